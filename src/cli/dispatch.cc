@@ -1,0 +1,72 @@
+#include "cli/dispatch.h"
+
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <functional>
+#include <string_view>
+
+#include "cli/command.h"
+#include "cli/signals.h"
+#include "core/error.h"
+
+namespace wm::cli {
+namespace {
+
+constexpr const char* kUsage =
+    "usage: wyvernmoat <daemon|enroll|status|stats|log|timeline|quarantine|notifier|egress|redact|training>\n";
+
+using Handler = std::function<int(const Invocation&)>;
+
+struct Command {
+  std::string_view word;
+  Handler run;
+};
+
+void PrintErr(std::string_view s) { fwrite(s.data(), 1, s.size(), stderr); }
+
+// Turns a handler's error into its message on standard error (behind prefix) and status 1.
+Handler Reporting(std::string_view prefix, std::function<Status(const Invocation&)> fn) {
+  return [prefix, fn = std::move(fn)](const Invocation& inv) {
+    auto st = fn(inv);
+    if (st) return 0;
+    std::string m(prefix);
+    m += st.error().message();
+    m += '\n';
+    PrintErr(m);
+    return 1;
+  };
+}
+
+const std::vector<Command>& Commands() {
+  static const std::vector<Command> cmds = {};
+  return cmds;
+}
+
+std::string Executable() {
+  char buf[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return "";
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+}  // namespace
+
+int Dispatch(int argc, char** argv) {
+  if (argc < 2) {
+    PrintErr(kUsage);
+    return 2;
+  }
+  Invocation inv{argv[1], {argv + 2, argv + argc}, Context::Background(), env::ResolveDirs(),
+                 Executable()};
+  for (const auto& c : Commands()) {
+    if (c.word != inv.word) continue;
+    SignalBinding bind(inv.ctx);
+    return c.run(inv);
+  }
+  PrintErr("unknown command: " + inv.word + "\n");
+  return 2;
+}
+
+}  // namespace wm::cli

@@ -1,0 +1,109 @@
+#include "core/env.h"
+
+#include <limits.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cctype>
+
+#include "core/fs.h"
+#include "core/gofmt.h"
+#include "core/log.h"
+
+#ifndef WM_VERSION
+#define WM_VERSION "v0.0.0"
+#endif
+#ifndef WM_DEFAULT_BACKEND_URL
+#define WM_DEFAULT_BACKEND_URL "https://api.wyvernmoat.io"
+#endif
+
+namespace wm::env {
+
+std::string Getenv(const char* name) {
+  const char* v = ::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+std::string CanonicalDir(const std::string& path) {
+  if (path.empty()) return path;
+  std::string abs = path;
+  if (abs[0] != '/') {
+    char cwd[PATH_MAX];
+    if (!::getcwd(cwd, sizeof cwd)) return path;
+    abs = fs::Join(cwd, abs);
+  } else {
+    abs = fs::Clean(abs);
+  }
+  std::string head = abs;
+  std::string suffix;
+  while (true) {
+    char buf[PATH_MAX];
+    if (::realpath(head.c_str(), buf)) {
+      return suffix.empty() ? std::string(buf) : fs::Join(buf, suffix);
+    }
+    std::string parent = fs::Dir(head);
+    if (parent == head) return abs;
+    std::string base = fs::Base(head);
+    suffix = suffix.empty() ? base : base + "/" + suffix;
+    head = parent;
+  }
+}
+
+Dirs ResolveDirs() {
+  std::string d = Getenv("WYVERNMOAT_DATA_DIR");
+  std::string c = Getenv("WYVERNMOAT_CONFIG_DIR");
+  if (d.empty()) d = "/var/lib/wyvernmoat";
+  if (c.empty()) c = "/etc/wyvernmoat";
+  return {CanonicalDir(d), CanonicalDir(c)};
+}
+
+std::string NormalizeDeviceMode(std::string_view text) {
+  while (!text.empty() && isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+  while (!text.empty() && isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  if (text.size() == 7) {
+    std::string lower;
+    for (char ch : text) lower += static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+    if (lower == "private") return "private";
+  }
+  return "cloud";
+}
+
+Status PersistDeviceMode(const std::string& dir, std::string_view mode) {
+  return fs::WriteFile(fs::Join(dir, "devicemode"), NormalizeDeviceMode(mode), 0600);
+}
+
+std::string LoadDeviceMode(const std::string& dir) {
+  auto r = fs::ReadFile(fs::Join(dir, "devicemode"), 4096);
+  if (!r) return "cloud";
+  return NormalizeDeviceMode(*r);
+}
+
+namespace {
+// The local prefix must end the host: "http://localhost.example.org" is a remote host.
+bool LocalHTTP(std::string_view v, std::string_view prefix) {
+  if (!v.starts_with(prefix)) return false;
+  return v.size() == prefix.size() || v[prefix.size()] == ':' || v[prefix.size()] == '/';
+}
+}  // namespace
+
+std::string DefaultBackendURL() { return WM_DEFAULT_BACKEND_URL; }
+
+std::string BackendBaseURL() {
+  std::string v = Getenv("WYVERNMOAT_BACKEND_URL");
+  if (v.empty()) return DefaultBackendURL();
+  if (v.starts_with("https://") || LocalHTTP(v, "http://localhost") || LocalHTTP(v, "http://127.0.0.1"))
+    return v;
+  log::Print("WYVERNMOAT_BACKEND_URL ignoriert (kein https/localhost): " + GoQuote(v) +
+             " — Default wird verwendet");
+  return DefaultBackendURL();
+}
+
+std::string EnginePath(const Dirs& dirs) {
+  std::string v = Getenv("WYVERNMOAT_ENGINE_PATH");
+  if (!v.empty()) return v;
+  return fs::Join(dirs.data, "tavrin-engine");
+}
+
+const char* Version() { return WM_VERSION; }
+
+}  // namespace wm::env

@@ -1,0 +1,170 @@
+#include "core/fs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "core/random.h"
+
+namespace wm::fs {
+namespace {
+
+Status WriteAll(int fd, std::string_view data, const std::string& path) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Error::FromErrno("write", path, errno));
+    }
+    off += static_cast<size_t>(n);
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Status AtomicWrite(const std::string& path, std::string_view data, mode_t mode) {
+  std::string tmp = Join(Dir(path), "." + Base(path) + ".tmp-" + RandomHex(6));
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (fd < 0) return Fail(Error::FromErrno("open", tmp, errno));
+  ::fchmod(fd, mode);  // umask must not widen or narrow the stated mode
+  auto st = WriteAll(fd, data, tmp);
+  if (st && ::fsync(fd) != 0) st = Fail(Error::FromErrno("sync", tmp, errno));
+  if (::close(fd) != 0 && st) st = Fail(Error::FromErrno("close", tmp, errno));
+  if (st && ::rename(tmp.c_str(), path.c_str()) != 0) st = Fail(Error::FromErrno("rename", path, errno));
+  if (!st) ::unlink(tmp.c_str());
+  return st;
+}
+
+Status AppendLine(const std::string& path, std::string_view line, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode);
+  if (fd < 0) return Fail(Error::FromErrno("open", path, errno));
+  ssize_t n;
+  do {
+    n = ::write(fd, line.data(), line.size());
+  } while (n < 0 && errno == EINTR);
+  int err = errno;
+  ::close(fd);
+  if (n < 0) return Fail(Error::FromErrno("write", path, err));
+  if (static_cast<size_t>(n) != line.size()) return Fail(Error::FromErrno("write", path, EIO));
+  return Ok();
+}
+
+Result<std::string> ReadFile(const std::string& path, size_t limit) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return Fail(Error::FromErrno("open", path, errno));
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    int err = errno;
+    ::close(fd);
+    if (!S_ISREG(st.st_mode)) return Fail("read " + path + ": not a regular file", Errc::kNotRegular);
+    return Fail(Error::FromErrno("stat", path, err));
+  }
+  std::string out;
+  out.reserve(std::min<size_t>(static_cast<size_t>(st.st_size), limit + 1));
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return Fail(Error::FromErrno("read", path, err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    if (out.size() > limit) {
+      ::close(fd);
+      return Fail("read " + path + ": file too large", Errc::kTooLarge);
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return Fail(Error::FromErrno("open", path, errno));
+  auto st = WriteAll(fd, data, path);
+  if (::close(fd) != 0 && st) st = Fail(Error::FromErrno("close", path, errno));
+  return st;
+}
+
+Status MkdirAll(const std::string& path, mode_t mode) {
+  std::string p = Clean(path);
+  struct stat st{};
+  if (::stat(p.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Ok();
+    return Fail(Error::FromErrno("mkdir", p, ENOTDIR));
+  }
+  std::string parent = Dir(p);
+  if (parent != p) {
+    if (auto s = MkdirAll(parent, mode); !s) return s;
+  }
+  if (::mkdir(p.c_str(), mode) != 0 && errno != EEXIST) return Fail(Error::FromErrno("mkdir", p, errno));
+  return Ok();
+}
+
+bool Exists(const std::string& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::string Join(std::string_view a, std::string_view b) {
+  if (a.empty()) return Clean(b);
+  if (b.empty()) return Clean(a);
+  std::string s(a);
+  s += '/';
+  s += b;
+  return Clean(s);
+}
+
+std::string Dir(std::string_view path) {
+  auto pos = path.rfind('/');
+  if (pos == std::string_view::npos) return ".";
+  return Clean(path.substr(0, pos + 1));
+}
+
+std::string Base(std::string_view path) {
+  if (path.empty()) return ".";
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path == "/") return "/";
+  auto pos = path.rfind('/');
+  if (pos != std::string_view::npos) path = path.substr(pos + 1);
+  return std::string(path);
+}
+
+std::string Clean(std::string_view path) {
+  if (path.empty()) return ".";
+  bool rooted = path[0] == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view el = path.substr(i, j - i);
+    if (el.empty() || el == ".") {
+    } else if (el == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(el);
+      }
+    } else {
+      parts.push_back(el);
+    }
+    i = j + 1;
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k) out += '/';
+    out += parts[k];
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+}  // namespace wm::fs

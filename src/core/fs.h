@@ -1,0 +1,32 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace wm::fs {
+
+// Whole-file state: a temporary file in the same directory, synced, then renamed over path.
+Status AtomicWrite(const std::string& path, std::string_view data, mode_t mode);
+// One JSON-lines record: a single write(2) on an O_APPEND descriptor, so concurrent writers
+// never interleave inside a line.
+Status AppendLine(const std::string& path, std::string_view line_with_lf, mode_t mode);
+// Reads a file of the data or configuration directory (not a protected file). Fails with
+// Errc::kTooLarge above limit bytes.
+Result<std::string> ReadFile(const std::string& path, size_t limit = 64u << 20);
+// Creates path and its missing parents with mode.
+Status MkdirAll(const std::string& path, mode_t mode);
+// Writes (create or truncate) without a temporary file.
+Status WriteFile(const std::string& path, std::string_view data, mode_t mode);
+bool Exists(const std::string& path);
+
+std::string Join(std::string_view a, std::string_view b);
+std::string Dir(std::string_view path);
+std::string Base(std::string_view path);
+// Lexical clean as Go's filepath.Clean.
+std::string Clean(std::string_view path);
+
+}  // namespace wm::fs

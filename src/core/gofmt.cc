@@ -1,0 +1,274 @@
+#include "core/gofmt.h"
+
+#include <charconv>
+#include <cstdint>
+#include <ctime>
+#include <string>
+
+#include <fmt/core.h>
+
+namespace wm {
+namespace {
+
+// Decodes one rune at s[i]; returns its width, 0 when invalid (then exactly one byte is bad).
+size_t DecodeRune(std::string_view s, size_t i, uint32_t* r) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  if (c < 0x80) {
+    *r = c;
+    return 1;
+  }
+  size_t n = s.size() - i;
+  auto cont = [&](size_t k) { return k < s.size() && (b(k) & 0xC0) == 0x80; };
+  if (c >= 0xC2 && c <= 0xDF) {
+    if (n < 2 || !cont(i + 1)) return 0;
+    *r = ((c & 0x1Fu) << 6) | (b(i + 1) & 0x3Fu);
+    return 2;
+  }
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (n < 3 || !cont(i + 1) || !cont(i + 2)) return 0;
+    unsigned char c1 = b(i + 1);
+    if (c == 0xE0 && c1 < 0xA0) return 0;  // overlong
+    if (c == 0xED && c1 > 0x9F) return 0;  // surrogate
+    *r = ((c & 0x0Fu) << 12) | ((c1 & 0x3Fu) << 6) | (b(i + 2) & 0x3Fu);
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (n < 4 || !cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
+    unsigned char c1 = b(i + 1);
+    if (c == 0xF0 && c1 < 0x90) return 0;
+    if (c == 0xF4 && c1 > 0x8F) return 0;
+    *r = ((c & 0x07u) << 18) | ((c1 & 0x3Fu) << 12) | ((b(i + 2) & 0x3Fu) << 6) | (b(i + 3) & 0x3Fu);
+    return 4;
+  }
+  return 0;
+}
+
+bool Printable(uint32_t r) {
+  if (r < 0x20 || r == 0x7F) return false;
+  if (r >= 0x80 && r <= 0x9F) return false;
+  switch (r) {
+    case 0xAD: case 0x2028: case 0x2029: case 0xFEFF: case 0x200B: case 0x200E: case 0x200F:
+      return false;
+  }
+  if (r >= 0xFFF9 && r <= 0xFFFB) return false;
+  return true;
+}
+
+std::string Frac(uint64_t v, int digits) {
+  // v has `digits` fractional digits; returns ".ddd" trimmed of trailing zeros, or "".
+  std::string s;
+  bool any = false;
+  for (int i = 0; i < digits; ++i) {
+    s.insert(s.begin(), static_cast<char>('0' + v % 10));
+    v /= 10;
+  }
+  while (!s.empty() && s.back() == '0') s.pop_back();
+  any = !s.empty();
+  return any ? "." + s : "";
+}
+
+}  // namespace
+
+std::string GoQuote(std::string_view s) {
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size();) {
+    uint32_t r;
+    size_t w = DecodeRune(s, i, &r);
+    if (w == 0) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
+      ++i;
+      continue;
+    }
+    switch (r) {
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      default:
+        if (Printable(r)) {
+          out.append(s.substr(i, w));
+        } else if (r < 0x80) {
+          out += fmt::format("\\x{:02x}", r);
+        } else if (r < 0x10000) {
+          out += fmt::format("\\u{:04x}", r);
+        } else {
+          out += fmt::format("\\U{:08x}", r);
+        }
+    }
+    i += w;
+  }
+  out += '"';
+  return out;
+}
+
+std::string GoDuration(std::chrono::nanoseconds d) {
+  int64_t ns = d.count();
+  if (ns == 0) return "0s";
+  bool neg = ns < 0;
+  uint64_t u = neg ? static_cast<uint64_t>(-(ns + 1)) + 1 : static_cast<uint64_t>(ns);
+  std::string out;
+  if (u < 1000000000ULL) {
+    if (u < 1000) {
+      out = fmt::format("{}ns", u);
+    } else if (u < 1000000) {
+      out = fmt::format("{}{}µs", u / 1000, Frac(u % 1000, 3));
+    } else {
+      out = fmt::format("{}{}ms", u / 1000000, Frac(u % 1000000, 6));
+    }
+  } else {
+    uint64_t secs = u / 1000000000ULL;
+    std::string s = fmt::format("{}{}s", secs % 60, Frac(u % 1000000000ULL, 9));
+    uint64_t mins = secs / 60;
+    if (mins > 0) {
+      uint64_t hours = mins / 60;
+      s = fmt::format("{}m", mins % 60) + s;
+      if (hours > 0) s = fmt::format("{}h", hours) + s;
+    }
+    out = s;
+  }
+  return neg ? "-" + out : out;
+}
+
+std::string GoFloat(double v) {
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string sci(buf, res.ptr);
+  auto epos = sci.find('e');
+  if (epos == std::string::npos) return sci;  // inf, nan
+  int exp = std::stoi(sci.substr(epos + 1));
+  if (exp < -4 || exp >= 21) {
+    std::string mant = sci.substr(0, epos);
+    char sign = exp < 0 ? '-' : '+';
+    int a = exp < 0 ? -exp : exp;
+    return fmt::format("{}e{}{:02d}", mant, sign, a);
+  }
+  res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  return std::string(buf, res.ptr);
+}
+
+std::string FormatRFC3339UTC(SysTime t) {
+  time_t secs = std::chrono::system_clock::to_time_t(
+      std::chrono::time_point_cast<std::chrono::seconds>(t));
+  if (std::chrono::time_point_cast<std::chrono::seconds>(t) > t) --secs;  // floor
+  struct tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[40];
+  strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+std::string FormatRFC3339Local(SysTime t) {
+  time_t secs = std::chrono::system_clock::to_time_t(
+      std::chrono::floor<std::chrono::seconds>(t));
+  struct tm tm{};
+  localtime_r(&secs, &tm);
+  char buf[40];
+  strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  long off = tm.tm_gmtoff;
+  if (off == 0) return std::string(buf) + "Z";
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  return fmt::format("{}{}{:02d}:{:02d}", buf, sign, off / 3600, (off / 60) % 60);
+}
+
+std::optional<SysTime> ParseRFC3339(std::string_view s) {
+  auto num = [&](size_t pos, size_t len, int* out) {
+    if (pos + len > s.size()) return false;
+    int v = 0;
+    for (size_t i = pos; i < pos + len; ++i) {
+      if (s[i] < '0' || s[i] > '9') return false;
+      v = v * 10 + (s[i] - '0');
+    }
+    *out = v;
+    return true;
+  };
+  int Y, M, D, h, m, sec;
+  if (!num(0, 4, &Y) || s.size() < 20 || s[4] != '-' || !num(5, 2, &M) || s[7] != '-' ||
+      !num(8, 2, &D) || s[10] != 'T' || !num(11, 2, &h) || s[13] != ':' || !num(14, 2, &m) ||
+      s[16] != ':' || !num(17, 2, &sec))
+    return std::nullopt;
+  if (M < 1 || M > 12 || D < 1 || D > 31 || h > 23 || m > 59 || sec > 60) return std::nullopt;
+  size_t i = 19;
+  int64_t frac_ns = 0;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    size_t start = i;
+    int64_t scale = 100000000;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+      frac_ns += (s[i] - '0') * scale;
+      scale /= 10;
+      ++i;
+    }
+    if (i == start) return std::nullopt;
+  }
+  long off = 0;
+  if (i < s.size() && s[i] == 'Z') {
+    ++i;
+  } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+    int oh, om;
+    if (!num(i + 1, 2, &oh) || i + 3 >= s.size() || s[i + 3] != ':' || !num(i + 4, 2, &om))
+      return std::nullopt;
+    if (oh > 23 || om > 59) return std::nullopt;
+    off = (oh * 3600L + om * 60L) * (s[i] == '-' ? -1 : 1);
+    i += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (i != s.size()) return std::nullopt;
+  struct tm tm{};
+  tm.tm_year = Y - 1900;
+  tm.tm_mon = M - 1;
+  tm.tm_mday = D;
+  tm.tm_hour = h;
+  tm.tm_min = m;
+  tm.tm_sec = sec;
+  time_t secs = timegm(&tm);
+  return std::chrono::system_clock::from_time_t(secs - off) +
+         std::chrono::duration_cast<std::chrono::system_clock::duration>(
+             std::chrono::nanoseconds(frac_ns));
+}
+
+std::string ToValidUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    uint32_t r;
+    size_t w = DecodeRune(s, i, &r);
+    if (w == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(s.substr(i, w));
+      i += w;
+    }
+  }
+  return out;
+}
+
+bool IsValidUTF8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    uint32_t r;
+    size_t w = DecodeRune(s, i, &r);
+    if (w == 0) return false;
+    i += w;
+  }
+  return true;
+}
+
+}  // namespace wm

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace wm {
+
+// %q: double-quoted with Go escapes; invalid bytes as \xNN, printable Unicode kept.
+std::string GoQuote(std::string_view s);
+// %v of a duration: "1h0m0s", "850ms", "2m3.5s", "1.234s", "0s".
+std::string GoDuration(std::chrono::nanoseconds d);
+// %v of a float64: shortest representation that round-trips ("0.7", "1e-05", "1e+21").
+std::string GoFloat(double v);
+// %t
+inline const char* GoBool(bool b) { return b ? "true" : "false"; }
+
+using SysTime = std::chrono::system_clock::time_point;
+
+// "2025-03-01T00:00:00Z" (whole seconds).
+std::string FormatRFC3339UTC(SysTime t);
+// "2025-03-01T01:00:00+01:00" in the local zone (whole seconds).
+std::string FormatRFC3339Local(SysTime t);
+// RFC 3339 with optional fractional seconds and "Z" or a numeric offset.
+std::optional<SysTime> ParseRFC3339(std::string_view s);
+
+// Replaces every invalid UTF-8 sequence with U+FFFD.
+std::string ToValidUTF8(std::string_view s);
+bool IsValidUTF8(std::string_view s);
+
+}  // namespace wm

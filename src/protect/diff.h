@@ -1,0 +1,16 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "protect/domain.h"
+
+namespace wm::diff {
+
+// The line-set diff: removed lines ("-") in the order of old, then added lines ("+") in the
+// order of new; a line counts as changed only if its text occurs nowhere on the other side.
+Diff Build(std::string path, std::string old_content, std::string new_content);
+// The added lines alone, each as "+line\n".
+std::string AddedOnly(const Diff& d);
+
+}  // namespace wm::diff

@@ -1,0 +1,230 @@
+#include "protect/safeio.h"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "core/fs.h"
+#include "core/gofmt.h"
+
+namespace wm::safeio {
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  void reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+  int get() const { return fd_; }
+  int release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+
+ private:
+  int fd_;
+};
+
+// Relative path of path below root, or the escape error.
+Result<std::string> Rel(const std::string& root, const std::string& path) {
+  std::string r = fs::Clean(root);
+  std::string p = fs::Clean(path);
+  if (r.empty() || r[0] != '/' || p.empty() || p[0] != '/') {
+    return Fail("safeio: rel(" + GoQuote(root) + ", " + GoQuote(path) +
+                    "): Rel: can't make " + p + " relative to " + r,
+                Errc::kInvalid);
+  }
+  std::string rel;
+  if (r == "/") {
+    rel = p == "/" ? "." : p.substr(1);
+  } else if (p == r) {
+    rel = ".";
+  } else if (p.starts_with(r) && p[r.size()] == '/') {
+    rel = p.substr(r.size() + 1);
+  } else {
+    rel = "..";  // outside: any relative form of it begins with ".."
+  }
+  if (rel == "." || rel == ".." || rel.starts_with("../")) {
+    return Fail(Error::Rephrase(ErrEscape().message() + ": " + GoQuote(path) +
+                                    " liegt nicht unterhalb von " + GoQuote(root),
+                                ErrEscape()));
+  }
+  return rel;
+}
+
+Result<Fd*> OpenRoot(const std::string& root, Fd* out) {
+  std::string r = fs::Clean(root);
+  struct stat st{};
+  if (::lstat(r.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    return Fail(Error::Rephrase(ErrBaseSymlink().message() + ": " + GoQuote(r), ErrBaseSymlink()));
+  }
+  int fd = ::open(r.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    // A link swapped in after the lstat still counts as a symlinked base.
+    if (err == ELOOP || (err == ENOTDIR && ::lstat(r.c_str(), &st) == 0 && S_ISLNK(st.st_mode)))
+      return Fail(Error::Rephrase(ErrBaseSymlink().message() + ": " + GoQuote(r), ErrBaseSymlink()));
+    return Fail(Error::FromErrno("open", r, err));
+  }
+  out->reset(fd);
+  return out;
+}
+
+Error MapOpenErr(const std::string& op, const std::string& path, int err) {
+  Error e = Error::FromErrno(op, path, err);
+  if (err == EXDEV) {
+    return Error::Rephrase(ErrEscape().message() + ": " + e.message(), ErrEscape());
+  }
+  return e;
+}
+
+int OpenBeneath(int dirfd, const std::string& rel, uint64_t flags, mode_t mode) {
+  struct open_how how{};
+  how.flags = flags | O_CLOEXEC;
+  how.mode = (flags & O_CREAT) ? mode : 0;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  long fd;
+  do {
+    fd = ::syscall(SYS_openat2, dirfd, rel.c_str(), &how, sizeof how);
+  } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
+  return static_cast<int>(fd);
+}
+
+// Opens the directory that holds rel's last element; returns the element's name in *base.
+Result<int> OpenParent(int rootfd, const std::string& rel, const std::string& path, std::string* base) {
+  auto slash = rel.rfind('/');
+  *base = slash == std::string::npos ? rel : rel.substr(slash + 1);
+  std::string dir = slash == std::string::npos ? "." : rel.substr(0, slash);
+  int fd = OpenBeneath(rootfd, dir, O_PATH | O_DIRECTORY, 0);
+  if (fd < 0) return Fail(MapOpenErr("open", path, errno));
+  return fd;
+}
+
+}  // namespace
+
+Error ErrTooLarge() { return Error("safeio: Datei überschreitet Größen-Limit", Errc::kTooLarge); }
+Error ErrEscape() { return Error("safeio: Pfad verlässt den geschützten Root", Errc::kEscape); }
+Error ErrBaseSymlink() {
+  return Error("safeio: geschützte Basis ist ein Symlink (unsicher)", Errc::kBaseSymlink);
+}
+
+Result<std::string> ReadFile(const std::string& root, const std::string& path, size_t limit) {
+  auto rel = Rel(root, path);
+  if (!rel) return Fail(rel.error());
+  Fd rootfd;
+  if (auto r = OpenRoot(root, &rootfd); !r) return Fail(r.error());
+  // O_NONBLOCK: a FIFO planted in place of a memory file must not hang the daemon.
+  Fd fd(OpenBeneath(rootfd.get(), *rel, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0));
+  if (fd.get() < 0) return Fail(MapOpenErr("open", path, errno));
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return Fail(Error::FromErrno("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) {
+    return Fail("safeio: " + GoQuote(path) + " ist keine reguläre Datei", Errc::kNotRegular);
+  }
+  std::string out;
+  if (st.st_size > 0) out.reserve(std::min<size_t>(static_cast<size_t>(st.st_size), limit + 1));
+  char buf[65536];
+  while (true) {
+    size_t want = std::min(sizeof buf, limit + 1 - out.size());
+    ssize_t n = ::read(fd.get(), buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Error::FromErrno("read", path, errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    if (out.size() > limit) return Fail(ErrTooLarge());
+  }
+  return out;
+}
+
+Status WriteFile(const std::string& root, const std::string& path, std::string_view content, mode_t mode) {
+  auto rel = Rel(root, path);
+  if (!rel) return Fail(rel.error());
+  Fd rootfd;
+  if (auto r = OpenRoot(root, &rootfd); !r) return Fail(r.error());
+  Fd fd(OpenBeneath(rootfd.get(), *rel, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY, mode));
+  if (fd.get() < 0) return Fail(MapOpenErr("open", path, errno));
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return Fail(Error::FromErrno("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) {
+    return Fail("safeio: " + GoQuote(path) + " ist keine reguläre Datei", Errc::kNotRegular);
+  }
+  size_t off = 0;
+  while (off < content.size()) {
+    ssize_t n = ::write(fd.get(), content.data() + off, content.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Error::FromErrno("write", path, errno));
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::close(fd.release()) != 0) return Fail(Error::FromErrno("close", path, errno));
+  return Ok();
+}
+
+Status Remove(const std::string& root, const std::string& path) {
+  auto rel = Rel(root, path);
+  if (!rel) return Fail(rel.error());
+  Fd rootfd;
+  if (auto r = OpenRoot(root, &rootfd); !r) return Fail(r.error());
+  std::string base;
+  auto dfd = OpenParent(rootfd.get(), *rel, path, &base);
+  if (!dfd) return Fail(dfd.error());
+  Fd dir(*dfd);
+  if (::unlinkat(dir.get(), base.c_str(), 0) != 0) {
+    int err = errno;
+    if (err == EISDIR && ::unlinkat(dir.get(), base.c_str(), AT_REMOVEDIR) == 0) return Ok();
+    return Fail(Error::FromErrno("remove", path, err));
+  }
+  return Ok();
+}
+
+Status Rename(const std::string& root, const std::string& from, const std::string& to) {
+  auto rf = Rel(root, from);
+  if (!rf) return Fail(rf.error());
+  auto rt = Rel(root, to);
+  if (!rt) return Fail(rt.error());
+  Fd rootfd;
+  if (auto r = OpenRoot(root, &rootfd); !r) return Fail(r.error());
+  std::string bf, bt;
+  auto df = OpenParent(rootfd.get(), *rf, from, &bf);
+  if (!df) return Fail(df.error());
+  Fd dirf(*df);
+  auto dt = OpenParent(rootfd.get(), *rt, to, &bt);
+  if (!dt) return Fail(dt.error());
+  Fd dirt(*dt);
+  if (::renameat(dirf.get(), bf.c_str(), dirt.get(), bt.c_str()) != 0)
+    return Fail(Error::FromErrno("rename " + from, to, errno));
+  return Ok();
+}
+
+Result<bool> Exists(const std::string& root, const std::string& path) {
+  auto rel = Rel(root, path);
+  if (!rel) return Fail(rel.error());
+  Fd rootfd;
+  if (auto r = OpenRoot(root, &rootfd); !r) return Fail(r.error());
+  std::string base;
+  auto dfd = OpenParent(rootfd.get(), *rel, path, &base);
+  if (!dfd) {
+    if (dfd.error().IsNotFound()) return false;
+    return Fail(dfd.error());
+  }
+  Fd dir(*dfd);
+  struct stat st{};
+  if (::fstatat(dir.get(), base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
+  if (errno == ENOENT) return false;
+  return Fail(Error::FromErrno("stat", path, errno));
+}
+
+}  // namespace wm::safeio

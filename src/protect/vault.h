@@ -1,0 +1,99 @@
+#pragma once
+// The daemon's trusted store: snapshots, quarantined content, the audit log and the verdict cache.
+// REQUIRES: no locks are taken; concurrent appenders rely on one write per line.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/error.h"
+
+namespace wm::vault {
+
+struct AuditEntry {
+  std::string Ts;
+  std::string Action;
+  std::string Path;
+  std::string Reason;
+  std::optional<double> Danger;
+  std::string AppId;
+  std::string Agent;
+  std::string Category;
+  std::string ThreatLevel;
+  std::string Evidence;
+  std::optional<bool> Grounded;
+};
+
+// One audit-log line (without the line feed), keys in order, "<>&" escaped.
+std::string AuditEntryJSON(const AuditEntry& e);
+// Reads one audit-log object; false when it is not a JSON object.
+bool ParseAuditEntry(std::string_view json_text, AuditEntry* out);
+
+struct Verdict {
+  std::string Ts;
+  std::string ContentSHA;
+  std::string ModelID;
+  std::string Outcome;  // "baselined", "quarantined", "uncertain", "deferred"
+  std::string Reason;
+  int Attempts = 0;
+  std::string RetryAfter;
+};
+
+// The vault key of a text: SHA-256 of its bytes, 64 lower-case hex digits.
+std::string Key(std::string_view text);
+std::string ContentSHA(std::string_view content);
+// 15 min doubled per attempt beyond the first, capped at 6 h.
+std::chrono::seconds DeferRetryDelay(int attempts);
+
+using AuditHook = std::function<void(const AuditEntry&)>;
+
+template <class T>
+struct Found {
+  T value{};
+  bool found = false;
+};
+
+class Vault {
+ public:
+  // Creates the root, "snapshots" and "quarantine" (0700).
+  static Result<Vault> Open(const std::string& root, const Clock* clock = &SystemClock());
+
+  const std::string& root() const { return root_; }
+  void SetAuditHook(AuditHook hook) { hook_ = std::move(hook); }
+
+  Status Snapshot(const std::string& path, std::string_view content) const;
+  Result<Found<std::string>> CleanContent(const std::string& path) const;
+
+  Status Quarantine(const std::string& path, std::string_view content) const;
+  Result<Found<std::string>> QuarantinedContent(const std::string& path) const;
+  Status RemoveQuarantine(const std::string& path) const;
+  Status QuarantineCase(const std::string& case_id, std::string_view content) const;
+  Result<Found<std::string>> QuarantinedCaseContent(const std::string& case_id, const std::string& path) const;
+  Status RemoveQuarantineCase(const std::string& case_id, const std::string& path, bool also_path_blob) const;
+
+  Status AppendAudit(const AuditEntry& e) const;
+  Status Audit(std::string action, std::string path, std::string reason) const;
+  Result<std::vector<AuditEntry>> AuditEntries() const;
+
+  Result<Found<Verdict>> LookupVerdict(const std::string& path) const;
+  Status RecordVerdict(const std::string& path, Verdict v) const;
+  Status RecordJudged(const std::string& path, std::string content_sha, std::string model_id,
+                      std::string outcome, std::string reason) const;
+  Status RecordDeferred(const std::string& path, std::string content_sha, std::string model_id,
+                        std::string reason) const;
+  bool AlreadyJudged(const std::string& path, std::string_view content_sha, std::string_view model_id) const;
+
+  std::string AuditLogPath() const;
+  std::string DecisionsPath() const;
+  std::string SnapshotPath(const std::string& path) const;
+
+ private:
+  Vault(std::string root, const Clock* clock) : root_(std::move(root)), clock_(clock) {}
+  std::string root_;
+  const Clock* clock_;
+  AuditHook hook_;
+};
+
+}  // namespace wm::vault

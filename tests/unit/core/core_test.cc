@@ -1,0 +1,284 @@
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/chan.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "core/fs.h"
+#include "core/gofmt.h"
+#include "core/json.h"
+#include "core/random.h"
+#include "core/sha256.h"
+#include "testutil.h"
+
+namespace wm {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Error, CauseSurvivesWrapsAndRephrasing) {
+  Error base = Error::FromErrno("open", "/x", ENOENT);
+  EXPECT_EQ(base.message(), "open /x: no such file or directory");
+  Error w = Error::Wrap("vault", Error::Wrap("read", base));
+  EXPECT_EQ(w.message(), "vault: read: open /x: no such file or directory");
+  EXPECT_TRUE(w.IsNotFound());
+  EXPECT_FALSE(w.Is(Errc::kEscape));
+  Error s = Error::Rephrase("other words", Error("x", Errc::kEscape));
+  EXPECT_TRUE(s.Is(Errc::kEscape));
+  EXPECT_FALSE(s.IsNotFound());
+  EXPECT_FALSE(Error("plain").Is(std::error_code()));
+}
+
+TEST(GoFormat, Quote) {
+  struct {
+    std::string in, want;
+  } cases[] = {
+      {"abc", "\"abc\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"l1\nl2\t", "\"l1\\nl2\\t\""},
+      {std::string("\x00\x7f", 2), "\"\\x00\\x7f\""},
+      {"\xff" "a", "\"\\xffa\""},
+      {"Größe ✓", "\"Größe ✓\""},
+      {"\xe2\x80\xa8", "\"\\u2028\""},
+  };
+  for (auto& c : cases) EXPECT_EQ(GoQuote(c.in), c.want) << c.in;
+}
+
+TEST(GoFormat, Duration) {
+  using std::chrono::nanoseconds;
+  struct {
+    nanoseconds d;
+    const char* want;
+  } cases[] = {
+      {0ns, "0s"},         {850ms, "850ms"},   {1h, "1h0m0s"},        {123s + 500ms, "2m3.5s"},
+      {1234ms, "1.234s"},  {1500ns, "1.5µs"},  {999ns, "999ns"},      {-1500ms, "-1.5s"},
+      {6h + 1s, "6h0m1s"}, {15min, "15m0s"},
+  };
+  for (auto& c : cases) EXPECT_EQ(GoDuration(c.d), c.want);
+}
+
+TEST(GoFormat, Float) {
+  EXPECT_EQ(GoFloat(0.7), "0.7");
+  EXPECT_EQ(GoFloat(1), "1");
+  EXPECT_EQ(GoFloat(0.00001), "1e-05");
+  EXPECT_EQ(GoFloat(1e21), "1e+21");
+  EXPECT_EQ(GoFloat(123456), "123456");
+}
+
+TEST(GoFormat, RFC3339RoundTrip) {
+  auto t = std::chrono::system_clock::from_time_t(1740787200);  // 2025-03-01T00:00:00Z
+  EXPECT_EQ(FormatRFC3339UTC(t + 999ms), "2025-03-01T00:00:00Z");
+  EXPECT_EQ(ParseRFC3339("2025-03-01T00:00:00Z"), t);
+  EXPECT_EQ(ParseRFC3339("2025-03-01T01:00:00+01:00"), t);
+  EXPECT_EQ(ParseRFC3339("2025-03-01T00:00:00.5Z"), t + 500ms);
+  for (const char* bad : {"", "garbage", "2025-03-01 00:00:00Z", "2025-13-01T00:00:00Z",
+                          "2025-03-01T00:00:00", "2025-03-01T00:00:00Zjunk"})
+    EXPECT_FALSE(ParseRFC3339(bad)) << bad;
+  setenv("TZ", "Europe/Berlin", 1);
+  tzset();
+  EXPECT_EQ(FormatRFC3339Local(t), "2025-03-01T01:00:00+01:00");
+  unsetenv("TZ");
+  tzset();
+}
+
+TEST(GoFormat, ValidUTF8ReplacesEachBadByte) {
+  EXPECT_EQ(ToValidUTF8("a\xff\xfe" "b"), "a\xEF\xBF\xBD\xEF\xBF\xBD" "b");
+  EXPECT_EQ(ToValidUTF8("\xed\xa0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
+  EXPECT_EQ(ToValidUTF8("ü"), "ü");
+  EXPECT_FALSE(IsValidUTF8("\xc0\xaf"));  // overlong
+}
+
+TEST(Json, DumpEscapesAndKeepsOrder) {
+  Json j = Json::object();
+  j["z"] = "<a&b>";
+  j["a"] = std::string("bad\xff", 4);
+  j["n"] = 0.5;
+  EXPECT_EQ(DumpJSON(j), "{\"z\":\"\\u003ca\\u0026b\\u003e\",\"a\":\"bad\xEF\xBF\xBD\",\"n\":0.5}");
+}
+
+TEST(Json, ParseSurvivesHostileInput) {
+  std::string deep(100000, '[');
+  EXPECT_FALSE(ParseJSON(deep));
+  EXPECT_FALSE(ParseJSON(deep + std::string(100000, ']')));
+  EXPECT_FALSE(ParseJSON("{\"a\":"));
+  auto r = ParseJSON("{\"a\":\"x\xff\"}");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(GetString(*r, "a"), "x\xEF\xBF\xBD");
+  EXPECT_EQ(GetInt(*r, "a", 7), 7);  // wrong type falls back
+  auto seq = ParseJSONSequence("{\"a\":1}\n{\"a\":2}\n\n");
+  ASSERT_TRUE(seq);
+  EXPECT_EQ(seq->size(), 2u);
+  EXPECT_FALSE(ParseJSONSequence("{\"a\":1}\n{\"a\":"));
+}
+
+TEST(Sha256, KnownVectorsAndStreaming) {
+  EXPECT_EQ(Sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  Sha256 h;
+  h.Update("ab");
+  h.Update("c");
+  EXPECT_EQ(h.HexDigest(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(RandomHex(16).size(), 32u);
+  EXPECT_NE(RandomHex(16), RandomHex(16));
+}
+
+TEST(Fs, AtomicWriteAndAppend) {
+  test::TempDir dir;
+  std::string p = dir / "state.json";
+  ASSERT_TRUE(fs::AtomicWrite(p, "one", 0600));
+  ASSERT_TRUE(fs::AtomicWrite(p, "two", 0600));
+  EXPECT_EQ(test::ReadFile(p), "two");
+  struct stat st{};
+  stat(p.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // No temporary file is left behind.
+  int entries = 0;
+  for (auto& e : std::filesystem::directory_iterator(dir.path())) (void)e, ++entries;
+  EXPECT_EQ(entries, 1);
+
+  // Concurrent appenders never tear lines.
+  std::string log = dir / "log.jsonl";
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 4; ++t)
+    ts.emplace_back([&, t] {
+      std::string line(1000, static_cast<char>('a' + t));
+      line += '\n';
+      for (int i = 0; i < 200; ++i) ASSERT_TRUE(fs::AppendLine(log, line, 0600));
+    });
+  for (auto& t : ts) t.join();
+  std::string all = test::ReadFile(log);
+  ASSERT_EQ(all.size(), 4u * 200 * 1001);
+  for (size_t i = 0; i < all.size(); i += 1001) {
+    EXPECT_EQ(all.find_first_not_of(all[i], i), i + 1000);
+  }
+  EXPECT_TRUE(fs::ReadFile(dir / "missing").error().IsNotFound());
+  EXPECT_TRUE(fs::ReadFile(log, 10).error().Is(Errc::kTooLarge));
+}
+
+TEST(Fs, Clean) {
+  struct {
+    const char *in, *want;
+  } cases[] = {{"/a/b/../c/", "/a/c"}, {"a//b/./c", "a/b/c"}, {"/..", "/"},
+               {"../x", "../x"},       {"", "."},             {"/a/b/../../..", "/"}};
+  for (auto& c : cases) EXPECT_EQ(fs::Clean(c.in), c.want) << c.in;
+  EXPECT_EQ(fs::Dir("/a/b"), "/a");
+  EXPECT_EQ(fs::Base("/a/b/"), "b");
+}
+
+TEST(Context, CancelPropagatesToChildrenAndWakesSleepers) {
+  auto root = Context::Background();
+  auto child = root.WithCancel();
+  auto grandchild = child.WithTimeout(1h);
+  std::thread t([&] { root.Cancel(); });
+  EXPECT_FALSE(grandchild.SleepFor(1h));
+  t.join();
+  EXPECT_TRUE(grandchild.Done());
+  EXPECT_TRUE(grandchild.Err().Is(Errc::kCanceled));
+  // Cancelling a child leaves the parent alone.
+  auto other = Context::Background();
+  auto c2 = other.WithCancel();
+  c2.Cancel();
+  EXPECT_FALSE(other.Done());
+}
+
+TEST(Context, DeadlineEndsWaitsAndIsInherited) {
+  auto ctx = Context::Background().WithTimeout(20ms);
+  auto child = ctx.WithTimeout(1h);
+  EXPECT_EQ(child.deadline(), ctx.deadline());
+  child.Wait();
+  EXPECT_TRUE(child.Err().Is(Errc::kDeadlineExceeded));
+  EXPECT_FALSE(Context::Background().Err().code());
+}
+
+TEST(Chan, RendezvousSendWaitsForReceiver) {
+  Chan<int> ch(0);
+  auto ctx = Context::Background();
+  std::atomic<bool> sent{false};
+  std::thread t([&] {
+    EXPECT_TRUE(ch.Send(ctx, 7));
+    sent = true;
+  });
+  // The sender cannot finish before someone receives.
+  EXPECT_FALSE(ch.TrySend(1));
+  auto v = ch.Recv(ctx);
+  t.join();
+  EXPECT_TRUE(sent);
+  EXPECT_EQ(v, 7);
+  EXPECT_EQ(ch.Size(), 0u);
+}
+
+TEST(Chan, CancelledSendWithdrawsItsItem) {
+  Chan<int> ch(0);
+  auto ctx = Context::Background().WithCancel();
+  std::thread t([&] { EXPECT_FALSE(ch.Send(ctx, 1)); });
+  while (ch.Size() == 0) std::this_thread::yield();
+  ctx.Cancel();
+  t.join();
+  EXPECT_EQ(ch.Size(), 0u);
+  // A later sender is not confused by the withdrawn one.
+  std::thread t2([&] { EXPECT_TRUE(ch.Send(Context::Background(), 2)); });
+  EXPECT_EQ(ch.Recv(Context::Background()), 2);
+  t2.join();
+}
+
+TEST(Chan, BufferedCloseAndDrain) {
+  Chan<int> ch(2);
+  auto ctx = Context::Background();
+  EXPECT_TRUE(ch.TrySend(1));
+  EXPECT_TRUE(ch.Send(ctx, 2));
+  EXPECT_FALSE(ch.TrySend(3));
+  ch.Close();
+  EXPECT_FALSE(ch.Send(ctx, 4));
+  EXPECT_EQ(ch.Recv(ctx), 1);
+  EXPECT_EQ(ch.Recv(ctx), 2);
+  EXPECT_EQ(ch.Recv(ctx), std::nullopt);
+}
+
+TEST(Chan, RecvAnyTakesFromEitherAndEndsOnCancel) {
+  Chan<int> a(0), b(0);
+  auto ctx = Context::Background();
+  std::thread t([&] { b.Send(ctx, 42); });
+  auto r = RecvAny<int>(ctx, {&a, &b});
+  t.join();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->index, 1u);
+  EXPECT_EQ(r->item, 42);
+
+  auto c = ctx.WithCancel();
+  std::thread t2([&] { c.Cancel(); });
+  EXPECT_FALSE(RecvAny<int>(c, {&a, &b}));
+  t2.join();
+
+  b.Close();
+  auto closed = RecvAny<int>(ctx, {&a, &b});
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->index, 1u);
+  EXPECT_FALSE(closed->item);
+}
+
+TEST(Chan, ManyProducersNoLoss) {
+  Chan<int> a(0), b(0);
+  auto ctx = Context::Background();
+  std::vector<std::thread> ts;
+  for (int p = 0; p < 4; ++p)
+    ts.emplace_back([&, p] {
+      for (int i = 0; i < 500; ++i) (p % 2 ? a : b).Send(ctx, p * 1000 + i);
+    });
+  std::set<int> got;
+  for (int i = 0; i < 2000; ++i) {
+    auto r = RecvAny<int>(ctx, {&a, &b});
+    ASSERT_TRUE(r && r->item);
+    got.insert(*r->item);
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(got.size(), 2000u);
+}
+
+}  // namespace
+}  // namespace wm
