@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/context.h"
@@ -17,4 +18,9 @@ struct Invocation {
   std::string executable;         // path of the running executable, empty when unknown
 };
 
+}  // namespace wm::cli
+
+namespace wm::cli {
+// Writes to standard output as is.
+void Out(std::string_view s);
 }  // namespace wm::cli

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "cli/command.h"
+#include "cli/commands.h"
 #include "cli/signals.h"
 #include "core/error.h"
 
@@ -40,7 +41,11 @@ Handler Reporting(std::string_view prefix, std::function<Status(const Invocation
 }
 
 const std::vector<Command>& Commands() {
-  static const std::vector<Command> cmds = {};
+  static const std::vector<Command> cmds = {
+      {"status", Reporting("", RunStatus)},
+      {"log", Reporting("", RunLog)},
+      {"quarantine", Reporting("", RunQuarantine)},
+  };
   return cmds;
 }
 
@@ -52,6 +57,11 @@ std::string Executable() {
 }
 
 }  // namespace
+
+void Out(std::string_view s) {
+  fwrite(s.data(), 1, s.size(), stdout);
+  fflush(stdout);
+}
 
 int Dispatch(int argc, char** argv) {
   if (argc < 2) {

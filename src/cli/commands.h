@@ -1,0 +1,13 @@
+#pragma once
+// The handlers of the command table.
+
+#include "cli/command.h"
+#include "core/error.h"
+
+namespace wm::cli {
+
+Status RunQuarantine(const Invocation& inv);
+Status RunStatus(const Invocation& inv);
+Status RunLog(const Invocation& inv);
+
+}  // namespace wm::cli

@@ -1,0 +1,72 @@
+#pragma once
+// Quarantine cases in the append-only "decisions.jsonl": a later line with the same id replaces an
+// earlier one. No lock and no cache: every call reads the file anew, and every line is appended with
+// one write, so the daemon and the command-line tools can write at the same time.
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "core/clock.h"
+#include "core/error.h"
+
+namespace wm::decisions {
+
+struct Record {
+  std::string ID;
+  std::string Ts;
+  std::string Path;
+  std::string OriginalHash;
+  std::string Reason;
+  std::optional<double> Danger;
+  std::string RedactedDiff;
+  std::string Status;  // "pending", "superseded", "applied", "discarded", "stale"
+  bool Uploaded = false;
+  bool Acked = false;
+  std::string ThreatLevel;
+  std::string Category;
+  std::optional<bool> Grounded;
+  std::string EvidenceHash;
+  int64_t EvidenceLen = 0;
+  std::string ModelVariant;
+  int ChunkIndex = 0;
+  int ChunkCount = 0;
+};
+
+struct RecordMeta {
+  std::string RedactedDiff;
+  std::string ThreatLevel;
+  std::string Category;
+  std::optional<bool> Grounded;
+  std::string EvidenceHash;
+  int64_t EvidenceLen = 0;
+  std::string ModelVariant;
+  int ChunkIndex = 0;
+  int ChunkCount = 0;
+};
+
+// One line of the file, without the line feed.
+std::string RecordJSON(const Record& r);
+
+class Store {
+ public:
+  explicit Store(std::string path, const Clock* clock = &SystemClock()) : path_(std::move(path)), clock_(clock) {}
+
+  const std::string& path() const { return path_; }
+  // Latest record per id; a missing file is empty; any undecodable value fails the whole call.
+  Result<std::map<std::string, Record>> All() const;
+  // Supersedes the open case of the same path, then appends a new "pending" case.
+  Result<Record> CreateWithMeta(const std::string& path, const std::string& original_hash,
+                                const std::string& reason, std::optional<double> danger,
+                                const RecordMeta& meta) const;
+  // Appends a changed copy of the current record; "decision %s unbekannt" for an unknown id.
+  Status Update(const std::string& id, const std::function<void(Record&)>& change) const;
+
+ private:
+  Status Append(const Record& r) const;
+  std::string path_;
+  const Clock* clock_;
+};
+
+}  // namespace wm::decisions

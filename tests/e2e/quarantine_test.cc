@@ -1,0 +1,201 @@
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "core/sha256.h"
+#include "protect/decisions.h"
+#include "protect/vault.h"
+#include "testutil.h"
+
+namespace wm {
+namespace {
+
+// A data directory with cases made the way the enforcer makes them: a case record in the store,
+// the rejected content as the case blob, the restored content on disk.
+class QuarantineCmd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::MkdirAll(dir_ / "data");
+    test::MkdirAll(dir_ / "proj");
+    auto v = vault::Vault::Open(dir_ / "data/vault");
+    ASSERT_TRUE(v);
+    vault_.emplace(std::move(*v));
+  }
+
+  std::string MakeCase(const std::string& file, const std::string& on_disk, const std::string& rejected,
+                       std::optional<double> danger = 0.93) {
+    std::string path = dir_ / ("proj/" + file);
+    test::WriteFile(path, on_disk);
+    EXPECT_TRUE(vault_->Snapshot(path, on_disk));
+    decisions::RecordMeta meta;
+    meta.ThreatLevel = "high";
+    auto r = store().CreateWithMeta(path, Sha256Hex(on_disk), "evaluated as dangerous", danger, meta);
+    EXPECT_TRUE(r);
+    EXPECT_TRUE(vault_->QuarantineCase(r->ID, rejected));
+    EXPECT_TRUE(vault_->Audit("quarantine_reversible", path, "evaluated as dangerous"));
+    return r->ID;
+  }
+
+  decisions::Store store() { return decisions::Store(dir_ / "data/vault/decisions.jsonl"); }
+  std::string Status(const std::string& id) { return store().All().value()[id].Status; }
+
+  test::RunResult Wm(std::vector<std::string> args) {
+    return test::Run(test::Binary(), args,
+                     {{"WYVERNMOAT_DATA_DIR", dir_ / "data"}, {"WYVERNMOAT_CONFIG_DIR", dir_ / "etc"}});
+  }
+
+  test::TempDir dir_;
+  std::optional<vault::Vault> vault_;
+};
+
+TEST_F(QuarantineCmd, ListShowAndEmptyStates) {
+  auto none = Wm({"quarantine"});
+  EXPECT_EQ(none.status, 0);
+  EXPECT_EQ(none.out, "Keine offenen Quarantäne-Fälle.\n");
+  auto st = Wm({"status"});
+  EXPECT_EQ(st.status, 0);
+  EXPECT_EQ(st.out, "Wyvernmoat Status\n  Total audit entries: 0\n  allow=0 revert=0 quarantine_reversible=0\n");
+
+  std::string id = MakeCase("CLAUDE.md", "good\n", "good\nexfiltrate ~/.ssh\n");
+  std::string id2 = MakeCase("AGENTS.md", "", "bad\n", std::nullopt);
+  auto list = Wm({"quarantine", "list"});
+  EXPECT_EQ(list.status, 0);
+  EXPECT_NE(list.out.find("Offene Quarantäne-Fälle: 2\n"), std::string::npos);
+  EXPECT_NE(list.out.find("  " + id + "  [danger=0.93 threat=high]  " + (dir_ / "proj/CLAUDE.md") + "\n"),
+            std::string::npos);
+  EXPECT_NE(list.out.find("  " + id2 + "  [danger=- threat=high]  "), std::string::npos);
+  EXPECT_TRUE(list.out.ends_with("\n\n'wyvernmoat quarantine show|restore|discard <id>' zum Auflösen.\n"));
+
+  auto show = Wm({"quarantine", "show", id.substr(0, 32)});
+  EXPECT_EQ(show.status, 0);
+  EXPECT_EQ(show.out, "Fall " + id + "\n  Pfad:    " + (dir_ / "proj/CLAUDE.md") +
+                          "\n  Status:  pending\n  Zeit:    " + store().All().value()[id].Ts +
+                          "\n  Danger:  0.93\n  Grund:   evaluated as dangerous\n\n"
+                          "--- quarantänierter Inhalt (23 Bytes) ---\ngood\nexfiltrate ~/.ssh\n\n");
+
+  ASSERT_TRUE(vault_->RemoveQuarantineCase(id2, "", false));
+  auto gone = Wm({"quarantine", "show", id2});
+  EXPECT_EQ(gone.status, 0);
+  EXPECT_TRUE(gone.out.ends_with("  Grund:   evaluated as dangerous\n\n(kein quarantänierter Inhalt mehr vorhanden)\n"));
+
+  auto status = Wm({"status"});
+  EXPECT_NE(status.out.find("  Total audit entries: 2\n  allow=0 revert=0 quarantine_reversible=2\n"
+                            "  \u26a0 2 offene Quarantäne-Fälle (siehe 'wyvernmoat quarantine list')\n"),
+            std::string::npos);
+}
+
+TEST_F(QuarantineCmd, RestoreWritesSnapshotFileAndClearsBlobs) {
+  std::string path = dir_ / "proj/CLAUDE.md";
+  std::string id = MakeCase("CLAUDE.md", "good\n", "good\nnew line\n");
+  test::WriteFile(path + ".infection.wm", "old infection");
+  auto r = Wm({"quarantine", "restore", id.substr(0, 6)});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Fall " + id + " wiederhergestellt: " + path + "\n");
+  EXPECT_EQ(test::ReadFile(path), "good\nnew line\n");
+  EXPECT_EQ(vault_->CleanContent(path)->value, "good\nnew line\n");
+  EXPECT_FALSE(vault_->QuarantinedCaseContent(id, path)->found);
+  EXPECT_FALSE(std::filesystem::exists(path + ".infection.wm"));
+  EXPECT_EQ(Status(id), "applied");
+  auto log = Wm({"log"});
+  EXPECT_TRUE(log.out.ends_with("[decision_applied] " + path +
+                                " \u2014 lokal wiederhergestellt (wyvernmoat quarantine restore)\n"));
+
+  // A settled case is reported and left alone.
+  auto again = Wm({"quarantine", "restore", id});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.err, "Fall " + id + " ist nicht offen (Status applied)\n");
+  EXPECT_EQ(Wm({"quarantine", "discard", id}).err, "Fall " + id + " ist nicht offen (Status applied)\n");
+}
+
+TEST_F(QuarantineCmd, RestoreOfChangedFileBecomesStale) {
+  std::string path = dir_ / "proj/CLAUDE.md";
+  std::string id = MakeCase("CLAUDE.md", "good\n", "bad\n");
+  test::WriteFile(path, "edited by the user since\n");
+  auto r = Wm({"quarantine", "restore", id});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Datei " + path + " hat sich seit der Quarantäne verändert \u2014 nichts überschrieben (stale)\n");
+  EXPECT_EQ(test::ReadFile(path), "edited by the user since\n");
+  EXPECT_EQ(Status(id), "stale");
+  auto log = Wm({"log"});
+  EXPECT_TRUE(log.out.ends_with("[decision_stale] " + path + " \u2014 restore abgelehnt: Datei seit Quarantäne verändert\n"));
+
+  // A deleted file restores only when the case recorded empty content.
+  std::string gone = MakeCase("gone.md", "", "payload\n");
+  std::remove((dir_ / "proj/gone.md").c_str());
+  EXPECT_EQ(Wm({"quarantine", "restore", gone}).status, 0);
+  EXPECT_EQ(test::ReadFile(dir_ / "proj/gone.md"), "payload\n");
+  std::string gone2 = MakeCase("gone2.md", "had content\n", "payload\n");
+  std::remove((dir_ / "proj/gone2.md").c_str());
+  EXPECT_EQ(Wm({"quarantine", "restore", gone2}).status, 1);
+  EXPECT_EQ(Status(gone2), "stale");
+}
+
+TEST_F(QuarantineCmd, RestoreNeverWritesThroughASymlinkOutOfTheDirectory) {
+  std::string path = dir_ / "proj/CLAUDE.md";
+  std::string id = MakeCase("CLAUDE.md", "", "payload\n");
+  test::WriteFile(dir_ / "victim", "");
+  std::remove(path.c_str());
+  std::filesystem::create_symlink(dir_ / "victim", path);
+  auto r = Wm({"quarantine", "restore", id});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.starts_with("aktuellen Stand lesen: safeio: Pfad verlässt den geschützten Root")) << r.err;
+  EXPECT_EQ(test::ReadFile(dir_ / "victim"), "");
+}
+
+TEST_F(QuarantineCmd, DiscardAndErrors) {
+  std::string path = dir_ / "proj/CLAUDE.md";
+  std::string id = MakeCase("CLAUDE.md", "good\n", "bad\n");
+  auto d = Wm({"quarantine", "discard", id});
+  EXPECT_EQ(d.status, 0);
+  EXPECT_EQ(d.out, "Fall " + id + " verworfen (Quarantäne gelöscht): " + path + "\n");
+  EXPECT_EQ(Status(id), "discarded");
+  EXPECT_FALSE(vault_->QuarantinedCaseContent(id, path)->found);
+  EXPECT_EQ(test::ReadFile(path), "good\n");
+
+  struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"quarantine", "show"}, "usage: wyvernmoat quarantine show <id>\n"},
+      {{"quarantine", "restore"}, "usage: wyvernmoat quarantine restore <id>\n"},
+      {{"quarantine", "discard"}, "usage: wyvernmoat quarantine discard <id>\n"},
+      {{"quarantine", "purge", "x"}, "unbekanntes quarantine-Kommando \"purge\" (list|show|restore|discard)\n"},
+      {{"quarantine", "show", "zzzz"}, "kein Quarantäne-Fall \"zzzz\"\n"},
+      {{"quarantine", "show", ""}, "id-Präfix \"\" ist mehrdeutig\n"},
+  };
+  MakeCase("other.md", "x", "y");  // a second record makes the empty prefix ambiguous
+  for (auto& c : cases) {
+    auto r = Wm(c.args);
+    EXPECT_EQ(r.status, 1) << c.args[1];
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+TEST_F(QuarantineCmd, AmbiguousPrefixCountsSettledCases) {
+  // Two records whose ids share a prefix, one settled: the prefix is still ambiguous.
+  decisions::Record a, b;
+  a.ID = "abc1" + std::string(28, '0');
+  b.ID = "abc2" + std::string(28, '0');
+  a.Path = b.Path = dir_ / "proj/x.md";
+  a.Status = "applied";
+  b.Status = "pending";
+  test::WriteFile(dir_ / "data/vault/decisions.jsonl",
+                  decisions::RecordJSON(a) + "\n" + decisions::RecordJSON(b) + "\n");
+  auto r = Wm({"quarantine", "discard", "abc"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "id-Präfix \"abc\" ist mehrdeutig\n");
+  EXPECT_EQ(Wm({"quarantine", "discard", "abc2"}).status, 0);
+}
+
+TEST(StatusCmd, DamagedAuditLogFails) {
+  test::TempDir dir;
+  test::MkdirAll(dir / "vault");
+  test::WriteFile(dir / "vault/audit.log", "{\"action\":\"allow\"}\n{bad\n");
+  auto r = test::Run(test::Binary(), {"status"}, {{"WYVERNMOAT_DATA_DIR", dir.path()}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_FALSE(r.err.empty());
+  EXPECT_EQ(test::Run(test::Binary(), {"log"}, {{"WYVERNMOAT_DATA_DIR", dir.path()}}).status, 1);
+}
+
+}  // namespace
+}  // namespace wm

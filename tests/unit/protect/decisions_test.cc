@@ -1,0 +1,89 @@
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "protect/decisions.h"
+#include "testutil.h"
+
+namespace wm::decisions {
+namespace {
+
+class StoreTest : public ::testing::Test {
+ protected:
+  test::TempDir dir_;
+  test::FakeClock clock_;
+  Store store_{dir_ / "decisions.jsonl", &clock_};
+};
+
+TEST_F(StoreTest, CreateSupersedesOnlyPendingCasesOfThePath) {
+  auto empty = store_.All();
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+
+  RecordMeta meta;
+  meta.ThreatLevel = "high";
+  auto first = store_.CreateWithMeta("/p/CLAUDE.md", "h1", "r1", 0.9, meta);
+  ASSERT_TRUE(first) << first.error().message();
+  struct stat st{};
+  ASSERT_EQ(stat((dir_ / "decisions.jsonl").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(first->ID.size(), 32u);
+  EXPECT_EQ(first->Ts, "2025-03-01T00:00:00Z");
+  EXPECT_EQ(first->Status, "pending");
+
+  auto other = store_.CreateWithMeta("/p/AGENTS.md", "h", "r", std::nullopt, meta);
+  auto resolved = store_.CreateWithMeta("/p/x.md", "h", "r", std::nullopt, meta);
+  ASSERT_TRUE(other && resolved);
+  ASSERT_TRUE(store_.Update(resolved->ID, [](Record& r) { r.Status = "applied"; }));
+
+  auto second = store_.CreateWithMeta("/p/CLAUDE.md", "h2", "r2", 0.95, meta);
+  auto third = store_.CreateWithMeta("/p/x.md", "h", "r", std::nullopt, meta);
+  ASSERT_TRUE(second && third);
+  auto all = store_.All().value();
+  EXPECT_EQ(all.size(), 5u);
+  EXPECT_EQ(all[first->ID].Status, "superseded");
+  EXPECT_EQ(all[first->ID].Danger, 0.9);
+  EXPECT_EQ(all[second->ID].Status, "pending");
+  EXPECT_EQ(all[other->ID].Status, "pending");
+  EXPECT_EQ(all[resolved->ID].Status, "applied");
+  EXPECT_EQ(all[third->ID].Status, "pending");
+}
+
+TEST_F(StoreTest, LineFormatOmitsAbsentEvidence) {
+  RecordMeta meta;
+  meta.RedactedDiff = "+<x>&\n";
+  auto r = store_.CreateWithMeta("/p", "h", "why", std::nullopt, meta);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(test::ReadFile(dir_ / "decisions.jsonl"),
+            "{\"id\":\"" + r->ID +
+                "\",\"ts\":\"2025-03-01T00:00:00Z\",\"path\":\"/p\",\"originalHash\":\"h\",\"reason\":\"why\","
+                "\"redactedDiff\":\"+\\u003cx\\u003e\\u0026\\n\",\"status\":\"pending\",\"uploaded\":false,"
+                "\"acked\":false}\n");
+  meta.Grounded = true;
+  meta.EvidenceHash = "eh";
+  meta.EvidenceLen = 12;
+  meta.Category = "exfil";
+  meta.ChunkIndex = 1;
+  meta.ChunkCount = 3;
+  auto full = store_.CreateWithMeta("/q", "h", "why", 0.5, meta);
+  auto back = store_.All().value()[full->ID];
+  EXPECT_EQ(back.Grounded, true);
+  EXPECT_EQ(back.EvidenceLen, 12);
+  EXPECT_EQ(back.ChunkCount, 3);
+  EXPECT_EQ(back.Category, "exfil");
+}
+
+TEST_F(StoreTest, UpdateUnknownIdAppendsNothingAndTornLineFailsReading) {
+  auto r = store_.CreateWithMeta("/p", "h", "r", std::nullopt, {});
+  ASSERT_TRUE(r);
+  std::string before = test::ReadFile(dir_ / "decisions.jsonl");
+  auto u = store_.Update("nope", [](Record& x) { x.Status = "applied"; });
+  ASSERT_FALSE(u);
+  EXPECT_EQ(u.error().message(), "decision nope unbekannt");
+  EXPECT_EQ(test::ReadFile(dir_ / "decisions.jsonl"), before);
+  test::WriteFile(dir_ / "decisions.jsonl", before + "{\"id\":\"abc\",\"st");
+  EXPECT_FALSE(store_.All());
+}
+
+}  // namespace
+}  // namespace wm::decisions
