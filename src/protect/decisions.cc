@@ -100,16 +100,8 @@ Result<Record> Store::CreateWithMeta(const std::string& path, const std::string&
   r.OriginalHash = original_hash;
   r.Reason = reason;
   r.Danger = danger;
-  r.RedactedDiff = meta.RedactedDiff;
+  static_cast<RecordMeta&>(r) = meta;
   r.Status = "pending";
-  r.ThreatLevel = meta.ThreatLevel;
-  r.Category = meta.Category;
-  r.Grounded = meta.Grounded;
-  r.EvidenceHash = meta.EvidenceHash;
-  r.EvidenceLen = meta.EvidenceLen;
-  r.ModelVariant = meta.ModelVariant;
-  r.ChunkIndex = meta.ChunkIndex;
-  r.ChunkCount = meta.ChunkCount;
   if (auto s = Append(r); !s) return Fail(s.error());
   return r;
 }

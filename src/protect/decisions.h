@@ -13,27 +13,7 @@
 
 namespace wm::decisions {
 
-struct Record {
-  std::string ID;
-  std::string Ts;
-  std::string Path;
-  std::string OriginalHash;
-  std::string Reason;
-  std::optional<double> Danger;
-  std::string RedactedDiff;
-  std::string Status;  // "pending", "superseded", "applied", "discarded", "stale"
-  bool Uploaded = false;
-  bool Acked = false;
-  std::string ThreatLevel;
-  std::string Category;
-  std::optional<bool> Grounded;
-  std::string EvidenceHash;
-  int64_t EvidenceLen = 0;
-  std::string ModelVariant;
-  int ChunkIndex = 0;
-  int ChunkCount = 0;
-};
-
+// The metadata of a case (the argument of CreateWithMeta).
 struct RecordMeta {
   std::string RedactedDiff;
   std::string ThreatLevel;
@@ -44,6 +24,19 @@ struct RecordMeta {
   std::string ModelVariant;
   int ChunkIndex = 0;
   int ChunkCount = 0;
+};
+
+// One case; the JSON key order is the file's, not the order of these members.
+struct Record : RecordMeta {
+  std::string ID;
+  std::string Ts;
+  std::string Path;
+  std::string OriginalHash;
+  std::string Reason;
+  std::optional<double> Danger;
+  std::string Status;  // "pending", "superseded", "applied", "discarded", "stale"
+  bool Uploaded = false;
+  bool Acked = false;
 };
 
 // One line of the file, without the line feed.
