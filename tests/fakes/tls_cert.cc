@@ -7,7 +7,9 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <map>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 
 #include "core/sha256.h"
@@ -96,6 +98,18 @@ TestCert MakeCert(const std::string& common_name, const TestCert* issuer, bool c
   out.sha256_raw = Sha256Raw(der_s);
   out.sha256_hex = Sha256Hex(der_s);
   return out;
+}
+
+const TestCert& SharedCert(const std::string& role) {
+  static std::mutex mu;
+  static std::map<std::string, TestCert> certs;  // guarded by mu; entries never move
+  std::lock_guard lock(mu);
+  if (auto it = certs.find(role); it != certs.end()) return it->second;
+  if (role == "server" && !certs.contains("ca")) certs.emplace("ca", MakeCert("Test Root", nullptr, true));
+  TestCert made = role == "ca"       ? MakeCert("Test Root", nullptr, true)
+                  : role == "server" ? MakeCert("localhost", &certs.at("ca"))
+                                     : MakeCert(role);
+  return certs.emplace(role, std::move(made)).first->second;
 }
 
 }  // namespace wm::test

@@ -16,4 +16,8 @@ struct TestCert {
 // Self-signed without an issuer; a CA certificate when ca is set.
 TestCert MakeCert(const std::string& common_name, const TestCert* issuer = nullptr, bool ca = false);
 
+// Certificates made once per test process: "ca" (a CA), "server" (issued by "ca"), and any other
+// name as a self-signed certificate of that name (for "other", "client", ...).
+const TestCert& SharedCert(const std::string& role);
+
 }  // namespace wm::test

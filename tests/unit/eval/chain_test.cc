@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+// Designated initializers leave the other members at their defaults; GCC 12 warns about that.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace wm::eval {
 namespace {
 

@@ -9,6 +9,9 @@
 #include "fakes/tls_cert.h"
 #include "testutil.h"
 
+// Designated initializers leave the other members at their defaults; GCC 12 warns about that.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace wm::http {
 namespace {
 
@@ -183,37 +186,21 @@ TEST(Http, BodyCutOffAfterTheStatusIsABodyFault) {
 
 class HttpTls : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    ca_ = new test::TestCert(test::MakeCert("Test Root", nullptr, true));
-    server_ = new test::TestCert(test::MakeCert("localhost", ca_));
-    other_ = new test::TestCert(test::MakeCert("other"));
-    client_ = new test::TestCert(test::MakeCert("device"));
-  }
-  static void TearDownTestSuite() {
-    delete ca_;
-    delete server_;
-    delete other_;
-    delete client_;
-  }
   static test::TlsSetup Setup(bool want_client_cert = false) {
-    return test::TlsSetup{server_->cert_pem, server_->key_pem, want_client_cert};
+    return test::TlsSetup{server_.cert_pem, server_.key_pem, want_client_cert};
   }
 
-  static test::TestCert* ca_;
-  static test::TestCert* server_;
-  static test::TestCert* other_;
-  static test::TestCert* client_;
+  static inline const test::TestCert& ca_ = test::SharedCert("ca");
+  static inline const test::TestCert& server_ = test::SharedCert("server");
+  static inline const test::TestCert& other_ = test::SharedCert("other");
+  static inline const test::TestCert& client_ = test::SharedCert("client");
 };
-test::TestCert* HttpTls::ca_;
-test::TestCert* HttpTls::server_;
-test::TestCert* HttpTls::other_;
-test::TestCert* HttpTls::client_;
 
 TEST_F(HttpTls, PinDecidesTrustInsideTheHandshake) {
   FakeServer srv([](const Received&) { return Reply{.body = "ok"}; }, Setup());
 
   // Matching pin: no CA needed, the host name is not checked.
-  auto ok = Client(Options{.pin_sha256 = server_->sha256_raw})
+  auto ok = Client(Options{.pin_sha256 = server_.sha256_raw})
                 .Do(Context::Background(), Post(srv.url() + "/evaluate", "secret body"));
   ASSERT_TRUE(ok) << ok.error().message();
   EXPECT_EQ(ok->body, "ok");
@@ -221,14 +208,14 @@ TEST_F(HttpTls, PinDecidesTrustInsideTheHandshake) {
   // Trusted by its CA but pinned to another certificate: refused, and nothing was sent.
   Request req = Post(srv.url() + "/evaluate", "secret body");
   req.headers = {{"Authorization", "Bearer top-secret"}};
-  auto bad = Client(Options{.pin_sha256 = other_->sha256_raw, .extra_ca_pem = ca_->cert_pem})
+  auto bad = Client(Options{.pin_sha256 = other_.sha256_raw, .extra_ca_pem = ca_.cert_pem})
                  .Do(Context::Background(), req);
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().Is(Fault::kPinMismatch)) << bad.error().message();
   EXPECT_EQ(srv.recorder().Count(), 1u);
 
   // Without a pin the ordinary checks apply: the CA makes it trusted, its absence does not.
-  auto by_ca = Client(Options{.extra_ca_pem = ca_->cert_pem}).Do(Context::Background(), Request{.url = srv.url()});
+  auto by_ca = Client(Options{.extra_ca_pem = ca_.cert_pem}).Do(Context::Background(), Request{.url = srv.url()});
   ASSERT_TRUE(by_ca) << by_ca.error().message();
   auto untrusted = Client().Do(Context::Background(), Request{.url = srv.url()});
   ASSERT_FALSE(untrusted);
@@ -237,16 +224,16 @@ TEST_F(HttpTls, PinDecidesTrustInsideTheHandshake) {
 
 TEST_F(HttpTls, ClientCertificateFromOnePemText) {
   FakeServer srv([](const Received&) { return Reply{}; }, Setup(/*want_client_cert=*/true));
-  auto cert = ParseClientCert(client_->key_pem + client_->cert_pem);  // key first works too
+  auto cert = ParseClientCert(client_.key_pem + client_.cert_pem);  // key first works too
   ASSERT_TRUE(cert) << cert.error().message();
-  auto resp = Client(Options{.pin_sha256 = server_->sha256_raw, .client_cert = *cert})
+  auto resp = Client(Options{.pin_sha256 = server_.sha256_raw, .client_cert = *cert})
                   .Do(Context::Background(), Request{.url = srv.url()});
   ASSERT_TRUE(resp) << resp.error().message();
-  auto none = Client(Options{.pin_sha256 = server_->sha256_raw}).Do(Context::Background(), Request{.url = srv.url()});
+  auto none = Client(Options{.pin_sha256 = server_.sha256_raw}).Do(Context::Background(), Request{.url = srv.url()});
   ASSERT_TRUE(none);
   auto got = srv.received();
   ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[0].client_cert_sha256, client_->sha256_hex);
+  EXPECT_EQ(got[0].client_cert_sha256, client_.sha256_hex);
   EXPECT_EQ(got[1].client_cert_sha256, "");
 }
 
@@ -254,9 +241,9 @@ TEST_F(HttpTls, ParseClientCertRejectsIncompletePem) {
   struct Case {
     std::string pem, want;
   } cases[] = {
-      {client_->cert_pem, "no (unencrypted) private key"},
-      {client_->key_pem, "no certificate"},
-      {client_->cert_pem + other_->key_pem, "does not match"},
+      {client_.cert_pem, "no (unencrypted) private key"},
+      {client_.key_pem, "no certificate"},
+      {client_.cert_pem + other_.key_pem, "does not match"},
       {"garbage", "no certificate"},
       {"", "no certificate"},
   };
@@ -271,7 +258,7 @@ TEST_F(HttpTls, OldProtocolVersionsAreRefused) {
   test::TlsSetup setup = Setup();
   setup.max_tls11 = true;
   FakeServer srv([](const Received&) { return Reply{}; }, setup);
-  auto resp = Client(Options{.pin_sha256 = server_->sha256_raw}).Do(Context::Background(), Request{.url = srv.url()});
+  auto resp = Client(Options{.pin_sha256 = server_.sha256_raw}).Do(Context::Background(), Request{.url = srv.url()});
   ASSERT_FALSE(resp);
   EXPECT_EQ(srv.recorder().Count(), 0u);
 }
