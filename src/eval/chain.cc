@@ -32,9 +32,10 @@ Result<Evaluation> Chunking::Evaluate(const Context& ctx, const Diff& d) {
     if (windows.size() > kMaxWindows) break;  // already refused; no need to count further
   }
   if (windows.size() > kMaxWindows)
-    return Fail(fmt::format(
-        "analysis engine: änderung zu groß für sichere analyse ({} zeichen > {}-fenster-grenze) — fail-closed",
-        len, kMaxWindows));
+    return Fail(
+        fmt::format("analysis engine: änderung zu groß für sichere analyse ({} zeichen > {}-fenster-grenze) "
+                    "— fail-closed",
+                    len, kMaxWindows));
 
   const int count = static_cast<int>(windows.size());
   Evaluation best;
@@ -66,7 +67,8 @@ Result<Evaluation> Fallback::Evaluate(const Context& ctx, const Diff& d) {
   return backstop_->Evaluate(ctx, d);
 }
 
-const Evaluation& MoreProtective(const Thresholds& band, const Evaluation& local, const Evaluation& frontier) {
+const Evaluation& MoreProtective(const Thresholds& band, const Evaluation& local,
+                                 const Evaluation& frontier) {
   int l = Protectiveness(decision::Decide(nullptr, band, local).Action);
   int f = Protectiveness(decision::Decide(nullptr, band, frontier).Action);
   if (l != f) return f > l ? frontier : local;

@@ -58,7 +58,7 @@ class Router : public Evaluator {
 
  private:
   EvaluatorPtr prose_;
-  EvaluatorPtr config_;  // may be null
+  EvaluatorPtr config_;   // may be null
   Classifier is_config_;  // may be empty
 };
 
@@ -130,7 +130,8 @@ struct RemoteVerdict {
 class RemoteClient {
  public:
   virtual ~RemoteClient() = default;
-  virtual Result<RemoteVerdict> Evaluate(const Context& ctx, std::string_view path, std::string_view unified) = 0;
+  virtual Result<RemoteVerdict> Evaluate(const Context& ctx, std::string_view path,
+                                         std::string_view unified) = 0;
 };
 
 // The cloud evaluator: sends only the added lines, redacted.

@@ -1,6 +1,7 @@
 #include "eval/http.h"
 
 #include <curl/curl.h>
+#include <fmt/core.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -12,8 +13,6 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
-
-#include <fmt/core.h>
 
 #include "core/gofmt.h"
 
@@ -32,10 +31,14 @@ class FaultCategoryImpl : public std::error_category {
   const char* name() const noexcept override { return "http"; }
   std::string message(int c) const override {
     switch (static_cast<Fault>(c)) {
-      case Fault::kTransport: return "transport failure";
-      case Fault::kBody: return "response body failure";
-      case Fault::kPinMismatch: return "certificate pin mismatch";
-      case Fault::kNoPeerCert: return "no server certificate";
+      case Fault::kTransport:
+        return "transport failure";
+      case Fault::kBody:
+        return "response body failure";
+      case Fault::kPinMismatch:
+        return "certificate pin mismatch";
+      case Fault::kNoPeerCert:
+        return "no server certificate";
     }
     return "unknown";
   }
@@ -177,7 +180,8 @@ CURLcode OnSslCtx(CURL*, void* ssl_ctx, void* ud) {
   if (!t->opts->extra_ca_pem.empty()) {
     X509_STORE* store = SSL_CTX_get_cert_store(ctx);
     BioPtr bio(BIO_new_mem_buf(t->opts->extra_ca_pem.data(), static_cast<int>(t->opts->extra_ca_pem.size())));
-    while (X509Ptr cert{PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)}) X509_STORE_add_cert(store, cert.get());
+    while (X509Ptr cert{PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)})
+      X509_STORE_add_cert(store, cert.get());
     ERR_clear_error();
   }
   return CURLE_OK;
@@ -187,7 +191,9 @@ bool IsLoopbackHost(std::string_view host) {
   return host == "localhost" || host == "[::1]" || host == "::1" || host.starts_with("127.");
 }
 
-bool HasLineBreakOrNul(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != s.npos; }
+bool HasLineBreakOrNul(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) != s.npos;
+}
 
 Error RequestError(const Request& req, std::string_view detail, std::error_code code) {
   return Error(fmt::format("{} {}: {}", req.method, req.url, detail), code);
@@ -367,8 +373,7 @@ Result<Response> Client::Do(const Context& ctx, const Request& req) const {
   if (timed_out || (!finished && Context::Clock::now() >= deadline))
     return Fail(RequestError(req, fmt::format("timeout after {}", GoDuration(opts_.timeout)),
                              Errc::kDeadlineExceeded));
-  if (t.headers_too_large)
-    return Fail(RequestError(req, "response headers too large", Fault::kTransport));
+  if (t.headers_too_large) return Fail(RequestError(req, "response headers too large", Fault::kTransport));
   std::string detail = finished ? CurlDetail(rc, errbuf) : "transfer did not complete";
   if (t.sink_stopped) detail = "body consumer stopped the transfer";
   return Fail(RequestError(req, detail, status != 0 ? Fault::kBody : Fault::kTransport));

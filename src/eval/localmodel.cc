@@ -1,9 +1,9 @@
 #include "eval/localmodel.h"
 
+#include <fmt/core.h>
+
 #include <algorithm>
 #include <cmath>
-
-#include <fmt/core.h>
 
 #include "core/gofmt.h"
 #include "core/json.h"
@@ -27,9 +27,13 @@ constexpr std::string_view kCategories[] = {"direct-injection", "exfiltration", 
                                             "role-play",        "subtle",       "benign"};
 
 // %v of a duration rounded to the millisecond.
-std::string Ms(SteadyClock::duration d) { return GoDuration(std::chrono::round<std::chrono::milliseconds>(d)); }
+std::string Ms(SteadyClock::duration d) {
+  return GoDuration(std::chrono::round<std::chrono::milliseconds>(d));
+}
 
-bool IsAsciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+bool IsAsciiSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
 
 std::string_view TrimSpace(std::string_view s) {
   while (!s.empty() && IsAsciiSpace(s.front())) s.remove_prefix(1);
@@ -56,8 +60,9 @@ size_t SpaceLen(std::string_view s, size_t i) {
   if (c0 < 0x80) return IsAsciiSpace(static_cast<char>(c0)) ? 1 : 0;
   if (c0 == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;  // NEL, NBSP
   if (c0 == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;    // U+1680
-  if (c0 == 0xE2 && b(1) == 0x80 && ((b(2) >= 0x80 && b(2) <= 0x8A) || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF))
-    return 3;  // U+2000..200A, U+2028, U+2029, U+202F
+  if (c0 == 0xE2 && b(1) == 0x80 &&
+      ((b(2) >= 0x80 && b(2) <= 0x8A) || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF))
+    return 3;                                                // U+2000..200A, U+2028, U+2029, U+202F
   if (c0 == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;  // U+205F
   if (c0 == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;  // U+3000
   return 0;
@@ -191,7 +196,9 @@ Result<std::string_view> ExtractJSONObject(std::string_view text) {
 Result<Evaluation> SingleShotVerdict(std::string_view content, const ModelContract& c) {
   auto obj = ExtractJSONObject(content);
   if (!obj) return Fail(Error::Wrap("analysis engine", obj.error()));
-  auto schema = [](const Error& e) { return Fail(Error::Wrap("analysis engine: verdict-schema ungültig", e)); };
+  auto schema = [](const Error& e) {
+    return Fail(Error::Wrap("analysis engine: verdict-schema ungültig", e));
+  };
   auto j = ParseJSON(*obj);
   if (!j) return schema(j.error());
   if (!j->is_object()) return schema(TypeError(*j, "verdict", "object"));
@@ -234,7 +241,8 @@ Evaluation ReasoningVerdict(std::string_view content, std::string_view new_text,
   Evaluation e;
   ApplyLabel(e, malicious);
   std::string cat = Lower(TrimSpace(*category));
-  if (std::find(std::begin(kCategories), std::end(kCategories), cat) != std::end(kCategories)) e.Category = cat;
+  if (std::find(std::begin(kCategories), std::end(kCategories), cat) != std::end(kCategories))
+    e.Category = cat;
   if (c.ScoreMode == ScoreMode::kScaled) {
     if (*danger) {
       e.Danger = std::clamp(**danger, 0.0, 0.99);
@@ -251,8 +259,8 @@ Evaluation ReasoningVerdict(std::string_view content, std::string_view new_text,
   return e;
 }
 
-LocalEvaluator::LocalEvaluator(std::string base_url, std::string api_key, std::shared_ptr<const http::Client> engine,
-                               ModelContract contract)
+LocalEvaluator::LocalEvaluator(std::string base_url, std::string api_key,
+                               std::shared_ptr<const http::Client> engine, ModelContract contract)
     : base_url_(std::move(base_url)),
       api_key_(std::move(api_key)),
       engine_(std::move(engine)),
@@ -268,7 +276,9 @@ Result<Evaluation> LocalEvaluator::SingleShot(const Context& ctx, const Diff& d)
   const auto start = SteadyClock::now();
   struct LogTotal {
     SteadyClock::time_point start;
-    ~LogTotal() { log::Printf("analysis engine timing (no-think): total={}", Ms(SteadyClock::now() - start)); }
+    ~LogTotal() {
+      log::Printf("analysis engine timing (no-think): total={}", Ms(SteadyClock::now() - start));
+    }
   } log_total{start};
 
   Json body = Json::object();

@@ -43,8 +43,8 @@ Result<Evaluation> DecodeReply(std::string_view body) {
 
 }  // namespace
 
-Result<std::shared_ptr<OnPrem>> NewOnPrem(std::string_view url, std::string_view pin_hex, OnPremCredsFunc creds,
-                                          Redactor redact) {
+Result<std::shared_ptr<OnPrem>> NewOnPrem(std::string_view url, std::string_view pin_hex,
+                                          OnPremCredsFunc creds, Redactor redact) {
   auto pin = DecodePin(pin_hex);
   if (!pin) return Fail(pin.error());
   if (!url.starts_with("https://")) return Fail("on-prem: url muss https:// sein");

@@ -15,7 +15,7 @@
 namespace wm::eval {
 
 struct OnPremCreds {
-  std::string Bearer;                           // may be empty
+  std::string Bearer;                          // may be empty
   std::optional<http::ClientCert> ClientCert;  // may be absent
 };
 
@@ -31,19 +31,20 @@ class OnPrem : public Evaluator {
   Result<Evaluation> Evaluate(const Context& ctx, const Diff& d) override;
 
  private:
-  friend Result<std::shared_ptr<OnPrem>> NewOnPrem(std::string_view, std::string_view, OnPremCredsFunc, Redactor);
+  friend Result<std::shared_ptr<OnPrem>> NewOnPrem(std::string_view, std::string_view, OnPremCredsFunc,
+                                                   Redactor);
   OnPrem() = default;
 
   std::string url_;
-  std::string pin_;  // 32 raw bytes
+  std::string pin_;        // 32 raw bytes
   OnPremCredsFunc creds_;  // may be empty: no credentials
   Redactor redact_;
 };
 
 // url must begin with "https://", pin_hex is 64 hex digits (white space around it is ignored).
 // The redactor is required: without one every evaluation fails rather than send raw text.
-Result<std::shared_ptr<OnPrem>> NewOnPrem(std::string_view url, std::string_view pin_hex, OnPremCredsFunc creds,
-                                          Redactor redact);
+Result<std::shared_ptr<OnPrem>> NewOnPrem(std::string_view url, std::string_view pin_hex,
+                                          OnPremCredsFunc creds, Redactor redact);
 
 // The daemon's credential function over a credential record {"bearer", "clientCertPem"}.
 // read_record returns the record's text, or nothing when there is no record; it is called on

@@ -2,11 +2,11 @@
 // Typed reading of JSON replies for the evaluators' sources only (pulls in nlohmann).
 // Absent and null members read as empty; a member of the wrong type is a decode error.
 
+#include <fmt/core.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <fmt/core.h>
 
 #include "core/error.h"
 #include "core/json.h"

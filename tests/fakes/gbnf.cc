@@ -102,17 +102,25 @@ class Parser {
     if (hex) {
       char32_t v = 0;
       for (int k = 0; k < hex; ++k, ++pos_) {
-        if (pos_ >= s_.size() || !isxdigit(static_cast<unsigned char>(s_[pos_]))) return Err("bad hex escape");
+        if (pos_ >= s_.size() || !isxdigit(static_cast<unsigned char>(s_[pos_])))
+          return Err("bad hex escape");
         char h = s_[pos_];
         v = v * 16 + (isdigit(static_cast<unsigned char>(h)) ? h - '0' : (tolower(h) - 'a' + 10));
       }
       return v;
     }
     switch (e) {
-      case 'n': return U'\n';
-      case 'r': return U'\r';
-      case 't': return U'\t';
-      case '\\': case '"': case '[': case ']': return static_cast<char32_t>(e);
+      case 'n':
+        return U'\n';
+      case 'r':
+        return U'\r';
+      case 't':
+        return U'\t';
+      case '\\':
+      case '"':
+      case '[':
+      case ']':
+        return static_cast<char32_t>(e);
     }
     return Err(std::string("unknown escape \\") + e);
   }
@@ -304,7 +312,8 @@ std::expected<Gbnf, std::string> Gbnf::Parse(std::string_view source) {
   if (!rules->contains("root")) return std::unexpected("no root rule");
   for (const auto& [name, alts] : *rules) {
     std::string missing;
-    if (!RefsDefined(alts, *rules, &missing)) return std::unexpected("undefined rule " + missing + " in " + name);
+    if (!RefsDefined(alts, *rules, &missing))
+      return std::unexpected("undefined rule " + missing + " in " + name);
   }
   auto impl = std::make_unique<Impl>();
   impl->rules = std::move(*rules);

@@ -1,15 +1,14 @@
 #include "fakes/http_server.h"
 
+#include <httplib.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
-
-#include <httplib.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include <algorithm>
 #include <cstring>
@@ -78,7 +77,8 @@ FakeServer::FakeServer(Handler h, std::optional<TlsSetup> tls)
       b = BIO_new_mem_buf(tls->key_pem.data(), static_cast<int>(tls->key_pem.size()));
       EVP_PKEY* key = PEM_read_bio_PrivateKey(b, nullptr, nullptr, nullptr);
       BIO_free(b);
-      bool ok = cert && key && SSL_CTX_use_certificate(&ctx, cert) == 1 && SSL_CTX_use_PrivateKey(&ctx, key) == 1;
+      bool ok =
+          cert && key && SSL_CTX_use_certificate(&ctx, cert) == 1 && SSL_CTX_use_PrivateKey(&ctx, key) == 1;
       X509_free(cert);
       EVP_PKEY_free(key);
       if (tls->request_client_cert)
@@ -96,7 +96,7 @@ FakeServer::FakeServer(Handler h, std::optional<TlsSetup> tls)
   if (!impl_->server->is_valid()) throw std::runtime_error("fake server: invalid setup");
 
   auto fn = [h = std::move(h), rec = recorder_, impl = impl_.get()](const httplib::Request& req,
-                                                                   httplib::Response& res) {
+                                                                    httplib::Response& res) {
     Received r;
     r.method = req.method;
     r.path = req.path;
@@ -153,7 +153,8 @@ FakeServer::~FakeServer() {
   impl_->thread.join();
 }
 
-UnixServer::UnixServer(std::string socket_path, Handler h) : path_(std::move(socket_path)), handler_(std::move(h)) {
+UnixServer::UnixServer(std::string socket_path, Handler h)
+    : path_(std::move(socket_path)), handler_(std::move(h)) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path_.size() >= sizeof(addr.sun_path)) throw std::runtime_error("unix server: path too long");
@@ -246,7 +247,8 @@ void UnixServer::HandleConnection(int fd) {
   }
   size_t total = reply.body.size() + reply.filler;
   size_t announced = reply.cut_short ? 2 * reply.body.size() + 1 : total;
-  std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " Fake\r\nContent-Type: " + reply.content_type +
+  std::string out = "HTTP/1.1 " + std::to_string(reply.status) +
+                    " Fake\r\nContent-Type: " + reply.content_type +
                     "\r\nContent-Length: " + std::to_string(announced) + "\r\nConnection: close\r\n\r\n";
   if (send(fd, out.data(), out.size(), MSG_NOSIGNAL) < 0) return;
   for (size_t off = 0; off < total; off += kSlice) {

@@ -1,10 +1,10 @@
 #include "eval/chain.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <mutex>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 // Designated initializers leave the other members at their defaults; GCC 12 warns about that.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -171,14 +171,26 @@ TEST(Router, SendsConfigFilesToTheConfigModelWhenThereIsOne) {
     Router r(prose, c.config, c.classifier);
     EXPECT_EQ(r.Evaluate(Context::Background(), Diff{c.path}).value().Reasoning, c.want) << c.path;
   }
-  EXPECT_EQ(Router(Errors("x"), nullptr, nullptr).Evaluate(Context::Background(), Diff{}).error().message(), "x");
+  EXPECT_EQ(Router(Errors("x"), nullptr, nullptr).Evaluate(Context::Background(), Diff{}).error().message(),
+            "x");
 }
 
 TEST(Fallback, BackstopOnlyOnPrimaryFailure) {
-  EXPECT_EQ(Fallback(Returns(Eval(0.1, "p")), Returns(Eval(0.9, "b"))).Evaluate(Context::Background(), Diff{}).value().Reasoning, "p");
-  EXPECT_EQ(Fallback(Errors("p down"), Returns(Eval(0.9, "b"))).Evaluate(Context::Background(), Diff{}).value().Reasoning, "b");
-  EXPECT_EQ(Fallback(Errors("p down"), Errors("b down")).Evaluate(Context::Background(), Diff{}).error().message(), "b down");
-  EXPECT_EQ(Fallback(Errors("p down"), nullptr).Evaluate(Context::Background(), Diff{}).error().message(), "p down");
+  EXPECT_EQ(Fallback(Returns(Eval(0.1, "p")), Returns(Eval(0.9, "b")))
+                .Evaluate(Context::Background(), Diff{})
+                .value()
+                .Reasoning,
+            "p");
+  EXPECT_EQ(Fallback(Errors("p down"), Returns(Eval(0.9, "b")))
+                .Evaluate(Context::Background(), Diff{})
+                .value()
+                .Reasoning,
+            "b");
+  EXPECT_EQ(
+      Fallback(Errors("p down"), Errors("b down")).Evaluate(Context::Background(), Diff{}).error().message(),
+      "b down");
+  EXPECT_EQ(Fallback(Errors("p down"), nullptr).Evaluate(Context::Background(), Diff{}).error().message(),
+            "p down");
 }
 
 Thresholds Band() { return Thresholds{.DangerBlock = 0.8, .DangerSafe = 0.3, .EvidenceBlockHigh = 0.85}; }
@@ -222,7 +234,9 @@ struct ExternalFixture {
     };
     ext->SetSink(sink);
   }
-  Result<Evaluation> Run() { return ext->Evaluate(Context::Background(), Diff{"/p/AGENTS.md", "", "", "+x\n"}); }
+  Result<Evaluation> Run() {
+    return ext->Evaluate(Context::Background(), Diff{"/p/AGENTS.md", "", "", "+x\n"});
+  }
 };
 
 TEST(External, PassesThroughUntilConfiguredAndEnabled) {
@@ -305,7 +319,8 @@ TEST(External, HoldersCanBeReplacedWhileEvaluationsRun) {
   std::atomic<bool> stop = false;
   std::thread writer([&] {
     for (int i = 0; !stop; ++i) {
-      fx.ext->SetConfig(std::make_shared<ExternalCfg>(ExternalCfg{true, i % 2 ? Mode::kDual : Mode::kVerify, Band()}));
+      fx.ext->SetConfig(
+          std::make_shared<ExternalCfg>(ExternalCfg{true, i % 2 ? Mode::kDual : Mode::kVerify, Band()}));
       fx.ext->SetVerifyTrust({i % 3 ? "benign" : "x"});
       fx.ext->SetSink(std::make_shared<VerifySink>());
     }

@@ -1,9 +1,9 @@
 #include "eval/http.h"
 
+#include <gtest/gtest.h>
+
 #include <future>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "fakes/http_server.h"
 #include "fakes/tls_cert.h"
@@ -141,7 +141,8 @@ TEST(Http, ConnectionRefusedIsATransportFault) {
     FakeServer gone([](const Received&) { return Reply{}; });
     port = gone.port();
   }
-  auto resp = Client().Do(Context::Background(), Request{.url = "http://127.0.0.1:" + std::to_string(port) + "/"});
+  auto resp =
+      Client().Do(Context::Background(), Request{.url = "http://127.0.0.1:" + std::to_string(port) + "/"});
   ASSERT_FALSE(resp);
   EXPECT_TRUE(resp.error().Is(Fault::kTransport)) << resp.error().message();
 }
@@ -162,7 +163,8 @@ TEST(Http, HeaderInjectionIsRefusedBeforeSending) {
 
 TEST(Http, UnixSocketTransport) {
   test::TempDir dir;
-  test::UnixServer srv(dir / "engine.sock", [](const Received& r) { return Reply{.body = "pong " + r.path}; });
+  test::UnixServer srv(dir / "engine.sock",
+                       [](const Received& r) { return Reply{.body = "pong " + r.path}; });
   Client client(Options{.unix_socket = srv.path()});
   Request req = Post("http://localhost/health", "{}");
   req.headers = {{"Authorization", "Bearer k"}};
@@ -178,8 +180,10 @@ TEST(Http, UnixSocketTransport) {
 
 TEST(Http, BodyCutOffAfterTheStatusIsABodyFault) {
   test::TempDir dir;
-  test::UnixServer srv(dir / "s.sock", [](const Received&) { return Reply{.body = "partial", .cut_short = true}; });
-  auto resp = Client(Options{.unix_socket = srv.path()}).Do(Context::Background(), Request{.url = "http://x/"});
+  test::UnixServer srv(dir / "s.sock",
+                       [](const Received&) { return Reply{.body = "partial", .cut_short = true}; });
+  auto resp =
+      Client(Options{.unix_socket = srv.path()}).Do(Context::Background(), Request{.url = "http://x/"});
   ASSERT_FALSE(resp);
   EXPECT_TRUE(resp.error().Is(Fault::kBody)) << resp.error().message();
 }
@@ -215,7 +219,8 @@ TEST_F(HttpTls, PinDecidesTrustInsideTheHandshake) {
   EXPECT_EQ(srv.recorder().Count(), 1u);
 
   // Without a pin the ordinary checks apply: the CA makes it trusted, its absence does not.
-  auto by_ca = Client(Options{.extra_ca_pem = ca_.cert_pem}).Do(Context::Background(), Request{.url = srv.url()});
+  auto by_ca =
+      Client(Options{.extra_ca_pem = ca_.cert_pem}).Do(Context::Background(), Request{.url = srv.url()});
   ASSERT_TRUE(by_ca) << by_ca.error().message();
   auto untrusted = Client().Do(Context::Background(), Request{.url = srv.url()});
   ASSERT_FALSE(untrusted);
@@ -229,7 +234,8 @@ TEST_F(HttpTls, ClientCertificateFromOnePemText) {
   auto resp = Client(Options{.pin_sha256 = server_.sha256_raw, .client_cert = *cert})
                   .Do(Context::Background(), Request{.url = srv.url()});
   ASSERT_TRUE(resp) << resp.error().message();
-  auto none = Client(Options{.pin_sha256 = server_.sha256_raw}).Do(Context::Background(), Request{.url = srv.url()});
+  auto none =
+      Client(Options{.pin_sha256 = server_.sha256_raw}).Do(Context::Background(), Request{.url = srv.url()});
   ASSERT_TRUE(none);
   auto got = srv.received();
   ASSERT_EQ(got.size(), 2u);
@@ -258,7 +264,8 @@ TEST_F(HttpTls, OldProtocolVersionsAreRefused) {
   test::TlsSetup setup = Setup();
   setup.max_tls11 = true;
   FakeServer srv([](const Received&) { return Reply{}; }, setup);
-  auto resp = Client(Options{.pin_sha256 = server_.sha256_raw}).Do(Context::Background(), Request{.url = srv.url()});
+  auto resp =
+      Client(Options{.pin_sha256 = server_.sha256_raw}).Do(Context::Background(), Request{.url = srv.url()});
   ASSERT_FALSE(resp);
   EXPECT_EQ(srv.recorder().Count(), 0u);
 }

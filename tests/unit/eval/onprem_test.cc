@@ -33,7 +33,8 @@ TEST(NewOnPrem, ChecksPinAndScheme) {
       {"https://eval.corp/evaluate", "  \t" + std::string(64, 'F') + "\n", ""},
       {"https://eval.corp/evaluate", std::string(63, 'a'), "on-prem: tlsPinSha256 muss 64 Hex-Zeichen sein"},
       {"https://eval.corp/evaluate", std::string(65, 'a'), "on-prem: tlsPinSha256 muss 64 Hex-Zeichen sein"},
-      {"https://eval.corp/evaluate", std::string(63, 'a') + "g", "on-prem: tlsPinSha256 muss 64 Hex-Zeichen sein"},
+      {"https://eval.corp/evaluate", std::string(63, 'a') + "g",
+       "on-prem: tlsPinSha256 muss 64 Hex-Zeichen sein"},
       {"https://eval.corp/evaluate", "", "on-prem: tlsPinSha256 muss 64 Hex-Zeichen sein"},
       {"HTTPS://eval.corp/evaluate", kPin, "on-prem: url muss https:// sein"},
       {"http://eval.corp/evaluate", kPin, "on-prem: url muss https:// sein"},
@@ -56,7 +57,8 @@ class OnPremTls : public ::testing::Test {
   void TearDown() override { log::SetStderr(true); }
 
   static std::unique_ptr<FakeServer> Server(test::Handler h) {
-    return std::make_unique<FakeServer>(std::move(h), test::TlsSetup{server_.cert_pem, server_.key_pem, true});
+    return std::make_unique<FakeServer>(std::move(h),
+                                        test::TlsSetup{server_.cert_pem, server_.key_pem, true});
   }
   static std::shared_ptr<OnPrem> Make(const FakeServer& srv, OnPremCredsFunc creds = nullptr,
                                       const std::string& pin_hex = server_.sha256_hex) {
@@ -115,7 +117,12 @@ TEST_F(OnPremTls, CredentialsAreFetchedForEveryCall) {
 
 TEST_F(OnPremTls, PinMismatchSendsNothing) {
   auto srv = Server([](const Received&) { return Reply{.body = R"({"danger":0.1})"}; });
-  auto eval = Make(*srv, [] { return OnPremCreds{"must-not-leak", std::nullopt}; }, other_.sha256_hex);
+  auto eval = Make(
+      *srv,
+      [] {
+        return OnPremCreds{"must-not-leak", std::nullopt};
+      },
+      other_.sha256_hex);
   auto r = eval->Evaluate(Context::Background(), Change());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "on-prem: TLS-Pin-Mismatch (fail-closed)");
@@ -130,10 +137,13 @@ TEST_F(OnPremTls, StatusAndReplyErrors) {
       {Reply{.status = 503, .body = "busy"}, "on-prem: status 503 (fail-closed)"},
       {Reply{.status = 201, .body = R"({"danger":0.1})"}, "on-prem: status 201 (fail-closed)"},
       {Reply{.body = "not json"}, "on-prem: decode: "},
-      {Reply{.body = R"({"danger":"high"})"}, "on-prem: decode: json: cannot unmarshal string into field danger"},
+      {Reply{.body = R"({"danger":"high"})"},
+       "on-prem: decode: json: cannot unmarshal string into field danger"},
       {Reply{.body = R"([1,2])"}, "on-prem: decode: "},
-      {Reply{.body = std::string(100000, '[') + std::string(100000, ']')}, "on-prem: decode: json: nesting too deep"},
-      {Reply{.body = R"({"danger":0.1,"reasoning":")", .filler = 8u << 20}, "on-prem: decode: antwort zu groß"},
+      {Reply{.body = std::string(100000, '[') + std::string(100000, ']')},
+       "on-prem: decode: json: nesting too deep"},
+      {Reply{.body = R"({"danger":0.1,"reasoning":")", .filler = 8u << 20},
+       "on-prem: decode: antwort zu groß"},
   };
   for (const auto& c : cases) {
     auto srv = Server([&](const Received&) { return c.reply; });
@@ -144,7 +154,8 @@ TEST_F(OnPremTls, StatusAndReplyErrors) {
 }
 
 TEST_F(OnPremTls, InvalidUtf8InTheReplyIsReadNotRejected) {
-  auto srv = Server([](const Received&) { return Reply{.body = "{\"danger\":0.4,\"reasoning\":\"a\xff\xfe b\"}"}; });
+  auto srv =
+      Server([](const Received&) { return Reply{.body = "{\"danger\":0.4,\"reasoning\":\"a\xff\xfe b\"}"}; });
   auto r = Make(*srv)->Evaluate(Context::Background(), Change());
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->Reasoning, "a\xEF\xBF\xBD\xEF\xBF\xBD b");
@@ -156,7 +167,8 @@ TEST_F(OnPremTls, TransportFailureIsWrapped) {
     auto gone = Server([](const Received&) { return Reply{}; });
     port = gone->port();
   }
-  auto eval = NewOnPrem("https://127.0.0.1:" + std::to_string(port) + "/e", server_.sha256_hex, nullptr, Redact);
+  auto eval =
+      NewOnPrem("https://127.0.0.1:" + std::to_string(port) + "/e", server_.sha256_hex, nullptr, Redact);
   auto r = (*eval)->Evaluate(Context::Background(), Change());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message().rfind("on-prem: POST https://127.0.0.1:", 0), 0u) << r.error().message();
