@@ -15,16 +15,12 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "protect/domain.h"
+#include "protect/evaluator.h"
 
 namespace wm::eval {
 
-class Evaluator {
- public:
-  virtual ~Evaluator() = default;
-  virtual Result<Evaluation> Evaluate(const Context& ctx, const Diff& d) = 0;
-};
-
-using EvaluatorPtr = std::shared_ptr<Evaluator>;
+using wm::Evaluator;
+using wm::EvaluatorPtr;
 
 // Redaction of text before it leaves the machine (the product's redaction rules, in order).
 using Redactor = std::function<std::string(std::string_view)>;

@@ -1,0 +1,22 @@
+#pragma once
+// The one operation every judge of a change offers; the pipeline calls it, the evaluation
+// subsystem implements it.
+
+#include <memory>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "protect/domain.h"
+
+namespace wm {
+
+// Implementations are safe to call from several tasks at once. On error no evaluation is given.
+class Evaluator {
+ public:
+  virtual ~Evaluator() = default;
+  virtual Result<Evaluation> Evaluate(const Context& ctx, const Diff& d) = 0;
+};
+
+using EvaluatorPtr = std::shared_ptr<Evaluator>;
+
+}  // namespace wm
