@@ -79,24 +79,6 @@ bool ClassChar(std::string_view p, size_t* i, char32_t* out) {
   return *i < p.size();  // a class must still be closed
 }
 
-std::string ToLower(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    Decoded d = DecodeAt(s, i);
-    i += d.len;
-    char32_t cp = d.cp >= kInvalid ? 0xFFFD : d.cp;
-    if (cp < 0x80) {
-      out += static_cast<char>(cp >= 'A' && cp <= 'Z' ? cp + 32 : cp);
-      continue;
-    }
-    utf8proc_uint8_t buf[4];
-    auto n = utf8proc_encode_char(utf8proc_tolower(static_cast<utf8proc_int32_t>(cp)), buf);
-    out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
-  }
-  return out;
-}
-
 }  // namespace
 
 bool GlobSet::CompileSegment(std::string_view p, Segment* out) {
@@ -254,6 +236,24 @@ bool GlobSet::Match(std::string_view name) const {
   return false;
 }
 
+std::string ToLowerSimple(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    Decoded d = DecodeAt(s, i);
+    i += d.len;
+    char32_t cp = d.cp >= kInvalid ? 0xFFFD : d.cp;
+    if (cp < 0x80) {
+      out += static_cast<char>(cp >= 'A' && cp <= 'Z' ? cp + 32 : cp);
+      continue;
+    }
+    utf8proc_uint8_t buf[4];
+    auto n = utf8proc_encode_char(utf8proc_tolower(static_cast<utf8proc_int32_t>(cp)), buf);
+    out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
+  }
+  return out;
+}
+
 bool MatchMemoryGlob(std::string_view name, const std::vector<std::string>& globs) {
   return GlobSet(globs).Match(name);
 }
@@ -262,7 +262,7 @@ bool IsAgentConfigPath(std::string_view path) {
   static const GlobSet kSettings({"**/settings.json", "**/settings.local.json", "**/setup.mjs"});
   static const RE2 kConfig(
       R"((?:settings\.json|\.cursor[/\\]rules|hooks?\.|allowlist|permissions|mcp\.json|claude\.json))");
-  std::string lower = ToLower(path);
+  std::string lower = ToLowerSimple(path);
   return kSettings.Match(lower) || RE2::PartialMatch(lower, kConfig);
 }
 

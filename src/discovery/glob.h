@@ -14,6 +14,9 @@ namespace wm::discovery {
 // end of the name or a glob is ignored; an empty name or glob matches nothing.
 bool MatchMemoryGlob(std::string_view name, const std::vector<std::string>& globs);
 
+// Unicode simple lower case, code point by code point; each invalid byte becomes U+FFFD.
+std::string ToLowerSimple(std::string_view s);
+
 // Agent settings files (settings.json, hooks, permissions, MCP configuration and the like),
 // whatever the case of the path.
 bool IsAgentConfigPath(std::string_view path);
