@@ -282,8 +282,9 @@ TEST_F(WatcherTest, QueueOverflowIsLoggedOnceAndWatchingGoesOn) {
   ASSERT_GE(fa, 0);
   ASSERT_GE(fb, 0);
   // Nobody receives, so the event task waits on its first report while the kernel's queue fills;
-  // alternating files keeps the kernel from merging the events.
-  for (long i = 0; i < max_events + 1000; ++i) {
+  // alternating files keeps the kernel from merging the events. The task may hold one read buffer
+  // of events (64 KiB, about 2,000 of these) before it blocks.
+  for (long i = 0; i < max_events + 8192; ++i) {
     ASSERT_EQ(::write(i % 2 ? fb : fa, "x", 1), 1);
   }
   ::close(fa);
