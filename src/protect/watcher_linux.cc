@@ -92,11 +92,14 @@ struct WatchEntry {
 
 struct FSNotify::Session {
   Session(Context c, std::chrono::nanoseconds d, Filter f)
-      : ctx(std::move(c)), debounce(d), filter(std::move(f)), out(std::make_shared<Chan<ChangeEvent>>(0)) {}
+      : ctx_(std::move(c)),
+        debounce_(d),
+        filter_(std::move(f)),
+        out_(std::make_shared<Chan<ChangeEvent>>(0)) {}
   ~Session() {
-    ctx.Cancel();
-    if (task.joinable()) task.join();
-    on_cancel.reset();
+    ctx_.Cancel();
+    if (task_.joinable()) task_.join();
+    on_cancel_.reset();
   }
 
   Status Start(const std::vector<std::string>& roots);
@@ -120,15 +123,15 @@ struct FSNotify::Session {
   bool Emit(const std::string& path);
   int PollTimeout(timespec* ts);
 
-  Context ctx;
-  const std::chrono::nanoseconds debounce;
-  const Filter filter;
-  const EventQueue out;
-  Fd inotify;
-  Fd wake;  // eventfd, written when ctx is cancelled
-  std::unique_ptr<Context::Callback> on_cancel;
-  std::atomic<bool> done{false};
-  std::jthread task;
+  Context ctx_;
+  const std::chrono::nanoseconds debounce_;
+  const Filter filter_;
+  const EventQueue out_;
+  Fd inotify_;
+  Fd wake_;  // eventfd, written when ctx_ is cancelled
+  std::unique_ptr<Context::Callback> on_cancel_;
+  std::atomic<bool> done_{false};
+  std::jthread task_;
   // Everything below belongs to the event task once it runs (to the Watch call before).
   std::vector<Root> roots_;
   std::unordered_map<int, WatchEntry> watches_;
@@ -139,12 +142,12 @@ struct FSNotify::Session {
 };
 
 Status FSNotify::Session::Start(const std::vector<std::string>& roots) {
-  inotify = Fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-  if (!inotify) return Fail(Error::FromErrno("watcher: inotify_init1", errno));
-  wake = Fd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-  if (!wake) return Fail(Error::FromErrno("watcher: eventfd", errno));
-  int wfd = wake.get();
-  on_cancel = ctx.OnCancel([wfd] {
+  inotify_ = Fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (!inotify_) return Fail(Error::FromErrno("watcher: inotify_init1", errno));
+  wake_ = Fd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (!wake_) return Fail(Error::FromErrno("watcher: eventfd", errno));
+  int wfd = wake_.get();
+  on_cancel_ = ctx_.OnCancel([wfd] {
     uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(wfd, &one, sizeof one);
   });
@@ -187,7 +190,7 @@ Status FSNotify::Session::WatchFileRoot(const std::string& given, const std::str
   // Editors save by renaming a new file over the old one, which ends the watch on the old file;
   // the parent directory reports the new file, and its watch is then renewed.
   std::string parent = fs::Dir(path);
-  int wd = inotify_add_watch(inotify.get(), parent.c_str(), kDirMask);
+  int wd = inotify_add_watch(inotify_.get(), parent.c_str(), kDirMask);
   if (wd >= 0) {
     auto& e = watches_[wd];
     if (!e.whole_dir) e.path = parent;
@@ -197,7 +200,7 @@ Status FSNotify::Session::WatchFileRoot(const std::string& given, const std::str
 }
 
 int FSNotify::Session::AddFileWatch(const std::string& path) {
-  int wd = inotify_add_watch(inotify.get(), path.c_str(), kFileMask);
+  int wd = inotify_add_watch(inotify_.get(), path.c_str(), kFileMask);
   if (wd < 0) return wd;
   auto& e = watches_[wd];
   e.path = path;
@@ -240,9 +243,9 @@ void FSNotify::Session::AddDirWatch(const Fd& fd, size_t root, const std::string
   // changed meanwhile.
   char proc[64];
   snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd.get());
-  int wd = inotify_add_watch(inotify.get(), proc, kDirMask);
+  int wd = inotify_add_watch(inotify_.get(), proc, kDirMask);
   if (wd < 0 && errno == ENOENT)
-    wd = inotify_add_watch(inotify.get(), dir.c_str(), kDirMask | IN_DONT_FOLLOW);
+    wd = inotify_add_watch(inotify_.get(), dir.c_str(), kDirMask | IN_DONT_FOLLOW);
   if (wd < 0) {
     log::Printf("watcher: konnte {} nicht beobachten: {}", GoQuote(dir), ErrnoText(errno));
     return;
@@ -280,8 +283,8 @@ void FSNotify::Session::PushSubdirs(const Fd& fd, const std::string& dir, std::v
 }
 
 void FSNotify::Session::Run() {
-  while (!ctx.Done()) {
-    pollfd fds[2] = {{inotify.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
+  while (!ctx_.Done()) {
+    pollfd fds[2] = {{inotify_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
     timespec ts{};
     int wait = PollTimeout(&ts);
     int n = ::ppoll(fds, 2, wait < 0 ? nullptr : &ts, nullptr);
@@ -290,23 +293,23 @@ void FSNotify::Session::Run() {
       log::Printf("watcher: Warten auf Ereignisse fehlgeschlagen: {}", ErrnoText(errno));
       break;
     }
-    if (fds[1].revents != 0 || ctx.Done()) break;
+    if (fds[1].revents != 0 || ctx_.Done()) break;
     if (!FireDueTimers()) break;
     if ((fds[0].revents & POLLIN) && !ReadEvents()) break;
   }
   // Stop: timers and watches end with this task, then the receiver learns that watching ended.
   pending_.clear();
   due_.clear();
-  inotify.Reset();
+  inotify_.Reset();
   roots_.clear();
-  out->Close();
-  done = true;
+  out_->Close();
+  done_ = true;
 }
 
 int FSNotify::Session::PollTimeout(timespec* ts) {
   std::optional<SteadyClock::time_point> until;
   if (!due_.empty()) until = due_.begin()->first;
-  if (auto d = ctx.deadline()) until = until ? std::min(*until, *d) : *d;
+  if (auto d = ctx_.deadline()) until = until ? std::min(*until, *d) : *d;
   if (!until) return -1;
   auto left = std::max(SteadyClock::duration::zero(), *until - SteadyClock::now());
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(left);
@@ -329,7 +332,7 @@ bool FSNotify::Session::FireDueTimers() {
 bool FSNotify::Session::ReadEvents() {
   alignas(inotify_event) char buf[64 * 1024];
   while (true) {
-    ssize_t n = ::read(inotify.get(), buf, sizeof buf);
+    ssize_t n = ::read(inotify_.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN) return true;
@@ -382,12 +385,12 @@ bool FSNotify::Session::HandleChange(const std::string& path, bool created, std:
     if (created && root) AddNewDir(*root, path);
     return true;
   }
-  if (!filter(path)) return true;
+  if (!filter_(path)) return true;
   auto now = SteadyClock::now();
   auto last = last_emit_.find(path);
-  if (last != last_emit_.end() && now - last->second < debounce) {
+  if (last != last_emit_.end() && now - last->second < debounce_) {
     if (pending_.contains(path)) return true;
-    auto due = last->second + debounce;
+    auto due = last->second + debounce_;
     pending_.emplace(path, due);
     due_.emplace(due, path);
     return true;
@@ -401,13 +404,13 @@ void FSNotify::Session::AddNewDir(size_t root, const std::string& path) {
 }
 
 bool FSNotify::Session::Emit(const std::string& path) {
-  if (!filter(path)) return true;
+  if (!filter_(path)) return true;
   auto now = SteadyClock::now();
   if (last_emit_.size() >= kEmitTimesPrune) {
-    std::erase_if(last_emit_, [&](const auto& kv) { return now - kv.second >= debounce; });
+    std::erase_if(last_emit_, [&](const auto& kv) { return now - kv.second >= debounce_; });
   }
   last_emit_[path] = now;
-  return out->Send(ctx, ChangeEvent{path});
+  return out_->Send(ctx_, ChangeEvent{path});
 }
 
 FSNotify::FSNotify(std::chrono::nanoseconds debounce) : debounce_(debounce) {}
@@ -421,11 +424,11 @@ Result<EventQueue> FSNotify::Watch(const Context& ctx, const std::vector<std::st
   if (!filter) filter = [](const std::string& p) { return !IsRuntimeFile(p); };
   auto s = std::make_unique<Session>(ctx.WithCancel(), debounce_, std::move(filter));
   if (auto st = s->Start(roots); !st) return Fail(st.error());
-  EventQueue out = s->out;
+  EventQueue out = s->out_;
   Session* raw = s.get();
-  raw->task = std::jthread([raw] { raw->Run(); });
+  raw->task_ = std::jthread([raw] { raw->Run(); });
   std::lock_guard l(mu_);
-  std::erase_if(sessions_, [](const auto& x) { return x->done.load(); });
+  std::erase_if(sessions_, [](const auto& x) { return x->done_.load(); });
   sessions_.push_back(std::move(s));
   return out;
 }
