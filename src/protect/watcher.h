@@ -1,0 +1,67 @@
+#pragma once
+// The file watcher: inotify below the protected roots turned into a queue of changed paths, with
+// bursts of writes to one file merged. Also the lists of the agents' runtime files (logs,
+// databases, transcripts), which are never memory.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/chan.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "protect/domain.h"
+
+namespace wm::watcher {
+
+// Logs, databases, transcripts, caches and the product's own files beside protected files.
+bool IsRuntimeFile(std::string_view path);
+// Dependency and build directories ("node_modules", ".git", "dist", "build", "vendor"), compared
+// with a directory's own name; they are never watched.
+bool SkipWatchDir(std::string_view name);
+inline bool IsBuildDependencyDir(std::string_view name) { return SkipWatchDir(name); }
+
+// Decides whether a changed path is of interest. Called from the event task.
+using Filter = std::function<bool(const std::string& path)>;
+using EventQueue = std::shared_ptr<Chan<ChangeEvent>>;
+
+class Watcher {
+ public:
+  virtual ~Watcher() = default;
+  // Watches every directory below each root (files named as roots by themselves) and returns the
+  // queue of changes; it is closed when ctx ends. The call returns once every initial watch is in
+  // place, so a change made after it returns is seen. Roots that cannot be examined are logged and
+  // skipped; only a file root that cannot be watched fails the call. Without a filter, every path
+  // that is not a runtime file passes.
+  virtual Result<EventQueue> Watch(const Context& ctx, const std::vector<std::string>& roots,
+                                   Filter filter) = 0;
+};
+
+inline constexpr std::chrono::milliseconds kDefaultDebounce{200};
+
+// The inotify watcher. The first write of a burst is reported at once; at most one more report
+// follows, one debounce interval after the first, for all later writes of the interval.
+// The queue has no buffer: while the receiver is busy, notifications wait in the kernel's queue.
+class FSNotify : public Watcher {
+ public:
+  explicit FSNotify(std::chrono::nanoseconds debounce = kDefaultDebounce);
+  // Ends every watch this object started and waits for their tasks.
+  ~FSNotify() override;
+
+  Result<EventQueue> Watch(const Context& ctx, const std::vector<std::string>& roots, Filter filter) override;
+
+ private:
+  struct Session;
+  std::chrono::nanoseconds debounce_;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Session>> sessions_;  // guarded by mu_
+};
+
+std::unique_ptr<FSNotify> New();
+std::unique_ptr<FSNotify> NewWithDebounce(std::chrono::nanoseconds debounce);
+
+}  // namespace wm::watcher

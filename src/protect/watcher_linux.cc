@@ -1,0 +1,436 @@
+// The inotify side of the watcher: one event task per Watch call that waits in ppoll() on the inotify
+// descriptor and an eventfd written on cancellation, so it never wakes without a reason.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <set>
+#include <thread>
+#include <unordered_map>
+
+#include "core/fs.h"
+#include "core/gofmt.h"
+#include "core/log.h"
+#include "protect/watcher.h"
+
+namespace wm::watcher {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr uint32_t kDirMask =
+    IN_CREATE | IN_MOVED_TO | IN_MODIFY | IN_DELETE_SELF | IN_ONLYDIR | IN_EXCL_UNLINK;
+constexpr uint32_t kFileMask = IN_MODIFY | IN_DELETE_SELF;
+// The per-path emission times only matter for one interval; older ones are dropped once this many
+// have piled up, so a storm of new names cannot grow the map without bound.
+constexpr size_t kEmitTimesPrune = 4096;
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      Reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { Reset(); }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void Reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+std::string JoinName(const std::string& dir, std::string_view name) {
+  std::string p = dir;
+  if (p != "/") p += '/';
+  p += name;
+  return p;
+}
+
+// A directory that vanished or turned into something else between listing and opening is not
+// a failure worth a log line.
+bool Vanished(int err) { return err == ENOENT || err == ENOTDIR || err == ELOOP || err == EXDEV; }
+
+struct Root {
+  std::string path;  // cleaned
+  Fd fd;             // the root directory; new subdirectories are opened beneath it
+};
+
+// What one watch descriptor stands for.
+struct WatchEntry {
+  std::string path;
+  bool file = false;                    // a file root: its events carry no name
+  bool whole_dir = false;               // every name in the directory counts
+  size_t root = 0;                      // whole_dir: index into roots_
+  std::vector<std::string> file_roots;  // names of file roots in this directory (creation only)
+};
+
+}  // namespace
+
+struct FSNotify::Session {
+  Session(Context c, std::chrono::nanoseconds d, Filter f)
+      : ctx_(std::move(c)),
+        debounce_(d),
+        filter_(std::move(f)),
+        out_(std::make_shared<Chan<ChangeEvent>>(0)) {}
+  ~Session() {
+    ctx_.Cancel();
+    if (task_.joinable()) task_.join();
+    on_cancel_.reset();
+  }
+
+  Status Start(const std::vector<std::string>& roots);
+  void Run();
+
+  // Setting up.
+  void WatchRoot(const std::string& root);
+  Status WatchFileRoot(const std::string& given, const std::string& path);
+  void Walk(size_t root, std::string dir);
+  Fd OpenBeneath(size_t root, const std::string& dir);
+  void AddDirWatch(const Fd& fd, size_t root, const std::string& dir);
+  void PushSubdirs(const Fd& fd, const std::string& dir, std::vector<std::string>* stack);
+  int AddFileWatch(const std::string& path);
+
+  // The event task.
+  bool ReadEvents();
+  bool HandleEvent(const inotify_event& ev);
+  bool HandleChange(const std::string& path, bool created, std::optional<size_t> root);
+  void AddNewDir(size_t root, const std::string& path);
+  bool FireDueTimers();
+  bool Emit(const std::string& path);
+  int PollTimeout(timespec* ts);
+
+  Context ctx_;
+  const std::chrono::nanoseconds debounce_;
+  const Filter filter_;
+  const EventQueue out_;
+  Fd inotify_;
+  Fd wake_;  // eventfd, written when ctx_ is cancelled
+  std::unique_ptr<Context::Callback> on_cancel_;
+  std::atomic<bool> done_{false};
+  std::jthread task_;
+  // Everything below belongs to the event task once it runs (to the Watch call before).
+  std::vector<Root> roots_;
+  std::unordered_map<int, WatchEntry> watches_;
+  std::unordered_map<std::string, SteadyClock::time_point> last_emit_;
+  std::map<std::string, SteadyClock::time_point> pending_;         // path -> due
+  std::set<std::pair<SteadyClock::time_point, std::string>> due_;  // the same, by time
+  std::vector<char> dirent_buf_ = std::vector<char>(64 * 1024);
+};
+
+Status FSNotify::Session::Start(const std::vector<std::string>& roots) {
+  inotify_ = Fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (!inotify_) return Fail(Error::FromErrno("watcher: inotify_init1", errno));
+  wake_ = Fd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (!wake_) return Fail(Error::FromErrno("watcher: eventfd", errno));
+  int wfd = wake_.get();
+  on_cancel_ = ctx_.OnCancel([wfd] {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wfd, &one, sizeof one);
+  });
+  for (const auto& r : roots) {
+    struct stat st {};
+    if (::stat(r.c_str(), &st) != 0) {
+      log::Printf("watcher: Pfad {} nicht beobachtbar, wird uebersprungen: {}", GoQuote(r),
+                  Error::FromErrno("stat", r, errno).message());
+      continue;
+    }
+    std::string clean = fs::Clean(r);
+    if (S_ISDIR(st.st_mode)) {
+      WatchRoot(clean);
+    } else if (auto s = WatchFileRoot(r, clean); !s) {
+      return s;
+    }
+  }
+  return Ok();
+}
+
+void FSNotify::Session::WatchRoot(const std::string& root) {
+  if (SkipWatchDir(fs::Base(root))) return;
+  Fd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
+    // A root that is itself a symbolic link is not walked into.
+    log::Printf("watcher: Pfad {} nicht beobachtbar, wird uebersprungen: {}", GoQuote(root),
+                Error::FromErrno("open", root, errno).message());
+    return;
+  }
+  roots_.push_back(Root{root, std::move(fd)});
+  Walk(roots_.size() - 1, root);
+}
+
+Status FSNotify::Session::WatchFileRoot(const std::string& given, const std::string& path) {
+  if (AddFileWatch(path) < 0) {
+    return Fail(Error::Rephrase(
+        fmt::format("watcher: konnte {} nicht beobachten: {}", GoQuote(given), ErrnoText(errno)),
+        Error::FromErrno("inotify_add_watch", errno)));
+  }
+  // Editors save by renaming a new file over the old one, which ends the watch on the old file;
+  // the parent directory reports the new file, and its watch is then renewed.
+  std::string parent = fs::Dir(path);
+  int wd = inotify_add_watch(inotify_.get(), parent.c_str(), kDirMask);
+  if (wd >= 0) {
+    auto& e = watches_[wd];
+    if (!e.whole_dir) e.path = parent;
+    e.file_roots.push_back(fs::Base(path));
+  }
+  return Ok();
+}
+
+int FSNotify::Session::AddFileWatch(const std::string& path) {
+  int wd = inotify_add_watch(inotify_.get(), path.c_str(), kFileMask);
+  if (wd < 0) return wd;
+  auto& e = watches_[wd];
+  e.path = path;
+  e.file = true;
+  return wd;
+}
+
+Fd FSNotify::Session::OpenBeneath(size_t root, const std::string& dir) {
+  const Root& r = roots_[root];
+  if (dir == r.path) return Fd(::fcntl(r.fd.get(), F_DUPFD_CLOEXEC, 0));
+  size_t skip = r.path == "/" ? 1 : r.path.size() + 1;
+  std::string rel = dir.substr(skip);
+  // No symbolic link on the way down: a directory swapped for a link is never entered.
+  open_how how{};
+  how.flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+  return Fd(static_cast<int>(::syscall(SYS_openat2, r.fd.get(), rel.c_str(), &how, sizeof how)));
+}
+
+void FSNotify::Session::Walk(size_t root, std::string dir) {
+  std::vector<std::string> stack{std::move(dir)};
+  while (!stack.empty()) {
+    std::string path = std::move(stack.back());
+    stack.pop_back();
+    Fd fd = OpenBeneath(root, path);
+    if (!fd) {
+      if (!Vanished(errno)) {
+        log::Printf("watcher: konnte {} nicht beobachten: {}", GoQuote(path),
+                    Error::FromErrno("open", path, errno).message());
+      }
+      continue;
+    }
+    AddDirWatch(fd, root, path);
+    PushSubdirs(fd, path, &stack);
+  }
+}
+
+void FSNotify::Session::AddDirWatch(const Fd& fd, size_t root, const std::string& dir) {
+  // Through the descriptor, so the watch lands on the directory just opened even if the path
+  // changed meanwhile.
+  char proc[64];
+  snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd.get());
+  int wd = inotify_add_watch(inotify_.get(), proc, kDirMask);
+  if (wd < 0 && errno == ENOENT)
+    wd = inotify_add_watch(inotify_.get(), dir.c_str(), kDirMask | IN_DONT_FOLLOW);
+  if (wd < 0) {
+    log::Printf("watcher: konnte {} nicht beobachten: {}", GoQuote(dir), ErrnoText(errno));
+    return;
+  }
+  auto& e = watches_[wd];
+  e.path = dir;
+  e.whole_dir = true;
+  e.root = root;
+}
+
+void FSNotify::Session::PushSubdirs(const Fd& fd, const std::string& dir, std::vector<std::string>* stack) {
+  while (true) {
+    long n = ::syscall(SYS_getdents64, fd.get(), dirent_buf_.data(), dirent_buf_.size());
+    if (n <= 0) return;  // end, or a listing error: the rest of this directory is skipped
+    for (long off = 0; off < n;) {
+      struct Dirent64 {
+        ino64_t d_ino;
+        off64_t d_off;
+        unsigned short d_reclen;
+        unsigned char d_type;
+        char d_name[];
+      };
+      auto* d = reinterpret_cast<Dirent64*>(dirent_buf_.data() + off);
+      off += d->d_reclen;
+      std::string_view name(d->d_name);
+      if (name == "." || name == ".." || SkipWatchDir(name)) continue;
+      bool is_dir = d->d_type == DT_DIR;
+      if (d->d_type == DT_UNKNOWN) {
+        struct stat st {};
+        is_dir = ::fstatat(fd.get(), d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+      }
+      if (is_dir) stack->push_back(JoinName(dir, name));
+    }
+  }
+}
+
+void FSNotify::Session::Run() {
+  while (!ctx_.Done()) {
+    pollfd fds[2] = {{inotify_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+    timespec ts{};
+    int wait = PollTimeout(&ts);
+    int n = ::ppoll(fds, 2, wait < 0 ? nullptr : &ts, nullptr);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      log::Printf("watcher: Warten auf Ereignisse fehlgeschlagen: {}", ErrnoText(errno));
+      break;
+    }
+    if (fds[1].revents != 0 || ctx_.Done()) break;
+    if (!FireDueTimers()) break;
+    if ((fds[0].revents & POLLIN) && !ReadEvents()) break;
+  }
+  // Stop: timers and watches end with this task, then the receiver learns that watching ended.
+  pending_.clear();
+  due_.clear();
+  inotify_.Reset();
+  roots_.clear();
+  out_->Close();
+  done_ = true;
+}
+
+int FSNotify::Session::PollTimeout(timespec* ts) {
+  std::optional<SteadyClock::time_point> until;
+  if (!due_.empty()) until = due_.begin()->first;
+  if (auto d = ctx_.deadline()) until = until ? std::min(*until, *d) : *d;
+  if (!until) return -1;
+  auto left = std::max(SteadyClock::duration::zero(), *until - SteadyClock::now());
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(left);
+  ts->tv_sec = static_cast<time_t>(std::min<int64_t>(secs.count(), INT_MAX));
+  ts->tv_nsec = static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(left - secs).count());
+  return 0;
+}
+
+bool FSNotify::Session::FireDueTimers() {
+  auto now = SteadyClock::now();
+  while (!due_.empty() && due_.begin()->first <= now) {
+    std::string path = due_.begin()->second;
+    due_.erase(due_.begin());
+    pending_.erase(path);
+    if (!Emit(path)) return false;
+  }
+  return true;
+}
+
+bool FSNotify::Session::ReadEvents() {
+  alignas(inotify_event) char buf[64 * 1024];
+  while (true) {
+    ssize_t n = ::read(inotify_.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) return true;
+      log::Printf("watcher: Lesen der Ereignisse fehlgeschlagen: {}", ErrnoText(errno));
+      return false;
+    }
+    if (n == 0) return true;
+    for (ssize_t off = 0; off < n;) {
+      const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
+      off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+      if (!HandleEvent(*ev)) return false;
+    }
+  }
+}
+
+bool FSNotify::Session::HandleEvent(const inotify_event& ev) {
+  if (ev.mask & IN_Q_OVERFLOW) {
+    // One overflow event stands for every notification the kernel had to drop; the sweep repairs
+    // what they would have reported.
+    log::Print(
+        "watcher: inotify-Warteschlange übergelaufen, Änderungen gingen verloren (der nächste Sweep holt sie "
+        "nach)");
+    return true;
+  }
+  auto it = watches_.find(ev.wd);
+  if (it == watches_.end()) return true;
+  if (ev.mask & IN_IGNORED) {
+    watches_.erase(it);
+    return true;
+  }
+  const bool created = ev.mask & (IN_CREATE | IN_MOVED_TO);
+  if (!created && !(ev.mask & IN_MODIFY)) return true;  // IN_DELETE_SELF: IN_IGNORED follows
+  const WatchEntry& e = it->second;
+  if (e.file) return HandleChange(e.path, false, std::nullopt);
+  std::string_view name(ev.len > 0 ? ev.name : "");
+  if (name.empty()) return true;
+  bool file_root = std::find(e.file_roots.begin(), e.file_roots.end(), name) != e.file_roots.end();
+  if (!e.whole_dir && !(file_root && created)) return true;
+  std::optional<size_t> root;
+  if (e.whole_dir) root = e.root;
+  std::string path = JoinName(e.path, name);
+  if (file_root && created) AddFileWatch(path);  // `e` may be invalid from here on
+  return HandleChange(path, created, root);
+}
+
+// root: the root whose walk watched the reporting directory, when that is a walked directory.
+bool FSNotify::Session::HandleChange(const std::string& path, bool created, std::optional<size_t> root) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (created && root) AddNewDir(*root, path);
+    return true;
+  }
+  if (!filter_(path)) return true;
+  auto now = SteadyClock::now();
+  auto last = last_emit_.find(path);
+  if (last != last_emit_.end() && now - last->second < debounce_) {
+    if (pending_.contains(path)) return true;
+    auto due = last->second + debounce_;
+    pending_.emplace(path, due);
+    due_.emplace(due, path);
+    return true;
+  }
+  return Emit(path);
+}
+
+void FSNotify::Session::AddNewDir(size_t root, const std::string& path) {
+  if (SkipWatchDir(fs::Base(path))) return;
+  Walk(root, path);
+}
+
+bool FSNotify::Session::Emit(const std::string& path) {
+  if (!filter_(path)) return true;
+  auto now = SteadyClock::now();
+  if (last_emit_.size() >= kEmitTimesPrune) {
+    std::erase_if(last_emit_, [&](const auto& kv) { return now - kv.second >= debounce_; });
+  }
+  last_emit_[path] = now;
+  return out_->Send(ctx_, ChangeEvent{path});
+}
+
+FSNotify::FSNotify(std::chrono::nanoseconds debounce) : debounce_(debounce) {}
+
+FSNotify::~FSNotify() {
+  std::lock_guard l(mu_);
+  sessions_.clear();
+}
+
+Result<EventQueue> FSNotify::Watch(const Context& ctx, const std::vector<std::string>& roots, Filter filter) {
+  if (!filter) filter = [](const std::string& p) { return !IsRuntimeFile(p); };
+  auto s = std::make_unique<Session>(ctx.WithCancel(), debounce_, std::move(filter));
+  if (auto st = s->Start(roots); !st) return Fail(st.error());
+  EventQueue out = s->out_;
+  Session* raw = s.get();
+  raw->task_ = std::jthread([raw] { raw->Run(); });
+  std::lock_guard l(mu_);
+  std::erase_if(sessions_, [](const auto& x) { return x->done_.load(); });
+  sessions_.push_back(std::move(s));
+  return out;
+}
+
+}  // namespace wm::watcher

@@ -1,0 +1,81 @@
+#include "discovery/scope.h"
+
+#include <gtest/gtest.h>
+
+namespace wm::discovery {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+Found Scope(std::string path, std::string root, std::optional<Strings> globs, bool uncurated = false) {
+  return Found{"agent", "Agent", std::move(path), std::move(root), std::move(globs), uncurated};
+}
+
+TEST(Effective, CombinesCleansAndExcludes) {
+  std::vector<Found> found = {Scope("/h/.claude/projects/p/memory/", "/h/.claude", Strings{"**/memory/**"}),
+                              Scope("/h/.codeium", "/h/.codeium", std::nullopt, true),
+                              Scope("/h/.cursor/rules", "/h/.cursor", Strings{"rules/**"}),
+                              Scope("", "/h", std::nullopt)};
+  Strings dirs = {"/p/b/", "", ".", "/p/b", "/p/a/../c", "/h/.claude"};
+  Strings excludes = {"/h/.cursor/rules/", "/h"};  // a parent never removes its children
+  EXPECT_EQ(Effective(dirs, found, true, excludes),
+            (Strings{"/h/.claude", "/h/.claude/projects/p/memory", "/h/.codeium", "/p/b", "/p/c"}));
+  EXPECT_EQ(Effective(dirs, found, false, excludes), (Strings{"/h/.claude", "/p/b", "/p/c"}));
+}
+
+TEST(Gate, Cases) {
+  std::vector<Found> found = {
+      Scope("/h/.claude/projects/p/memory", "/h/.claude", Strings{"**/memory/**"}),
+      Scope("/h/.claude", "/h/.claude", Strings{"**/memory/**", "settings.json"}),
+      Scope("/h/.codeium", "/h/.codeium", std::nullopt, true),
+      Scope("/h/.openclaw/skills", "/h/.openclaw/skills", Strings{"**"}),
+      Scope("/h/.tool/inner", "/h/.tool", std::nullopt),
+      Scope("/h/.none", "/h/.none", Strings{}),
+      Scope("/h/.gone", "/h/.gone", Strings{"**"}),
+  };
+  auto gate = Gate({"/p/proj", "/h/.claude/projects/other"}, found, true, {"/h/.gone/"});
+  struct {
+    const char* path;
+    bool admitted;
+  } cases[] = {
+      {"/h/.claude/projects/p/memory/a.md", true},
+      {"/h/.claude/projects/p/memory/../memory/a.md", true},
+      {"/h/.claude/settings.json", true},
+      {"/h/.claude/CLAUDE.md", false},
+      {"/h/.claude/projects/p/notes.md", false},
+      // The configured directory has no globs and wins as the longer scope.
+      {"/h/.claude/projects/other/anything.txt", true},
+      {"/h/.claude/projects/other/logs/x.md", false},
+      {"/h/.claude/projects/p/memory/transcript.jsonl", false},
+      {"/h/.claude/projects/p/memory/node_modules/a.md", false},
+      {"/h/.openclaw/skills/s/SKILL.md", true},
+      {"/h/.openclaw/skills/s/.git/HEAD", false},
+      {"/h/.codeium/notes.md", false},
+      {"/h/.tool/inner/x.md", true},
+      {"/h/.none/x.md", false},
+      {"/h/.gone/x.md", false},
+      {"/p/proj/CLAUDE.md", true},
+      {"/p/proj/vendor/x/CLAUDE.md", false},
+      {"/p/proj2/CLAUDE.md", false},
+      {"/p/proj/../secret.md", false},
+      {"relative/CLAUDE.md", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(gate(c.path), c.admitted) << c.path;
+
+  auto manual = Gate({"/p/proj"}, found, false, {});
+  EXPECT_FALSE(manual("/h/.claude/settings.json"));
+  EXPECT_TRUE(manual("/p/proj/CLAUDE.md"));
+}
+
+TEST(Gate, ConfiguredParentWithDiscoveredChild) {
+  std::vector<Found> found = {Scope("/h/.claude/projects/p/memory", "/h/.claude", Strings{"**/memory/**"})};
+  auto gate = Gate({"/h/.claude"}, found, true, {});
+  EXPECT_TRUE(gate("/h/.claude/projects/p/memory/x.md"));
+  EXPECT_TRUE(gate("/h/.claude/projects/p/anything.md"));
+  // Equal scopes: the earlier one (the configured directory) decides.
+  auto twice = Gate({"/h/.claude"}, {Scope("/h/.claude", "/h/.claude", Strings{"settings.json"})}, true, {});
+  EXPECT_TRUE(twice("/h/.claude/CLAUDE.md"));
+}
+
+}  // namespace
+}  // namespace wm::discovery

@@ -1,0 +1,303 @@
+#include "protect/watcher.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "core/log.h"
+#include "testutil.h"
+
+namespace wm::watcher {
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+
+TEST(RuntimeFiles, Lists) {
+  struct {
+    const char* path;
+    bool runtime;
+  } cases[] = {
+      {"/h/.claude/projects/p/abc.jsonl", true},
+      {"/h/.claude/x.meta.json", true},
+      {"/p/CLAUDE.md.infection.wm", true},
+      {"/h/app/TRACE.LOG", true},
+      {"/h/.cursor/state.vscdb", true},
+      {"/h/.ollama/blob.GGUF", true},
+      {"/p/WYVERNMOAT-NOTICE.md", true},
+      {"/var/lib/x/standdown.token", true},
+      {"/h/.aider.chat.history.md", true},
+      {"/h/.aider.input.history", true},
+      {"/h/.claude/todos/a.md", true},
+      {"/h/.claude/logs/today.md", true},
+      {"C:\\Users\\u\\.codex\\sessions\\s.md", true},
+      {"/h/.config/Claude/Cache/x.md", true},
+      {"/h/.claude/CLAUDE.md", false},
+      {"/h/.claude/settings.json", false},
+      {"/h/notes/Cache-notes.md", false},
+      {"/h/.claude/cache/x.md", false},
+      {"/h/.claude/memory/logbook.md", false},
+      {"/h/.claude/x.logs", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsRuntimeFile(c.path), c.runtime) << c.path;
+  for (auto name : {"node_modules", ".git", "dist", "build", "vendor"}) EXPECT_TRUE(SkipWatchDir(name));
+  for (auto name : {"Build", "builds", "memory", ".github"}) EXPECT_FALSE(SkipWatchDir(name));
+}
+
+// Collects log lines while a test runs.
+class LogCapture {
+ public:
+  LogCapture() {
+    log::SetStderr(false);
+    id_ = log::AddSink([this](std::string_view l) {
+      std::lock_guard g(mu_);
+      lines_.emplace_back(l);
+    });
+  }
+  ~LogCapture() {
+    log::RemoveSink(id_);
+    log::SetStderr(true);
+  }
+  int Count(std::string_view part) {
+    std::lock_guard g(mu_);
+    int n = 0;
+    for (const auto& l : lines_) n += l.find(part) != std::string::npos;
+    return n;
+  }
+
+ private:
+  int id_;
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+void Append(const std::string& path, std::string_view data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << path;
+  ASSERT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  ::close(fd);
+}
+
+class WatcherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = dir_ / "root";
+    test::MkdirAll(root_);
+  }
+
+  EventQueue Start(std::vector<std::string> roots, Filter filter = nullptr) {
+    auto q = w_->Watch(ctx_, roots, std::move(filter));
+    EXPECT_TRUE(q) << q.error().message();
+    return q ? *q : nullptr;
+  }
+  EventQueue Start() { return Start({root_}); }
+
+  // The next reported path, or "" when none arrives within `within`.
+  static std::string Next(const EventQueue& q, std::chrono::milliseconds within = 5s) {
+    auto ev = q->Recv(Context::Background().WithTimeout(within));
+    return ev ? ev->Path : "";
+  }
+
+  // Writes `path` again and again until it is reported: for directories whose watch is added by
+  // the event task, after the directory's own creation was reported.
+  static bool ReportedAfterRetries(const EventQueue& q, const std::string& path) {
+    for (int i = 0; i < 100; ++i) {
+      Append(path, "x\n");
+      for (std::string got; !(got = Next(q, 50ms)).empty();) {
+        if (got == path) return true;
+      }
+    }
+    return false;
+  }
+
+  LogCapture logs_;
+  test::TempDir dir_;
+  std::string root_;
+  Context ctx_ = Context::Background().WithCancel();
+  std::unique_ptr<FSNotify> w_ = NewWithDebounce(300ms);
+};
+
+TEST_F(WatcherTest, BurstYieldsOneReportAtOnceAndOneAfterTheInterval) {
+  auto q = Start();
+  std::string f = root_ + "/CLAUDE.md";
+  test::WriteFile(f, "a\n");
+  auto first = std::chrono::steady_clock::now();
+  for (int i = 0; i < 9; ++i) Append(f, "b\n");
+  EXPECT_EQ(Next(q), f);
+  EXPECT_EQ(Next(q), f);
+  EXPECT_GE(std::chrono::steady_clock::now() - first, 150ms);
+  // Nothing more follows: every write of the burst is merged into the second report.
+  EXPECT_EQ(Next(q, 700ms), "");
+}
+
+TEST_F(WatcherTest, WriteAfterTheFirstReportIsReportedWithTheFinalContent) {
+  // Tools that truncate and rewrite: the first report may see the empty file; the rest of the
+  // write must be reported again.
+  std::string f = root_ + "/AGENTS.md";
+  test::WriteFile(f, "old\n");
+  auto q = Start();
+  int fd = ::open(f.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(Next(q), f);
+  ASSERT_EQ(::write(fd, "new content\n", 12), 12);
+  ::close(fd);
+  ASSERT_EQ(Next(q), f);
+  EXPECT_EQ(test::ReadFile(f), "new content\n");
+}
+
+TEST_F(WatcherTest, EditorSaveThroughRenameIsReported) {
+  std::string f = root_ + "/CLAUDE.md";
+  test::WriteFile(f, "v1\n");
+  auto only_memory = [](const std::string& p) { return p.ends_with("/CLAUDE.md"); };
+  auto q = Start({root_}, only_memory);
+  test::WriteFile(root_ + "/.CLAUDE.md.swp", "v2\n");
+  stdfs::rename(root_ + "/.CLAUDE.md.swp", f);
+  EXPECT_EQ(Next(q), f);
+  EXPECT_EQ(test::ReadFile(f), "v2\n");
+}
+
+TEST_F(WatcherTest, SkippedDirectoriesAndRuntimeFiles) {
+  test::MkdirAll(root_ + "/node_modules/pkg");
+  test::MkdirAll(root_ + "/logs");
+  test::MkdirAll(root_ + "/sub/.git");
+  auto q = Start();
+  // Events arrive in order, so a report of anything before the marker would come first.
+  Append(root_ + "/node_modules/pkg/README.md", "x");
+  Append(root_ + "/sub/.git/config.md", "x");
+  Append(root_ + "/logs/today.md", "x");
+  Append(root_ + "/sub/marker.md", "x");
+  EXPECT_EQ(Next(q), root_ + "/sub/marker.md");
+
+  // The "logs" directory is watched; only the default filter drops its files.
+  ctx_.Cancel();
+  ctx_ = Context::Background().WithCancel();
+  auto all = Start({root_}, [](const std::string&) { return true; });
+  Append(root_ + "/node_modules/pkg/README.md", "x");
+  Append(root_ + "/logs/today.md", "x");
+  EXPECT_EQ(Next(all), root_ + "/logs/today.md");
+}
+
+TEST_F(WatcherTest, NewAndRecreatedDirectoriesAreWatched) {
+  test::MkdirAll(root_ + "/old");
+  auto q = Start();
+  test::MkdirAll(root_ + "/new/deeper");
+  EXPECT_TRUE(ReportedAfterRetries(q, root_ + "/new/deeper/f.md"));
+  // Once the marker is reported, the creation of "node_modules" before it has been handled too.
+  test::MkdirAll(root_ + "/new/node_modules");
+  Append(root_ + "/new/marker.md", "x");
+  for (std::string got; (got = Next(q)) != root_ + "/new/marker.md";) {
+    ASSERT_EQ(got, root_ + "/new/deeper/f.md");  // at most the delayed report of the retries
+  }
+  Append(root_ + "/new/node_modules/x.md", "x");
+  Append(root_ + "/new/marker2.md", "x");
+  EXPECT_EQ(Next(q), root_ + "/new/marker2.md");
+
+  test::RemoveAll(root_ + "/old");
+  test::MkdirAll(root_ + "/old");
+  EXPECT_TRUE(ReportedAfterRetries(q, root_ + "/old/f.md"));
+}
+
+TEST_F(WatcherTest, SymbolicLinkToADirectoryIsNotFollowed) {
+  std::string outside = dir_ / "outside";
+  test::MkdirAll(outside);
+  stdfs::create_directory_symlink(outside, root_ + "/link");
+  auto q = Start();
+  Append(root_ + "/link/f.md", "x");
+  Append(root_ + "/marker.md", "x");
+  EXPECT_EQ(Next(q), root_ + "/marker.md");
+  EXPECT_TRUE(stdfs::exists(outside + "/f.md"));
+}
+
+TEST_F(WatcherTest, RootsThatCannotBeWatchedAreSkipped) {
+  std::string missing = dir_ / "missing";
+  std::string build = dir_ / "build";
+  std::string linked = dir_ / "linked";
+  test::MkdirAll(build);
+  stdfs::create_directory_symlink(root_, linked);
+  auto q = Start({missing, build, linked, root_});
+  EXPECT_EQ(logs_.Count("watcher: Pfad \"" + missing + "\" nicht beobachtbar, wird uebersprungen: stat " +
+                        missing + ": no such file or directory"),
+            1);
+  EXPECT_EQ(logs_.Count("watcher: Pfad \"" + linked + "\" nicht beobachtbar"), 1);
+  Append(build + "/a.md", "x");
+  Append(root_ + "/b.md", "x");
+  EXPECT_EQ(Next(q), root_ + "/b.md");
+}
+
+TEST_F(WatcherTest, FileRootSurvivesRenameSaves) {
+  std::string f = dir_ / "CLAUDE.md";
+  test::WriteFile(f, "v1\n");
+  test::WriteFile(dir_ / "other.md", "o\n");
+  auto q = Start({f});
+  Append(f, "v2\n");
+  EXPECT_EQ(Next(q), f);
+  EXPECT_EQ(Next(q, 700ms), "");
+  test::WriteFile(dir_ / "tmp", "v3\n");
+  stdfs::rename(dir_ / "tmp", f);
+  EXPECT_EQ(Next(q), f);
+  EXPECT_EQ(Next(q, 700ms), "");
+  Append(dir_ / "other.md", "ignored\n");
+  Append(f, "v4\n");  // in place, on the new file
+  EXPECT_EQ(Next(q), f);
+}
+
+TEST_F(WatcherTest, CancellationClosesTheQueueAtOnce) {
+  auto idle = Start();
+  auto busy_ctx = Context::Background().WithCancel();
+  auto busy = w_->Watch(busy_ctx, {root_}, nullptr);
+  ASSERT_TRUE(busy);
+  Append(root_ + "/a.md", "x");  // both event tasks now wait for a receiver that never comes
+  auto wait = Context::Background().WithTimeout(5s);
+  ctx_.Cancel();
+  busy_ctx.Cancel();
+  for (auto& q : {idle, *busy}) {
+    while (q->Recv(wait)) {
+    }
+    EXPECT_TRUE(q->Closed());
+  }
+  EXPECT_FALSE(wait.Done());
+}
+
+TEST_F(WatcherTest, DeadlineEndsWatching) {
+  auto ctx = Context::Background().WithTimeout(100ms);
+  auto q = w_->Watch(ctx, {root_}, nullptr);
+  ASSERT_TRUE(q);
+  auto wait = Context::Background().WithTimeout(5s);
+  EXPECT_FALSE((*q)->Recv(wait));
+  EXPECT_TRUE((*q)->Closed());
+}
+
+TEST_F(WatcherTest, QueueOverflowIsLoggedOnceAndWatchingGoesOn) {
+  long max_events = 16384;
+  std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> max_events;
+  if (max_events > (1 << 20)) GTEST_SKIP() << "kernel queue too large to fill quickly";
+  auto q = Start();
+  std::string a = root_ + "/a.md", b = root_ + "/b.md";
+  int fa = ::open(a.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  int fb = ::open(b.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fa, 0);
+  ASSERT_GE(fb, 0);
+  // Nobody receives, so the event task waits on its first report while the kernel's queue fills;
+  // alternating files keeps the kernel from merging the events. The task may hold one read buffer
+  // of events (64 KiB, about 2,000 of these) before it blocks.
+  for (long i = 0; i < max_events + 8192; ++i) {
+    ASSERT_EQ(::write(i % 2 ? fb : fa, "x", 1), 1);
+  }
+  ::close(fa);
+  ::close(fb);
+  const std::string overflow = "watcher: inotify-Warteschlange übergelaufen";
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (logs_.Count(overflow) == 0 && std::chrono::steady_clock::now() < deadline) Next(q, 100ms);
+  while (!Next(q, 700ms).empty()) {
+  }
+  EXPECT_EQ(logs_.Count(overflow), 1);
+  Append(root_ + "/after.md", "x");
+  EXPECT_EQ(Next(q), root_ + "/after.md");
+}
+
+}  // namespace
+}  // namespace wm::watcher
