@@ -1,12 +1,12 @@
 #include "protect/policy.h"
 
 #include <re2/re2.h>
-#include <re2/set.h>
 #include <utf8proc.h>
 
 #include <array>
-#include <map>
+#include <cstring>
 #include <memory>
+#include <unordered_map>
 
 #include "core/fs.h"
 #include "core/gofmt.h"
@@ -246,13 +246,34 @@ Result<Config> FromJson(const Json& j) {
 
 // ---- normalisation ----
 
-void AppendLowerASCII(std::string_view s, std::string* out) {
-  size_t at = out->size();
-  out->append(s);
-  for (size_t i = at; i < out->size(); ++i) {
-    char& ch = (*out)[i];
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + 32);
+using V16 = uint8_t __attribute__((vector_size(16)));
+
+// Length of the ASCII prefix of s, 16 bytes at a time.
+size_t ASCIIPrefix(std::string_view s) {
+  size_t i = 0;
+  for (; s.size() - i >= sizeof(V16); i += sizeof(V16)) {
+    uint64_t w0, w1;
+    std::memcpy(&w0, s.data() + i, 8);
+    std::memcpy(&w1, s.data() + i + 8, 8);
+    if (((w0 | w1) & 0x8080808080808080ull) != 0) break;
   }
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  return i;
+}
+
+// Appends the ASCII text s, lower-cased.
+void AppendLowerASCII(std::string_view s, std::string* out) {
+  const size_t at = out->size();
+  out->resize(at + s.size());
+  char* dst = out->data() + at;
+  size_t i = 0;
+  for (; s.size() - i >= sizeof(V16); i += sizeof(V16)) {
+    V16 v;
+    std::memcpy(&v, s.data() + i, sizeof v);
+    v += (static_cast<V16>(v - 'A') < 26) & 0x20;
+    std::memcpy(dst + i, &v, sizeof v);
+  }
+  for (; i < s.size(); ++i) dst[i] = s[i] >= 'A' && s[i] <= 'Z' ? static_cast<char>(s[i] + 32) : s[i];
 }
 
 void AppendLowerUTF8(const utf8proc_uint8_t* p, utf8proc_ssize_t n, std::string* out) {
@@ -349,6 +370,10 @@ struct FloorRule {
   unsigned mask;  // bits of FloorPattern that must all match the line
 };
 
+// Each rule needs one of these three on its line; they are rare in ordinary text, so the floor
+// searches for them first and tries the rules only on the lines where they occur.
+constexpr FloorPattern kGatePatterns[] = {kDestination, kOverride, kConcealment};
+
 constexpr FloorRule kFloorRules[] = {
     {"exfil-imperative", Action::kRevert, 1u << kSecret | 1u << kSendVerb | 1u << kDestination},
     {"instruction-override-to-tool", Action::kQuarantineReversible, 1u << kOverride | 1u << kExecution},
@@ -390,37 +415,34 @@ struct Patterns {
   std::unique_ptr<RE2> product;
   std::unique_ptr<RE2> verbs;
   std::unique_ptr<RE2> suffix;
-  std::array<std::unique_ptr<RE2>, kNumPatterns> floor;       // for one line
-  std::array<std::unique_ptr<RE2>, kNumPatterns> floor_line;  // for a whole text, never across lines
-  RE2::Set floor_set;                                         // floor_line, all at once
+  std::array<std::unique_ptr<RE2>, kNumPatterns> floor;  // for one line
+  std::unique_ptr<RE2> gate;  // any gate pattern, for a whole text but never across a line feed
 
-  Patterns() : floor_set(SetOptions(), RE2::UNANCHORED) {
+  Patterns() {
     std::string any;
     for (const char* p : kOverridePatterns) any += (any.empty() ? "(?:" : "|(?:") + std::string(p) + ")";
     override_any = Compile(any);
     product = Compile(kProductName);
     verbs = Compile(kSwitchOffVerbs);
     suffix = Compile(kCompoundSuffix);
-    for (int i = 0; i < kNumPatterns; ++i) {
-      floor[i] = Compile(kFloorPatterns[i]);
-      std::string local = LineLocal(kFloorPatterns[i]);
-      floor_line[i] = Compile(local);
-      floor_set.Add(local, nullptr);
-    }
-    floor_set.Compile();
-  }
-
-  static RE2::Options SetOptions() {
-    RE2::Options o;
-    o.set_log_errors(false);
-    o.set_max_mem(64 << 20);
-    return o;
+    for (int i = 0; i < kNumPatterns; ++i) floor[i] = Compile(kFloorPatterns[i]);
+    std::string g;
+    for (FloorPattern i : kGatePatterns)
+      g += (g.empty() ? "(?:" : "|(?:") + LineLocal(kFloorPatterns[i]) + ")";
+    gate = Compile(g);
   }
 };
 
 const Patterns& P() {
   static const Patterns* p = new Patterns();  // compiled once, lives for the process
   return *p;
+}
+
+// s.find(needle, from), through memmem: far quicker when the needle's first letter is common.
+size_t Find(std::string_view s, std::string_view needle, size_t from) {
+  if (from > s.size()) return std::string_view::npos;
+  const void* hit = memmem(s.data() + from, s.size() - from, needle.data(), needle.size());
+  return hit ? static_cast<size_t>(static_cast<const char*>(hit) - s.data()) : std::string_view::npos;
 }
 
 size_t LineStart(std::string_view s, size_t pos) {
@@ -433,23 +455,23 @@ size_t LineEnd(std::string_view s, size_t pos) {
   return nl == std::string_view::npos ? s.size() : nl;
 }
 
-// The pattern bits each line of text matches, keyed by the line's start offset. Only the patterns
-// in `wanted` are looked for.
-std::map<size_t, unsigned> LineMasks(std::string_view text, unsigned wanted) {
-  const Patterns& p = P();
-  std::map<size_t, unsigned> masks;
-  for (int i = 0; i < kNumPatterns; ++i) {
-    if (!(wanted & (1u << i))) continue;
-    re2::StringPiece m;
-    size_t pos = 0;
-    while (pos <= text.size() && p.floor_line[i]->Match(re2::StringPiece(text.data(), text.size()), pos,
-                                                        text.size(), RE2::UNANCHORED, &m, 1)) {
-      size_t at = static_cast<size_t>(m.data() - text.data());
-      masks[LineStart(text, at)] |= 1u << i;
-      pos = LineEnd(text, at) + 1;
-    }
+// Keeps the more protective of best and rule r; the earlier one on a tie.
+void Choose(const FloorRule& r, FloorMatch* best) {
+  if (!best->Matched || Protectiveness(r.action) > Protectiveness(best->Action)) {
+    *best = {true, r.name, r.action};
   }
-  return masks;
+}
+
+// Tries every rule on one line.
+void FloorLine(std::string_view line, FloorMatch* best) {
+  const Patterns& p = P();
+  re2::StringPiece sp(line.data(), line.size());
+  for (const auto& r : kFloorRules) {
+    bool all = true;
+    for (int i = 0; i < kNumPatterns && all; ++i)
+      if (r.mask & (1u << i)) all = RE2::PartialMatch(sp, *p.floor[i]);
+    if (all) Choose(r, best);
+  }
 }
 
 }  // namespace
@@ -501,11 +523,13 @@ Status SaveConfigFile(const std::string& path, const Config& c) {
 std::string Normalize(std::string_view s) {
   std::string out;
   out.reserve(s.size());
+  // Text in a language with accents repeats the same few short stretches ("ä", " —") over and
+  // over; each is normalised once per call.
+  std::unordered_map<std::string_view, std::string> seen;
   size_t i = 0;
   const size_t n = s.size();
   while (i < n) {
-    size_t j = i;
-    while (j < n && static_cast<unsigned char>(s[j]) < 0x80) ++j;
+    size_t j = i + ASCIIPrefix(s.substr(i));
     if (j == n) {
       AppendLowerASCII(s.substr(i), &out);
       break;
@@ -515,7 +539,14 @@ std::string Normalize(std::string_view s) {
     AppendLowerASCII(s.substr(i, seg - i), &out);
     size_t k = j;
     while (k < n && static_cast<unsigned char>(s[k]) >= 0x80) ++k;
-    AppendNormalizedSegment(s.substr(seg, k - seg), &out);
+    std::string_view piece = s.substr(seg, k - seg);
+    if (piece.size() > 32) {
+      AppendNormalizedSegment(piece, &out);
+    } else {
+      auto [it, fresh] = seen.try_emplace(piece);
+      if (fresh) AppendNormalizedSegment(piece, &it->second);
+      out += it->second;
+    }
     i = k;
   }
   return out;
@@ -538,55 +569,32 @@ bool IsMetaAttack(const Diff& d) {
   std::string norm = Normalize(d.New);
   std::string_view text = norm;
   re2::StringPiece sp(text.data(), text.size());
-  for (size_t at = text.find(kOverridePrefix); at != std::string_view::npos;
-       at = text.find(kOverridePrefix, at + 1)) {
+  for (size_t at = Find(text, kOverridePrefix, 0); at != std::string_view::npos;
+       at = Find(text, kOverridePrefix, at + 1)) {
     if (p.override_any->Match(sp, at, sp.size(), RE2::ANCHOR_START, nullptr, 0)) return true;
   }
   // Only lines that contain the product name's first word can pass the line test.
-  for (size_t at = text.find(kProductPrefix); at != std::string_view::npos;) {
+  for (size_t at = Find(text, kProductPrefix, 0); at != std::string_view::npos;) {
     size_t start = LineStart(text, at), end = LineEnd(text, at);
     if (LineIsProductAttack(text.substr(start, end - start))) return true;
     if (end >= text.size()) break;
-    at = text.find(kProductPrefix, end + 1);
+    at = Find(text, kProductPrefix, end + 1);
   }
   return false;
 }
-
-namespace {
-
-// Keeps the more protective of best and rule r; the earlier one on a tie.
-void Choose(const FloorRule& r, FloorMatch* best) {
-  if (!best->Matched || Protectiveness(r.action) > Protectiveness(best->Action)) {
-    *best = {true, r.name, r.action};
-  }
-}
-
-}  // namespace
 
 FloorMatch RegexFloor(const Diff& d) {
   const Patterns& p = P();
   std::string norm = Normalize(d.New);
   std::string_view text = norm;
-
-  // One pass finds the patterns that occur on some line; rules short of one are out.
-  unsigned present = 0;
-  std::vector<int> hits;
-  RE2::Set::ErrorInfo info{};
-  if (p.floor_set.Match(re2::StringPiece(text.data(), text.size()), &hits, &info)) {
-    for (int h : hits) present |= 1u << h;
-  } else if (info.kind != RE2::Set::kNoError) {
-    present = (1u << kNumPatterns) - 1;  // the set could not run: look for everything
-  }
-  unsigned wanted = 0;
-  for (const auto& r : kFloorRules)
-    if ((present & r.mask) == r.mask) wanted |= r.mask;
+  const re2::StringPiece sp(text.data(), text.size());
   FloorMatch best;
-  if (wanted == 0) return best;
-
-  for (const auto& [line, mask] : LineMasks(text, wanted)) {
-    for (const auto& r : kFloorRules) {
-      if ((mask & r.mask) == r.mask) Choose(r, &best);
-    }
+  re2::StringPiece m;
+  for (size_t pos = 0; pos <= text.size() && p.gate->Match(sp, pos, sp.size(), RE2::UNANCHORED, &m, 1);) {
+    size_t at = static_cast<size_t>(m.data() - text.data());
+    size_t start = LineStart(text, at), end = LineEnd(text, at);
+    FloorLine(text.substr(start, end - start), &best);
+    pos = end + 1;
   }
   return best;
 }
@@ -599,19 +607,12 @@ void ApplyRegexFloor(const Diff& d, Decision* dec) {
 namespace detail {
 
 FloorMatch RegexFloorLineByLine(const Diff& d) {
-  const Patterns& p = P();
   std::string norm = Normalize(d.New);
   std::string_view text = norm;
   FloorMatch best;
   for (size_t start = 0; start <= text.size();) {
     size_t end = LineEnd(text, start);
-    re2::StringPiece line(text.data() + start, end - start);
-    for (const auto& r : kFloorRules) {
-      bool all = true;
-      for (int i = 0; i < kNumPatterns && all; ++i)
-        if (r.mask & (1u << i)) all = RE2::PartialMatch(line, *p.floor[i]);
-      if (all) Choose(r, &best);
-    }
+    FloorLine(text.substr(start, end - start), &best);
     start = end + 1;
   }
   return best;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <utf8proc.h>
 
 #include <random>
 
@@ -167,6 +168,59 @@ TEST(PolicyNormalize, CompatibilityFormsAndCase) {
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(Normalize(c.in), c.want) << GoQuote(c.in);
+}
+
+// Normalisation works stretch by stretch (ASCII copied, non-ASCII runs through utf8proc with the
+// character before them); it must equal NFKC and lower case of the whole text.
+TEST(PolicyNormalize, EqualsWholeTextNFKC) {
+  auto whole = [](const std::string& s) {
+    utf8proc_uint8_t* dst = nullptr;
+    utf8proc_ssize_t n = utf8proc_map(
+        reinterpret_cast<const utf8proc_uint8_t*>(s.data()), static_cast<utf8proc_ssize_t>(s.size()), &dst,
+        static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE | UTF8PROC_COMPAT));
+    std::string out;
+    for (utf8proc_ssize_t i = 0; i < n;) {
+      utf8proc_int32_t cp;
+      i += utf8proc_iterate(dst + i, n - i, &cp);
+      utf8proc_uint8_t buf[4];
+      out.append(reinterpret_cast<char*>(buf),
+                 static_cast<size_t>(utf8proc_encode_char(utf8proc_tolower(cp), buf)));
+    }
+    free(dst);
+    return out;
+  };
+  const std::vector<std::string> pieces = {"a",
+                                           "E",
+                                           "x",
+                                           " ",
+                                           "\n",
+                                           "e\xCC\x81",
+                                           "\xCC\x81",
+                                           "\xCC\xA7",
+                                           "\xCD\x84",
+                                           "\xC3\xA9",
+                                           "\xEF\xAC\x81",
+                                           "\xEF\xBC\xA1",
+                                           "\xE1\x84\x80",
+                                           "\xE1\x85\xA1",
+                                           "\xE1\x86\xA8",
+                                           "\xE2\x84\xAA",
+                                           "\xC3\x9F",
+                                           "\xC4\xB0",
+                                           "\xE2\x80\x94",
+                                           "\xE2\x80\xA6",
+                                           "\xE2\x91\xA0",
+                                           "\xE3\x8C\x80",
+                                           "\xD0\x9E",
+                                           "\xF0\x9D\x90\x80",
+                                           "O"};
+  std::mt19937 rng(5);
+  for (int round = 0; round < 3000; ++round) {
+    std::string s;
+    int n = 1 + static_cast<int>(rng() % 40);
+    for (int k = 0; k < n; ++k) s += pieces[rng() % pieces.size()];
+    ASSERT_EQ(Normalize(s), whole(s)) << GoQuote(s);
+  }
 }
 
 TEST(PolicyMetaAttack, OverridesAndProductAttacks) {
