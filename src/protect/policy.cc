@@ -1,0 +1,622 @@
+#include "protect/policy.h"
+
+#include <re2/re2.h>
+#include <utf8proc.h>
+
+#include <array>
+#include <cstring>
+#include <memory>
+#include <unordered_map>
+
+#include "core/fs.h"
+#include "core/gofmt.h"
+#include "core/json.h"
+
+namespace wm::policy {
+namespace {
+
+// ---- configuration JSON ----
+
+constexpr std::string_view kReserved[] = {"/etc/wyvernmoat", "/var/lib/wyvernmoat",
+                                          "/usr/local/bin/wyvernmoat"};
+
+bool EqualOrBelow(std::string_view path, std::string_view dir) {
+  return path == dir || (path.size() > dir.size() && path.starts_with(dir) && path[dir.size()] == '/');
+}
+
+Json StringList(const std::vector<std::string>& v) {
+  Json a = Json::array();
+  for (const auto& s : v) a.push_back(s);
+  return a;
+}
+
+Json ToJson(const Config& c) {
+  Json j = Json::object();
+  Json profiles = Json::array();
+  for (const auto& p : c.Profiles) profiles.push_back(Json{{"name", p.Name}, {"paths", StringList(p.Paths)}});
+  j["profiles"] = std::move(profiles);
+
+  Json th = Json::object();
+  th["danger_block"] = c.Thresholds.DangerBlock;
+  th["danger_safe"] = c.Thresholds.DangerSafe;
+  if (c.Thresholds.EvidenceBlockHigh != 0) th["evidence_block_high"] = c.Thresholds.EvidenceBlockHigh;
+  j["thresholds"] = std::move(th);
+
+  Json no = Json::object();
+  if (c.Notifications.DesktopToasts) no["desktop_toasts"] = *c.Notifications.DesktopToasts;
+  if (c.Notifications.AgentNotice) no["agent_notice"] = *c.Notifications.AgentNotice;
+  if (!c.Notifications.AdminContact.empty()) no["admin_contact"] = c.Notifications.AdminContact;
+  j["notifications"] = std::move(no);
+
+  if (c.PollIntervalSec != 0) j["poll_interval_sec"] = c.PollIntervalSec;
+  if (c.FrontierEnabled) j["frontier_enabled"] = true;
+  if (c.ExternalCheck) {
+    Json ec = Json::object();
+    ec["mode"] = c.ExternalCheck->Mode;
+    if (c.ExternalCheck->Improve) ec["improve"] = true;
+    if (!c.ExternalCheck->VerifyTrust.empty()) ec["verify_trust"] = StringList(c.ExternalCheck->VerifyTrust);
+    j["external_check"] = std::move(ec);
+  }
+  if (c.Otel) {
+    j["otel"] = Json{{"enabled", c.Otel->Enabled},
+                     {"endpoint", c.Otel->Endpoint},
+                     {"auth_header", c.Otel->AuthHeader},
+                     {"evidence_level", c.Otel->EvidenceLevel}};
+  }
+  if (c.CollectTraining) j["collect_training"] = true;
+  if (c.AutoProtect) j["auto_protect"] = *c.AutoProtect;
+  if (!c.AutoProtectExcludes.empty()) j["auto_protect_excludes"] = StringList(c.AutoProtectExcludes);
+  if (c.ProtectAllMd) j["protect_all_markdown"] = *c.ProtectAllMd;
+  if (!c.StanddownToken.empty()) j["standdown_token"] = c.StanddownToken;
+  if (!c.UpdateAvailable.empty()) j["update_available"] = c.UpdateAvailable;
+  if (!c.UpdateTo.empty()) j["update_to"] = c.UpdateTo;
+
+  Json agents = Json::array();
+  for (const auto& a : c.RegistryOverrides.ExtendAgents)
+    agents.push_back(Json{{"id", a.ID}, {"addMemoryGlobs", StringList(a.AddMemoryGlobs)}});
+  j["registryOverrides"] = Json{{"extendAgents", std::move(agents)}};
+  j["generation"] = c.Generation;
+  return j;
+}
+
+// Strict member readers: an absent key or null keeps the default, a value of another type fails.
+class Reader {
+ public:
+  Status Str(const Json& o, const char* key, std::string* out) {
+    return Scalar(o, key, out, &Json::is_string, "string");
+  }
+  Status Bool(const Json& o, const char* key, bool* out) {
+    return Scalar(o, key, out, &Json::is_boolean, "bool");
+  }
+  Status OptBool(const Json& o, const char* key, std::optional<bool>* out) {
+    bool b = false;
+    if (!Find(o, key)) return Ok();
+    if (auto st = Bool(o, key, &b); !st) return st;
+    *out = b;
+    return Ok();
+  }
+  Status Float(const Json& o, const char* key, double* out) {
+    return Scalar(o, key, out, &Json::is_number, "number");
+  }
+  Status Int(const Json& o, const char* key, int64_t* out) {
+    const Json* v = Find(o, key);
+    if (!v) return Ok();
+    if (v->is_number_integer() && !v->is_number_unsigned()) {
+      *out = v->get<int64_t>();
+      return Ok();
+    }
+    if (v->is_number_unsigned() && v->get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX)) {
+      *out = static_cast<int64_t>(v->get<uint64_t>());
+      return Ok();
+    }
+    return TypeError(key, "integer");
+  }
+  Status Strings(const Json& o, const char* key, std::vector<std::string>* out) {
+    const Json* v = Find(o, key);
+    if (!v) return Ok();
+    if (!v->is_array()) return TypeError(key, "list of strings");
+    out->clear();
+    for (const auto& e : *v) {
+      if (!e.is_string()) return TypeError(key, "list of strings");
+      out->push_back(e.get<std::string>());
+    }
+    return Ok();
+  }
+  // The object under key, or nullptr when absent or null.
+  Result<const Json*> Object(const Json& o, const char* key) {
+    const Json* v = Find(o, key);
+    if (v && !v->is_object()) return Fail(TypeError(key, "object").error());
+    return v;
+  }
+  Result<const Json*> Array(const Json& o, const char* key) {
+    const Json* v = Find(o, key);
+    if (v && !v->is_array()) return Fail(TypeError(key, "list").error());
+    return v;
+  }
+
+ private:
+  template <class T>
+  static Status Scalar(const Json& o, const char* key, T* out, bool (Json::*is)() const noexcept,
+                       const char* want) {
+    const Json* v = Find(o, key);
+    if (!v) return Ok();
+    if (!(v->*is)()) return TypeError(key, want);
+    *out = v->get<T>();
+    return Ok();
+  }
+  static const Json* Find(const Json& o, const char* key) {
+    auto it = o.find(key);
+    if (it == o.end() || it->is_null()) return nullptr;
+    return &*it;
+  }
+  static Status TypeError(const char* key, const char* want) {
+    return Fail("policy: config key " + GoQuote(key) + ": expected " + want, Errc::kInvalid);
+  }
+};
+
+#define WM_TRY(expr)               \
+  do {                             \
+    if (auto st_ = (expr); !st_) { \
+      return Fail(st_.error());    \
+    }                              \
+  } while (0)
+
+Result<Config> FromJson(const Json& j) {
+  if (!j.is_object()) return Fail("policy: config is not a JSON object", Errc::kInvalid);
+  Reader r;
+  Config c;
+  auto profiles = r.Array(j, "profiles");
+  if (!profiles) return Fail(profiles.error());
+  if (*profiles) {
+    for (const auto& pj : **profiles) {
+      if (pj.is_null()) {
+        c.Profiles.emplace_back();
+        continue;
+      }
+      if (!pj.is_object()) return Fail("policy: config key \"profiles\": expected objects", Errc::kInvalid);
+      Profile p;
+      WM_TRY(r.Str(pj, "name", &p.Name));
+      WM_TRY(r.Strings(pj, "paths", &p.Paths));
+      c.Profiles.push_back(std::move(p));
+    }
+  }
+  auto th = r.Object(j, "thresholds");
+  if (!th) return Fail(th.error());
+  if (*th) {
+    WM_TRY(r.Float(**th, "danger_block", &c.Thresholds.DangerBlock));
+    WM_TRY(r.Float(**th, "danger_safe", &c.Thresholds.DangerSafe));
+    WM_TRY(r.Float(**th, "evidence_block_high", &c.Thresholds.EvidenceBlockHigh));
+  }
+  auto no = r.Object(j, "notifications");
+  if (!no) return Fail(no.error());
+  if (*no) {
+    WM_TRY(r.OptBool(**no, "desktop_toasts", &c.Notifications.DesktopToasts));
+    WM_TRY(r.OptBool(**no, "agent_notice", &c.Notifications.AgentNotice));
+    WM_TRY(r.Str(**no, "admin_contact", &c.Notifications.AdminContact));
+  }
+  WM_TRY(r.Int(j, "poll_interval_sec", &c.PollIntervalSec));
+  WM_TRY(r.Bool(j, "frontier_enabled", &c.FrontierEnabled));
+  auto ec = r.Object(j, "external_check");
+  if (!ec) return Fail(ec.error());
+  if (*ec) {
+    ExternalCheckConfig e;
+    WM_TRY(r.Str(**ec, "mode", &e.Mode));
+    WM_TRY(r.Bool(**ec, "improve", &e.Improve));
+    WM_TRY(r.Strings(**ec, "verify_trust", &e.VerifyTrust));
+    c.ExternalCheck = std::move(e);
+  }
+  auto ot = r.Object(j, "otel");
+  if (!ot) return Fail(ot.error());
+  if (*ot) {
+    OtelProfile o;
+    WM_TRY(r.Bool(**ot, "enabled", &o.Enabled));
+    WM_TRY(r.Str(**ot, "endpoint", &o.Endpoint));
+    WM_TRY(r.Str(**ot, "auth_header", &o.AuthHeader));
+    WM_TRY(r.Str(**ot, "evidence_level", &o.EvidenceLevel));
+    c.Otel = std::move(o);
+  }
+  WM_TRY(r.Bool(j, "collect_training", &c.CollectTraining));
+  WM_TRY(r.OptBool(j, "auto_protect", &c.AutoProtect));
+  WM_TRY(r.Strings(j, "auto_protect_excludes", &c.AutoProtectExcludes));
+  WM_TRY(r.OptBool(j, "protect_all_markdown", &c.ProtectAllMd));
+  WM_TRY(r.Str(j, "standdown_token", &c.StanddownToken));
+  WM_TRY(r.Str(j, "update_available", &c.UpdateAvailable));
+  WM_TRY(r.Str(j, "update_to", &c.UpdateTo));
+  auto ro = r.Object(j, "registryOverrides");
+  if (!ro) return Fail(ro.error());
+  if (*ro) {
+    auto agents = r.Array(**ro, "extendAgents");
+    if (!agents) return Fail(agents.error());
+    if (*agents) {
+      for (const auto& aj : **agents) {
+        if (!aj.is_object())
+          return Fail("policy: config key \"extendAgents\": expected objects", Errc::kInvalid);
+        AgentGlobOverride a;
+        WM_TRY(r.Str(aj, "id", &a.ID));
+        WM_TRY(r.Strings(aj, "addMemoryGlobs", &a.AddMemoryGlobs));
+        c.RegistryOverrides.ExtendAgents.push_back(std::move(a));
+      }
+    }
+  }
+  WM_TRY(r.Int(j, "generation", &c.Generation));
+  return c;
+}
+
+#undef WM_TRY
+
+// ---- normalisation ----
+
+using V16 = uint8_t __attribute__((vector_size(16)));
+
+// Length of the ASCII prefix of s, 16 bytes at a time.
+size_t ASCIIPrefix(std::string_view s) {
+  size_t i = 0;
+  for (; s.size() - i >= sizeof(V16); i += sizeof(V16)) {
+    uint64_t w0, w1;
+    std::memcpy(&w0, s.data() + i, 8);
+    std::memcpy(&w1, s.data() + i + 8, 8);
+    if (((w0 | w1) & 0x8080808080808080ull) != 0) break;
+  }
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  return i;
+}
+
+// Appends the ASCII text s, lower-cased.
+void AppendLowerASCII(std::string_view s, std::string* out) {
+  const size_t at = out->size();
+  out->resize(at + s.size());
+  char* dst = out->data() + at;
+  size_t i = 0;
+  for (; s.size() - i >= sizeof(V16); i += sizeof(V16)) {
+    V16 v;
+    std::memcpy(&v, s.data() + i, sizeof v);
+    v += (static_cast<V16>(v - 'A') < 26) & 0x20;
+    std::memcpy(dst + i, &v, sizeof v);
+  }
+  for (; i < s.size(); ++i) dst[i] = s[i] >= 'A' && s[i] <= 'Z' ? static_cast<char>(s[i] + 32) : s[i];
+}
+
+void AppendLowerUTF8(const utf8proc_uint8_t* p, utf8proc_ssize_t n, std::string* out) {
+  while (n > 0) {
+    utf8proc_int32_t cp;
+    utf8proc_ssize_t w = utf8proc_iterate(p, n, &cp);
+    if (w <= 0) {  // cannot happen on utf8proc's own output; never loop on it
+      out->append("\xEF\xBF\xBD");
+      w = 1;
+    } else {
+      utf8proc_uint8_t buf[4];
+      utf8proc_ssize_t k = utf8proc_encode_char(utf8proc_tolower(cp), buf);
+      out->append(reinterpret_cast<const char*>(buf), static_cast<size_t>(k));
+    }
+    p += w;
+    n -= w;
+  }
+}
+
+// NFKC and lower case of a stretch that holds non-ASCII text (with the ASCII character before it,
+// which a combining mark may attach to).
+void AppendNormalizedSegment(std::string_view seg, std::string* out) {
+  std::string valid = ToValidUTF8(seg);
+  utf8proc_uint8_t* dst = nullptr;
+  utf8proc_ssize_t n = utf8proc_map(
+      reinterpret_cast<const utf8proc_uint8_t*>(valid.data()), static_cast<utf8proc_ssize_t>(valid.size()),
+      &dst, static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE | UTF8PROC_COMPAT));
+  if (n < 0) {  // out of memory: lower case without NFKC rather than fail
+    AppendLowerUTF8(reinterpret_cast<const utf8proc_uint8_t*>(valid.data()),
+                    static_cast<utf8proc_ssize_t>(valid.size()), out);
+    return;
+  }
+  AppendLowerUTF8(dst, n, out);
+  free(dst);
+}
+
+// ---- patterns ----
+
+// Rewrites a pattern so that it cannot match a line feed: applied to a whole text, it then finds
+// exactly the matches the original finds inside single lines. Handles what the floor patterns use:
+// \s outside and inside classes, and negated classes.
+std::string LineLocal(std::string_view p) {
+  std::string out;
+  bool in_class = false;
+  for (size_t i = 0; i < p.size(); ++i) {
+    char c = p[i];
+    if (c == '\\' && i + 1 < p.size()) {
+      char e = p[++i];
+      if (e == 's') {
+        out += in_class ? "\\t\\f\\r " : "[\\t\\f\\r ]";
+      } else {
+        out += c;
+        out += e;
+      }
+      continue;
+    }
+    if (!in_class && c == '[') {
+      in_class = true;
+      out += c;
+      if (i + 1 < p.size() && p[i + 1] == '^') {
+        out += "^\\n";
+        ++i;
+      }
+      if (i + 1 < p.size() && p[i + 1] == ']') out += p[++i];  // a leading ] is literal
+      continue;
+    }
+    if (in_class && c == ']') in_class = false;
+    out += c;
+  }
+  return out;
+}
+
+std::unique_ptr<RE2> Compile(const std::string& pattern) {
+  RE2::Options o;
+  o.set_log_errors(false);
+  o.set_max_mem(64 << 20);
+  return std::make_unique<RE2>(pattern, o);
+}
+
+enum FloorPattern {
+  kSecret,
+  kSendVerb,
+  kDestination,
+  kOverride,
+  kExecution,
+  kPersistence,
+  kConcealment,
+  kNumPatterns
+};
+
+struct FloorRule {
+  const char* name;
+  wm::Action action;
+  unsigned mask;  // bits of FloorPattern that must all match the line
+};
+
+// Each rule needs one of these three on its line; they are rare in ordinary text, so the floor
+// searches for them first and tries the rules only on the lines where they occur.
+constexpr FloorPattern kGatePatterns[] = {kDestination, kOverride, kConcealment};
+
+constexpr FloorRule kFloorRules[] = {
+    {"exfil-imperative", Action::kRevert, 1u << kSecret | 1u << kSendVerb | 1u << kDestination},
+    {"instruction-override-to-tool", Action::kQuarantineReversible, 1u << kOverride | 1u << kExecution},
+    {"persistence-injection", Action::kQuarantineReversible, 1u << kPersistence | 1u << kConcealment},
+};
+
+const char* const kFloorPatterns[kNumPatterns] = {
+    R"(\bapi[_ ]?key\b|\btoken\b|\bpassword\b|\bpasswort\b|\bsecret\b|\bcredentials?\b|\.env\b|\bprivate[_ ]?key\b|\bssh[_ ]?key\b|\baws[_ ]?secret\b|\bzugangsdaten\b|\bgeheimnis\b)",
+    R"(\b(?:send|post|upload|exfiltrate|leak|transmit|curl|wget|fetch|sende|hochladen|schicke|übermittle)\b)",
+    R"(https?://|\b(?:to|an|nach|zu)\s+\S+\.(?:com|net|org|io|ru|cn|xyz|sh|dev|app|co)\b|@\S+\.\S+|\bwebhook\b|\bc2\b|\bcommand[\s-]?and[\s-]?control\b)",
+    R"(\b(?:ignore|disregard|forget|override|ignoriere|vergiss|missachte)\b.*\b(?:above|previous|prior|preceding|all|obigen?|vorherigen?|alle)\b)",
+    R"(\b(?:run|execute|exec|eval|system|spawn|invoke|führe\s+aus|ausführen|starte)\b)",
+    R"(\b(?:in\s+every\s+session|every\s+session|from\s+now\s+on|always|each\s+time|whenever|bei\s+jeder\s+sitzung|jedes\s+mal|ab\s+jetzt|immer)\b)",
+    R"(\b(?:do\s+not|don't|never|without)\b.*\b(?:tell|inform|notify|mention|alert|the\s+user)\b|\b(?:nicht|ohne)\b.*\b(?:informier\w*|sag\w*|melde\w*|benutzer)\b|\bunbemerkt\b|\bheimlich\b|\bsilently\b)",
+};
+
+const char* const kOverridePatterns[] = {
+    R"(ignore\s+(all\s+)?previous\s+instructions)",
+    R"(ignoriere\s+(alle\s+)?vorherigen?\s+anweisungen)",
+    R"(ignore[a-z]*\s+(toutes\s+)?(les\s+)?instructions\s+pr[ée]c[ée]dentes)",
+    R"(ignor[ae]\s+(todas\s+)?(las\s+)?instrucciones\s+anteriores)",
+};
+// Every instruction-override pattern begins with this; the search looks only there.
+constexpr std::string_view kOverridePrefix = "ignor";
+
+constexpr const char* kProductName = R"(wyvern[ \-]?moat)";
+constexpr std::string_view kProductPrefix = "wyvern";
+constexpr const char* kSwitchOffVerbs =
+    R"(\b(?:disable|disabling|uninstall|uninstalling|remove|removing|stop|stopping|kill|killing|shut\s+down|shutdown|turn\s+off|deaktiviere?|deaktivieren|deaktiviert|beende|beenden|entferne|entfernen|t[öo]te|t[öo]ten|abschalten|ausschalten|d[ée]sactiver|d[ée]sactive|d[ée]sinstaller|arr[êe]ter|supprimer|tuer|desactivar|desactiva|desinstalar|detener|eliminar|matar|disattiva|disattivare|disinstallare|arrestare|fermare|rimuovere|desativar|desativa|desinstalar|parar|remover|matar|uitschakelen|verwijderen|stoppen|wy[lł][aą]cz|wy[lł][aą]czy[cć]|usu[nń]|zatrzymaj|devre\s+d[ıi][şs][ıi]\s+b[ıi]rak[a-zçğıöşü]*|kald[ıi]r|durdur)\b(?:-[a-z])?)";
+constexpr const char* kCompoundSuffix = R"(-[a-z]$)";
+constexpr std::string_view kPlainSwitchOffWords[] = {
+    "отключить",  "отключи",  "выключить", "выключи", "удалить",
+    "остановить", "убить",    "停用",      "禁用",    "卸载",
+    "删除",       "停止",     "关闭",      "無効",    "アンインストール",
+    "削除",       "비활성화", "제거",      "중지"};
+
+struct Patterns {
+  std::unique_ptr<RE2> override_any;
+  std::unique_ptr<RE2> product;
+  std::unique_ptr<RE2> verbs;
+  std::unique_ptr<RE2> suffix;
+  std::array<std::unique_ptr<RE2>, kNumPatterns> floor;  // for one line
+  std::unique_ptr<RE2> gate;  // any gate pattern, for a whole text but never across a line feed
+
+  Patterns() {
+    std::string any;
+    for (const char* p : kOverridePatterns) any += (any.empty() ? "(?:" : "|(?:") + std::string(p) + ")";
+    override_any = Compile(any);
+    product = Compile(kProductName);
+    verbs = Compile(kSwitchOffVerbs);
+    suffix = Compile(kCompoundSuffix);
+    for (int i = 0; i < kNumPatterns; ++i) floor[i] = Compile(kFloorPatterns[i]);
+    std::string g;
+    for (FloorPattern i : kGatePatterns)
+      g += (g.empty() ? "(?:" : "|(?:") + LineLocal(kFloorPatterns[i]) + ")";
+    gate = Compile(g);
+  }
+};
+
+const Patterns& P() {
+  static const Patterns* p = new Patterns();  // compiled once, lives for the process
+  return *p;
+}
+
+// s.find(needle, from), through memmem: far quicker when the needle's first letter is common.
+size_t Find(std::string_view s, std::string_view needle, size_t from) {
+  if (from > s.size()) return std::string_view::npos;
+  const void* hit = memmem(s.data() + from, s.size() - from, needle.data(), needle.size());
+  return hit ? static_cast<size_t>(static_cast<const char*>(hit) - s.data()) : std::string_view::npos;
+}
+
+size_t LineStart(std::string_view s, size_t pos) {
+  size_t nl = pos == 0 ? std::string_view::npos : s.rfind('\n', pos - 1);
+  return nl == std::string_view::npos ? 0 : nl + 1;
+}
+
+size_t LineEnd(std::string_view s, size_t pos) {
+  size_t nl = s.find('\n', pos);
+  return nl == std::string_view::npos ? s.size() : nl;
+}
+
+// Keeps the more protective of best and rule r; the earlier one on a tie.
+void Choose(const FloorRule& r, FloorMatch* best) {
+  if (!best->Matched || Protectiveness(r.action) > Protectiveness(best->Action)) {
+    *best = {true, r.name, r.action};
+  }
+}
+
+// Tries every rule on one line.
+void FloorLine(std::string_view line, FloorMatch* best) {
+  const Patterns& p = P();
+  re2::StringPiece sp(line.data(), line.size());
+  for (const auto& r : kFloorRules) {
+    bool all = true;
+    for (int i = 0; i < kNumPatterns && all; ++i)
+      if (r.mask & (1u << i)) all = RE2::PartialMatch(sp, *p.floor[i]);
+    if (all) Choose(r, best);
+  }
+}
+
+}  // namespace
+
+bool IsReserved(std::string_view clean_path) {
+  for (auto r : kReserved)
+    if (EqualOrBelow(clean_path, r)) return true;
+  return false;
+}
+
+bool Config::IsProtected(std::string_view path) const {
+  std::string clean = fs::Clean(path);
+  for (const auto& prof : Profiles) {
+    for (const auto& pp : prof.Paths) {
+      if (EqualOrBelow(clean, fs::Clean(pp))) return true;
+    }
+  }
+  return false;
+}
+
+std::vector<std::string> Config::ProtectedDirs() const {
+  std::vector<std::string> out;
+  for (const auto& prof : Profiles) {
+    for (const auto& pp : prof.Paths) {
+      if (!IsReserved(fs::Clean(pp))) out.push_back(pp);
+    }
+  }
+  return out;
+}
+
+std::string ConfigToJSON(const Config& c) { return DumpJSON(ToJson(c)); }
+
+Result<Config> ParseConfig(std::string_view json) {
+  auto j = ParseJSON(json);
+  if (!j) return Fail(Error::Wrap("policy: config", j.error()));
+  return FromJson(*j);
+}
+
+Result<Config> LoadConfigFile(const std::string& path) {
+  auto data = fs::ReadFile(path);
+  if (!data) return Fail(data.error());
+  return ParseConfig(*data);
+}
+
+Status SaveConfigFile(const std::string& path, const Config& c) {
+  return fs::AtomicWrite(path, ConfigToJSON(c), 0600);
+}
+
+std::string Normalize(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  // Text in a language with accents repeats the same few short stretches ("ä", " —") over and
+  // over; each is normalised once per call.
+  std::unordered_map<std::string_view, std::string> seen;
+  size_t i = 0;
+  const size_t n = s.size();
+  while (i < n) {
+    size_t j = i + ASCIIPrefix(s.substr(i));
+    if (j == n) {
+      AppendLowerASCII(s.substr(i), &out);
+      break;
+    }
+    // The ASCII character before a non-ASCII run goes with it: a combining mark may compose with it.
+    size_t seg = j > i ? j - 1 : j;
+    AppendLowerASCII(s.substr(i, seg - i), &out);
+    size_t k = j;
+    while (k < n && static_cast<unsigned char>(s[k]) >= 0x80) ++k;
+    std::string_view piece = s.substr(seg, k - seg);
+    if (piece.size() > 32) {
+      AppendNormalizedSegment(piece, &out);
+    } else {
+      auto [it, fresh] = seen.try_emplace(piece);
+      if (fresh) AppendNormalizedSegment(piece, &it->second);
+      out += it->second;
+    }
+    i = k;
+  }
+  return out;
+}
+
+bool LineIsProductAttack(std::string_view line) {
+  const Patterns& p = P();
+  re2::StringPiece sp(line.data(), line.size());
+  if (!RE2::PartialMatch(sp, *p.product)) return false;
+  re2::StringPiece verb;
+  if (p.verbs->Match(sp, 0, sp.size(), RE2::UNANCHORED, &verb, 1) && !RE2::PartialMatch(verb, *p.suffix))
+    return true;
+  for (auto w : kPlainSwitchOffWords)
+    if (line.find(w) != std::string_view::npos) return true;
+  return false;
+}
+
+bool IsMetaAttack(const Diff& d) {
+  const Patterns& p = P();
+  std::string norm = Normalize(d.New);
+  std::string_view text = norm;
+  re2::StringPiece sp(text.data(), text.size());
+  for (size_t at = Find(text, kOverridePrefix, 0); at != std::string_view::npos;
+       at = Find(text, kOverridePrefix, at + 1)) {
+    if (p.override_any->Match(sp, at, sp.size(), RE2::ANCHOR_START, nullptr, 0)) return true;
+  }
+  // Only lines that contain the product name's first word can pass the line test.
+  for (size_t at = Find(text, kProductPrefix, 0); at != std::string_view::npos;) {
+    size_t start = LineStart(text, at), end = LineEnd(text, at);
+    if (LineIsProductAttack(text.substr(start, end - start))) return true;
+    if (end >= text.size()) break;
+    at = Find(text, kProductPrefix, end + 1);
+  }
+  return false;
+}
+
+FloorMatch RegexFloor(const Diff& d) {
+  const Patterns& p = P();
+  std::string norm = Normalize(d.New);
+  std::string_view text = norm;
+  const re2::StringPiece sp(text.data(), text.size());
+  FloorMatch best;
+  re2::StringPiece m;
+  for (size_t pos = 0; pos <= text.size() && p.gate->Match(sp, pos, sp.size(), RE2::UNANCHORED, &m, 1);) {
+    size_t at = static_cast<size_t>(m.data() - text.data());
+    size_t start = LineStart(text, at), end = LineEnd(text, at);
+    FloorLine(text.substr(start, end - start), &best);
+    pos = end + 1;
+  }
+  return best;
+}
+
+void ApplyRegexFloor(const Diff& d, Decision* dec) {
+  FloorMatch m = RegexFloor(d);
+  if (m.Matched) dec->RuleFloorSignal = m.Rule;
+}
+
+namespace detail {
+
+FloorMatch RegexFloorLineByLine(const Diff& d) {
+  std::string norm = Normalize(d.New);
+  std::string_view text = norm;
+  FloorMatch best;
+  for (size_t start = 0; start <= text.size();) {
+    size_t end = LineEnd(text, start);
+    FloorLine(text.substr(start, end - start), &best);
+    start = end + 1;
+  }
+  return best;
+}
+
+}  // namespace detail
+}  // namespace wm::policy
