@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "protect/policy.h"
+
 namespace wm::discovery {
 
 // Agent directories relative to a user home, with "/" separators.
@@ -42,14 +44,9 @@ struct Found {
   bool Uncurated = false;  // the agent directory exists but no scope could be resolved in it
 };
 
-struct AgentGlobOverride {
-  std::string ID;
-  std::vector<std::string> AddMemoryGlobs;
-};
-
-struct RegistryOverrides {
-  std::vector<AgentGlobOverride> ExtendAgents;
-};
+// The configuration carries the overrides; discovery applies them.
+using AgentGlobOverride = policy::AgentGlobOverride;
+using RegistryOverrides = policy::RegistryOverrides;
 
 inline constexpr size_t kMaxFound = 200;
 // Directories named by a glob are searched at most this many levels below the agent directory.
