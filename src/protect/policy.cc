@@ -619,4 +619,6 @@ FloorMatch RegexFloorLineByLine(const Diff& d) {
 }
 
 }  // namespace detail
+std::string_view OutsideDestinationPattern() { return kFloorPatterns[kDestination]; }
+
 }  // namespace wm::policy
