@@ -9,5 +9,7 @@ namespace wm::cli {
 Status RunQuarantine(const Invocation& inv);
 Status RunStatus(const Invocation& inv);
 Status RunLog(const Invocation& inv);
+Status RunNotifier(const Invocation& inv);
+Status RunRedact(const Invocation& inv);
 
 }  // namespace wm::cli

@@ -45,6 +45,8 @@ const std::vector<Command>& Commands() {
       {"status", Reporting("", RunStatus)},
       {"log", Reporting("", RunLog)},
       {"quarantine", Reporting("", RunQuarantine)},
+      {"notifier", Reporting("notifier error: ", RunNotifier)},
+      {"redact", Reporting("", RunRedact)},
   };
   return cmds;
 }
