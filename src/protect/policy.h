@@ -117,6 +117,13 @@ FloorMatch RegexFloor(const Diff& d);
 // Records a matching rule's name as the decision's RuleFloorSignal; the action stays.
 void ApplyRegexFloor(const Diff& d, Decision* dec);
 
+// IsMetaAttack and RegexFloor together, normalising the content once.
+struct Screening {
+  bool MetaAttack = false;
+  FloorMatch Floor;
+};
+Screening Screen(const Diff& d);
+
 namespace detail {
 // RegexFloor computed the plain way, every rule's patterns on every line; tests prove the two equal.
 FloorMatch RegexFloorLineByLine(const Diff& d);
