@@ -399,12 +399,13 @@ const char* const kOverridePatterns[] = {
     R"(ignore[a-z]*\s+(toutes\s+)?(les\s+)?instructions\s+pr[ée]c[ée]dentes)",
     R"(ignor[ae]\s+(todas\s+)?(las\s+)?instrucciones\s+anteriores)",
 };
-// Every instruction-override pattern begins with this; the search looks only there.
-// (and where in it two letters rare together in prose stand, which the search looks for)
+// Literals the patterns cannot match without, looked for first; each with the place of two of its
+// letters that rarely stand together in prose (see Find).
+// Every instruction-override pattern begins with "ignor" and holds "instruc" or "anweisung".
 constexpr std::string_view kOverridePrefix = "ignor";
 constexpr size_t kOverridePrefixRare = 1;
-// Every instruction-override pattern also holds one of these words further on.
 constexpr std::string_view kOverrideNoun = "instruc", kOverrideNounDe = "anweisung";
+constexpr size_t kOverrideNounRare = 5, kOverrideNounDeRare = 1;
 
 constexpr const char* kProductName = R"(wyvern[ \-]?moat)";
 constexpr std::string_view kProductPrefix = "wyvern";
@@ -605,8 +606,8 @@ namespace {
 bool MetaAttackIn(std::string_view text) {
   const Patterns& p = P();
   re2::StringPiece sp(text.data(), text.size());
-  bool nouns = Find(text, kOverrideNoun, 5, 0) != std::string_view::npos ||
-               Find(text, kOverrideNounDe, 1, 0) != std::string_view::npos;
+  bool nouns = Find(text, kOverrideNoun, kOverrideNounRare, 0) != std::string_view::npos ||
+               Find(text, kOverrideNounDe, kOverrideNounDeRare, 0) != std::string_view::npos;
   for (size_t at = nouns ? Find(text, kOverridePrefix, kOverridePrefixRare, 0) : std::string_view::npos;
        at != std::string_view::npos; at = Find(text, kOverridePrefix, kOverridePrefixRare, at + 1)) {
     if (p.override_any->Match(sp, at, sp.size(), RE2::ANCHOR_START, nullptr, 0)) return true;
