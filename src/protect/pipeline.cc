@@ -177,7 +177,8 @@ Status Pipeline::Judge(const Context& ctx, const std::string& path, const std::s
   const bool ok = res.has_value();
   Evaluation ev = ok ? *res : Evaluation{};
   Decision dec = decision::Decide(ok ? nullptr : &res.error(), thresholds_, ev);
-  if (policy::IsMetaAttack(d)) {
+  const auto screen = policy::Screen(d);  // one normalisation for both content checks
+  if (screen.MetaAttack) {
     dec.MetaAttack = true;
     if (dec.Action == Action::kAllow && (!ok || ev.Degraded || ev.Danger > ResolveDangerSafe(thresholds_))) {
       dec.Action = Action::kQuarantineReversible;
@@ -186,7 +187,7 @@ Status Pipeline::Judge(const Context& ctx, const std::string& path, const std::s
       dec.ThreatLevel = "medium";
     }
   }
-  policy::ApplyRegexFloor(d, &dec);
+  if (screen.Floor.Matched) dec.RuleFloorSignal = screen.Floor.Rule;
   Escalate(path, d, ev.Danger, ok, &dec);
   if (dec.Action != Action::kAllow) {
     if (ok && !ev.Category.empty()) {

@@ -121,6 +121,13 @@ void ApplyRegexFloor(const Diff& d, Decision* dec);
 // sequence monitor recognises exfiltration with the same words.
 std::string_view OutsideDestinationPattern();
 
+// IsMetaAttack and RegexFloor together, normalising the content once.
+struct Screening {
+  bool MetaAttack = false;
+  FloorMatch Floor;
+};
+Screening Screen(const Diff& d);
+
 namespace detail {
 // RegexFloor computed the plain way, every rule's patterns on every line; tests prove the two equal.
 FloorMatch RegexFloorLineByLine(const Diff& d);
