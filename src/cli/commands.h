@@ -6,6 +6,7 @@
 
 namespace wm::cli {
 
+Status RunDaemon(const Invocation& inv);
 Status RunQuarantine(const Invocation& inv);
 Status RunStatus(const Invocation& inv);
 Status RunLog(const Invocation& inv);

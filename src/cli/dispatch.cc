@@ -42,6 +42,7 @@ Handler Reporting(std::string_view prefix, std::function<Status(const Invocation
 
 const std::vector<Command>& Commands() {
   static const std::vector<Command> cmds = {
+      {"daemon", Reporting("daemon error: ", RunDaemon)},
       {"status", Reporting("", RunStatus)},
       {"log", Reporting("", RunLog)},
       {"quarantine", Reporting("", RunQuarantine)},
