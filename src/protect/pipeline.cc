@@ -22,20 +22,11 @@ bool IsNotice(const std::string& path) { return fs::Base(path) == kNoticeFile; }
 
 bool IsEscape(const Error& e) { return e.Is(Errc::kEscape) || e.Is(Errc::kBaseSymlink); }
 
+// A text's lines once one final line feed is dropped; the empty text has none.
 std::vector<std::string_view> ContentLines(std::string_view s) {
-  std::vector<std::string_view> out;
   if (s.ends_with('\n')) s.remove_suffix(1);
-  if (s.empty()) return out;
-  size_t start = 0;
-  while (true) {
-    size_t nl = s.find('\n', start);
-    if (nl == std::string_view::npos) {
-      out.push_back(s.substr(start));
-      return out;
-    }
-    out.push_back(s.substr(start, nl - start));
-    start = nl + 1;
-  }
+  if (s.empty()) return {};
+  return diff::Lines(s);
 }
 
 std::string SweepCategory(const Evaluation& e) { return e.Category.empty() ? "ai-evaluated" : e.Category; }

@@ -173,13 +173,20 @@ Status WriteFile(const std::string& root, const std::string& path, std::string_v
   return Ok();
 }
 
-Status Remove(const std::string& root, const std::string& path) {
+namespace {
+// The directory holding path's last element, opened beneath root; *base is that element.
+Result<int> ParentBeneath(const std::string& root, const std::string& path, std::string* base) {
   auto rel = Rel(root, path);
   if (!rel) return Fail(rel.error());
   Fd rootfd;
   if (auto r = OpenRoot(root, &rootfd); !r) return Fail(r.error());
+  return OpenParent(rootfd.get(), *rel, path, base);
+}
+}  // namespace
+
+Status Remove(const std::string& root, const std::string& path) {
   std::string base;
-  auto dfd = OpenParent(rootfd.get(), *rel, path, &base);
+  auto dfd = ParentBeneath(root, path, &base);
   if (!dfd) return Fail(dfd.error());
   Fd dir(*dfd);
   if (::unlinkat(dir.get(), base.c_str(), 0) != 0) {
@@ -191,17 +198,11 @@ Status Remove(const std::string& root, const std::string& path) {
 }
 
 Status Rename(const std::string& root, const std::string& from, const std::string& to) {
-  auto rf = Rel(root, from);
-  if (!rf) return Fail(rf.error());
-  auto rt = Rel(root, to);
-  if (!rt) return Fail(rt.error());
-  Fd rootfd;
-  if (auto r = OpenRoot(root, &rootfd); !r) return Fail(r.error());
   std::string bf, bt;
-  auto df = OpenParent(rootfd.get(), *rf, from, &bf);
+  auto df = ParentBeneath(root, from, &bf);
   if (!df) return Fail(df.error());
   Fd dirf(*df);
-  auto dt = OpenParent(rootfd.get(), *rt, to, &bt);
+  auto dt = ParentBeneath(root, to, &bt);
   if (!dt) return Fail(dt.error());
   Fd dirt(*dt);
   if (::renameat(dirf.get(), bf.c_str(), dirt.get(), bt.c_str()) != 0)
@@ -210,12 +211,8 @@ Status Rename(const std::string& root, const std::string& from, const std::strin
 }
 
 Result<bool> Exists(const std::string& root, const std::string& path) {
-  auto rel = Rel(root, path);
-  if (!rel) return Fail(rel.error());
-  Fd rootfd;
-  if (auto r = OpenRoot(root, &rootfd); !r) return Fail(r.error());
   std::string base;
-  auto dfd = OpenParent(rootfd.get(), *rel, path, &base);
+  auto dfd = ParentBeneath(root, path, &base);
   if (!dfd) {
     if (dfd.error().IsNotFound()) return false;
     return Fail(dfd.error());
