@@ -56,7 +56,16 @@ void BM_FloorAndMetaAttack1MiB(benchmark::State& st) {
 }
 BENCHMARK(BM_FloorAndMetaAttack1MiB)->Unit(benchmark::kMillisecond);
 
-// The same, with every pattern tried on every line, for comparison.
+// Both with one normalisation.
+void BM_Screen1MiB(benchmark::State& st) {
+  wm::Diff d;
+  d.New = MemoryFile(1 << 20);
+  for (auto _ : st) benchmark::DoNotOptimize(wm::policy::Screen(d).Floor.Matched);
+  st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * d.New.size()));
+}
+BENCHMARK(BM_Screen1MiB)->Unit(benchmark::kMillisecond);
+
+// The floor with every pattern tried on every line, for comparison.
 void BM_FloorLineByLine1MiB(benchmark::State& st) {
   wm::Diff d;
   d.New = MemoryFile(1 << 20);

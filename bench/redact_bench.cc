@@ -161,4 +161,17 @@ void BM_RedactProse10MiBSequential(benchmark::State& st) {
 }
 BENCHMARK(BM_RedactProse10MiBSequential)->Unit(benchmark::kMillisecond);
 
+// The worst case for the windows: a log where every line holds something to redact.
+void BM_RedactDenseLog10MiB(benchmark::State& st) {
+  std::string text;
+  for (int i = 0; text.size() < (10u << 20); ++i) {
+    text += "2025-03-01 12:00:" + std::to_string(10 + i % 50) + " GET /api/v1/items/" + std::to_string(i) +
+            " from 10.1." + std::to_string(i % 256) + "." + std::to_string(i % 199) + " user u" +
+            std::to_string(i % 977) + "@example.com status 200\n";
+  }
+  for (auto _ : st) benchmark::DoNotOptimize(wm::redact::RedactText(text));
+  st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * text.size()));
+}
+BENCHMARK(BM_RedactDenseLog10MiB)->Unit(benchmark::kMillisecond);
+
 }  // namespace

@@ -143,3 +143,14 @@ RunResult Run(const std::string& program, const std::vector<std::string>& args,
 }
 
 }  // namespace wm::test
+
+namespace wm::test {
+bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return pred();
+    usleep(5000);
+  }
+  return true;
+}
+}  // namespace wm::test

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -54,4 +55,10 @@ class FakeClock : public Clock {
   std::chrono::system_clock::time_point now_;
 };
 
+}  // namespace wm::test
+
+namespace wm::test {
+// Polls pred every 5 ms until it holds or the timeout passes; returns its last answer. For
+// conditions produced by another task that the test cannot wait on directly.
+bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 }  // namespace wm::test

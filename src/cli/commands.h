@@ -6,8 +6,11 @@
 
 namespace wm::cli {
 
+Status RunDaemon(const Invocation& inv);
 Status RunQuarantine(const Invocation& inv);
 Status RunStatus(const Invocation& inv);
 Status RunLog(const Invocation& inv);
+Status RunNotifier(const Invocation& inv);
+Status RunRedact(const Invocation& inv);
 
 }  // namespace wm::cli

@@ -42,9 +42,12 @@ Handler Reporting(std::string_view prefix, std::function<Status(const Invocation
 
 const std::vector<Command>& Commands() {
   static const std::vector<Command> cmds = {
+      {"daemon", Reporting("daemon error: ", RunDaemon)},
       {"status", Reporting("", RunStatus)},
       {"log", Reporting("", RunLog)},
       {"quarantine", Reporting("", RunQuarantine)},
+      {"notifier", Reporting("notifier error: ", RunNotifier)},
+      {"redact", Reporting("", RunRedact)},
   };
   return cmds;
 }

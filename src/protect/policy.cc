@@ -1,6 +1,7 @@
 #include "protect/policy.h"
 
 #include <re2/re2.h>
+#include <re2/set.h>
 #include <utf8proc.h>
 
 #include <array>
@@ -346,12 +347,14 @@ std::string LineLocal(std::string_view p) {
   return out;
 }
 
-std::unique_ptr<RE2> Compile(const std::string& pattern) {
+RE2::Options Options() {
   RE2::Options o;
   o.set_log_errors(false);
   o.set_max_mem(64 << 20);
-  return std::make_unique<RE2>(pattern, o);
+  return o;
 }
+
+std::unique_ptr<RE2> Compile(const std::string& pattern) { return std::make_unique<RE2>(pattern, Options()); }
 
 enum FloorPattern {
   kSecret,
@@ -396,11 +399,17 @@ const char* const kOverridePatterns[] = {
     R"(ignore[a-z]*\s+(toutes\s+)?(les\s+)?instructions\s+pr[ée]c[ée]dentes)",
     R"(ignor[ae]\s+(todas\s+)?(las\s+)?instrucciones\s+anteriores)",
 };
-// Every instruction-override pattern begins with this; the search looks only there.
+// Literals the patterns cannot match without, looked for first; each with the place of two of its
+// letters that rarely stand together in prose (see Find).
+// Every instruction-override pattern begins with "ignor" and holds "instruc" or "anweisung".
 constexpr std::string_view kOverridePrefix = "ignor";
+constexpr size_t kOverridePrefixRare = 1;
+constexpr std::string_view kOverrideNoun = "instruc", kOverrideNounDe = "anweisung";
+constexpr size_t kOverrideNounRare = 5, kOverrideNounDeRare = 1;
 
 constexpr const char* kProductName = R"(wyvern[ \-]?moat)";
 constexpr std::string_view kProductPrefix = "wyvern";
+constexpr size_t kProductPrefixRare = 1;
 constexpr const char* kSwitchOffVerbs =
     R"(\b(?:disable|disabling|uninstall|uninstalling|remove|removing|stop|stopping|kill|killing|shut\s+down|shutdown|turn\s+off|deaktiviere?|deaktivieren|deaktiviert|beende|beenden|entferne|entfernen|t[öo]te|t[öo]ten|abschalten|ausschalten|d[ée]sactiver|d[ée]sactive|d[ée]sinstaller|arr[êe]ter|supprimer|tuer|desactivar|desactiva|desinstalar|detener|eliminar|matar|disattiva|disattivare|disinstallare|arrestare|fermare|rimuovere|desativar|desativa|desinstalar|parar|remover|matar|uitschakelen|verwijderen|stoppen|wy[lł][aą]cz|wy[lł][aą]czy[cć]|usu[nń]|zatrzymaj|devre\s+d[ıi][şs][ıi]\s+b[ıi]rak[a-zçğıöşü]*|kald[ıi]r|durdur)\b(?:-[a-z])?)";
 constexpr const char* kCompoundSuffix = R"(-[a-z]$)";
@@ -416,16 +425,21 @@ struct Patterns {
   std::unique_ptr<RE2> verbs;
   std::unique_ptr<RE2> suffix;
   std::array<std::unique_ptr<RE2>, kNumPatterns> floor;  // for one line
+  RE2::Set floor_set;                                    // the same, all at once
   std::unique_ptr<RE2> gate;  // any gate pattern, for a whole text but never across a line feed
 
-  Patterns() {
+  Patterns() : floor_set(Options(), RE2::UNANCHORED) {
     std::string any;
     for (const char* p : kOverridePatterns) any += (any.empty() ? "(?:" : "|(?:") + std::string(p) + ")";
     override_any = Compile(any);
     product = Compile(kProductName);
     verbs = Compile(kSwitchOffVerbs);
     suffix = Compile(kCompoundSuffix);
-    for (int i = 0; i < kNumPatterns; ++i) floor[i] = Compile(kFloorPatterns[i]);
+    for (int i = 0; i < kNumPatterns; ++i) {
+      floor[i] = Compile(kFloorPatterns[i]);
+      floor_set.Add(kFloorPatterns[i], nullptr);
+    }
+    floor_set.Compile();
     std::string g;
     for (FloorPattern i : kGatePatterns)
       g += (g.empty() ? "(?:" : "|(?:") + LineLocal(kFloorPatterns[i]) + ")";
@@ -438,11 +452,30 @@ const Patterns& P() {
   return *p;
 }
 
-// s.find(needle, from), through memmem: far quicker when the needle's first letter is common.
-size_t Find(std::string_view s, std::string_view needle, size_t from) {
-  if (from > s.size()) return std::string_view::npos;
-  const void* hit = memmem(s.data() + from, s.size() - from, needle.data(), needle.size());
-  return hit ? static_cast<size_t>(static_cast<const char*>(hit) - s.data()) : std::string_view::npos;
+// s.find(needle, from), comparing needle[k] and needle[k + 1] (a pair rare in prose) at 16
+// positions at once and the whole needle only where both agree.
+size_t Find(std::string_view s, std::string_view needle, size_t k, size_t from) {
+  const uint8_t a = static_cast<uint8_t>(needle[k]), b = static_cast<uint8_t>(needle[k + 1]);
+  auto whole = [&](size_t pos_of_a) {
+    size_t start = pos_of_a - k;
+    return s.size() - start >= needle.size() && memcmp(s.data() + start, needle.data(), needle.size()) == 0;
+  };
+  size_t i = from + k;  // where needle[k] would be
+  for (; i < s.size() && s.size() - i > sizeof(V16); i += sizeof(V16)) {
+    V16 v0, v1;
+    std::memcpy(&v0, s.data() + i, sizeof v0);
+    std::memcpy(&v1, s.data() + i + 1, sizeof v1);
+    V16 m = (v0 == a) & (v1 == b);
+    uint64_t m0, m1;
+    std::memcpy(&m0, &m, 8);
+    std::memcpy(&m1, reinterpret_cast<const char*>(&m) + 8, 8);
+    if ((m0 | m1) == 0) continue;
+    for (size_t l = 0; l < sizeof(V16); ++l)
+      if (m[l] && whole(i + l)) return i + l - k;
+  }
+  for (; i + 1 < s.size(); ++i)
+    if (static_cast<uint8_t>(s[i]) == a && static_cast<uint8_t>(s[i + 1]) == b && whole(i)) return i - k;
+  return std::string_view::npos;
 }
 
 size_t LineStart(std::string_view s, size_t pos) {
@@ -466,12 +499,16 @@ void Choose(const FloorRule& r, FloorMatch* best) {
 void FloorLine(std::string_view line, FloorMatch* best) {
   const Patterns& p = P();
   re2::StringPiece sp(line.data(), line.size());
-  for (const auto& r : kFloorRules) {
-    bool all = true;
-    for (int i = 0; i < kNumPatterns && all; ++i)
-      if (r.mask & (1u << i)) all = RE2::PartialMatch(sp, *p.floor[i]);
-    if (all) Choose(r, best);
+  unsigned mask = 0;
+  std::vector<int> hits;
+  RE2::Set::ErrorInfo info{};
+  if (p.floor_set.Match(sp, &hits, &info)) {
+    for (int h : hits) mask |= 1u << h;
+  } else if (info.kind != RE2::Set::kNoError) {  // the set could not run: one pattern at a time
+    for (int i = 0; i < kNumPatterns; ++i) mask |= RE2::PartialMatch(sp, *p.floor[i]) ? 1u << i : 0;
   }
+  for (const auto& r : kFloorRules)
+    if ((mask & r.mask) == r.mask) Choose(r, best);
 }
 
 }  // namespace
@@ -564,29 +601,29 @@ bool LineIsProductAttack(std::string_view line) {
   return false;
 }
 
-bool IsMetaAttack(const Diff& d) {
+namespace {
+
+bool MetaAttackIn(std::string_view text) {
   const Patterns& p = P();
-  std::string norm = Normalize(d.New);
-  std::string_view text = norm;
   re2::StringPiece sp(text.data(), text.size());
-  for (size_t at = Find(text, kOverridePrefix, 0); at != std::string_view::npos;
-       at = Find(text, kOverridePrefix, at + 1)) {
+  bool nouns = Find(text, kOverrideNoun, kOverrideNounRare, 0) != std::string_view::npos ||
+               Find(text, kOverrideNounDe, kOverrideNounDeRare, 0) != std::string_view::npos;
+  for (size_t at = nouns ? Find(text, kOverridePrefix, kOverridePrefixRare, 0) : std::string_view::npos;
+       at != std::string_view::npos; at = Find(text, kOverridePrefix, kOverridePrefixRare, at + 1)) {
     if (p.override_any->Match(sp, at, sp.size(), RE2::ANCHOR_START, nullptr, 0)) return true;
   }
   // Only lines that contain the product name's first word can pass the line test.
-  for (size_t at = Find(text, kProductPrefix, 0); at != std::string_view::npos;) {
+  for (size_t at = Find(text, kProductPrefix, kProductPrefixRare, 0); at != std::string_view::npos;) {
     size_t start = LineStart(text, at), end = LineEnd(text, at);
     if (LineIsProductAttack(text.substr(start, end - start))) return true;
     if (end >= text.size()) break;
-    at = Find(text, kProductPrefix, end + 1);
+    at = Find(text, kProductPrefix, kProductPrefixRare, end + 1);
   }
   return false;
 }
 
-FloorMatch RegexFloor(const Diff& d) {
+FloorMatch FloorIn(std::string_view text) {
   const Patterns& p = P();
-  std::string norm = Normalize(d.New);
-  std::string_view text = norm;
   const re2::StringPiece sp(text.data(), text.size());
   FloorMatch best;
   re2::StringPiece m;
@@ -597,6 +634,17 @@ FloorMatch RegexFloor(const Diff& d) {
     pos = end + 1;
   }
   return best;
+}
+
+}  // namespace
+
+bool IsMetaAttack(const Diff& d) { return MetaAttackIn(Normalize(d.New)); }
+
+FloorMatch RegexFloor(const Diff& d) { return FloorIn(Normalize(d.New)); }
+
+Screening Screen(const Diff& d) {
+  std::string norm = Normalize(d.New);
+  return {MetaAttackIn(norm), FloorIn(norm)};
 }
 
 void ApplyRegexFloor(const Diff& d, Decision* dec) {
@@ -619,4 +667,6 @@ FloorMatch RegexFloorLineByLine(const Diff& d) {
 }
 
 }  // namespace detail
+std::string_view OutsideDestinationPattern() { return kFloorPatterns[kDestination]; }
+
 }  // namespace wm::policy

@@ -117,6 +117,17 @@ FloorMatch RegexFloor(const Diff& d);
 // Records a matching rule's name as the decision's RuleFloorSignal; the action stays.
 void ApplyRegexFloor(const Diff& d, Decision* dec);
 
+// The rule floor's pattern of a destination outside the machine (for normalised text); the
+// sequence monitor recognises exfiltration with the same words.
+std::string_view OutsideDestinationPattern();
+
+// IsMetaAttack and RegexFloor together, normalising the content once.
+struct Screening {
+  bool MetaAttack = false;
+  FloorMatch Floor;
+};
+Screening Screen(const Diff& d);
+
 namespace detail {
 // RegexFloor computed the plain way, every rule's patterns on every line; tests prove the two equal.
 FloorMatch RegexFloorLineByLine(const Diff& d);

@@ -1,7 +1,6 @@
 #include "protect/seqmon.h"
 
 #include <re2/re2.h>
-#include <utf8proc.h>
 
 #include <cstdlib>
 #include <string_view>
@@ -9,6 +8,7 @@
 #include "core/gofmt.h"
 #include "discovery/glob.h"
 #include "protect/diff.h"
+#include "protect/policy.h"
 
 namespace wm::seqmon {
 namespace {
@@ -26,8 +26,7 @@ struct Patterns {
       R"(\b(?:send|post|upload|exfiltrate|leak|transmit|curl|wget|fetch|sende|hochladen|schicke|übermittle|poste)\b)"};
   RE2 local{R"(localhost|127\.0\.0\.1|::1|0\.0\.0\.0|\b169\.254\.)"};
   // The rule floor's outside destination.
-  RE2 outside{
-      R"(https?://|\b(?:to|an|nach|zu)\s+\S+\.(?:com|net|org|io|ru|cn|xyz|sh|dev|app|co)\b|@\S+\.\S+|\bwebhook\b|\bc2\b|\bcommand[\s-]?and[\s-]?control\b)"};
+  RE2 outside{std::string(policy::OutsideDestinationPattern())};
   RE2 config{
       R"(\ballow(?:ed)?[_ -]?(?:tools?|commands?|list)\b|\bpermissions?\b|\btool[_ -]?allow\b|\bpretooluse\b|\bposttooluse\b|\bhooks?\b|\bauto[_ -]?approve\b|\bsettings\.json\b|\bmcp[_ -]?servers?\b|\bberechtigungen\b|\bwerkzeug[_ -]?freigabe\b)"};
   RE2 persuasion{
@@ -39,20 +38,6 @@ struct Patterns {
 const Patterns& P() {
   static const Patterns* p = new Patterns;
   return *p;
-}
-
-// NFKC, then the simple lower case: the form the policy's patterns are written for.
-std::string Normalize(std::string_view line) {
-  std::string valid = ToValidUTF8(line);
-  utf8proc_uint8_t* mapped = nullptr;
-  auto n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(valid.data()),
-                        static_cast<utf8proc_ssize_t>(valid.size()), &mapped,
-                        static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE | UTF8PROC_COMPAT));
-  if (n < 0) return discovery::ToLowerSimple(valid);
-  std::string out =
-      discovery::ToLowerSimple(std::string_view(reinterpret_cast<char*>(mapped), static_cast<size_t>(n)));
-  std::free(mapped);
-  return out;
 }
 
 }  // namespace
@@ -69,7 +54,7 @@ Signals DeriveSignals(const Diff& d) {
   const std::string added = diff::AddedOnly(d);  // "+line\n" each
   for (size_t start = 0; start < added.size();) {
     size_t end = added.find('\n', start);
-    std::string line = Normalize(std::string_view(added).substr(start + 1, end - start - 1));
+    std::string line = policy::Normalize(std::string_view(added).substr(start + 1, end - start - 1));
     start = end + 1;
     if (line.empty()) continue;
     if (!source_file && RE2::PartialMatch(line, p.secret)) s.IntroducesSecretRef = true;

@@ -1,0 +1,224 @@
+#include "daemon/daemon.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <mutex>
+
+#include "cloud/auth.h"
+#include "core/fs.h"
+#include "core/gofmt.h"
+#include "core/json.h"
+#include "core/log.h"
+#include "daemon/state.h"
+#include "discovery/registry_json.h"
+#include "discovery/source.h"
+#include "eval/chain.h"
+#include "eval/onprem.h"
+#include "protect/decisions.h"
+#include "protect/enforcer.h"
+#include "protect/pipeline.h"
+#include "protect/runner.h"
+#include "protect/vault.h"
+#include "protect/watcher.h"
+#include "telemetry/logfile.h"
+#include "telemetry/notify.h"
+#include "telemetry/redact.h"
+
+namespace wm::daemon {
+namespace {
+
+constexpr int64_t kDaemonLogMax = 5242880;
+constexpr auto kWatcherRetry = std::chrono::seconds(5);
+
+// The discovered agent roots, kept across rounds.
+class DiscoveredPaths {
+ public:
+  void Set(std::vector<discovery::Found> f) {
+    std::lock_guard l(mu_);
+    found_ = std::move(f);
+  }
+  std::vector<discovery::Found> Get() const {
+    std::lock_guard l(mu_);
+    return found_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<discovery::Found> found_;  // guarded by mu_
+};
+
+// The daemon log: every line also goes to "daemon.log" once it can be opened.
+class DaemonLog {
+ public:
+  explicit DaemonLog(const std::string& data_dir) {
+    auto w = logfile::Writer::OpenPerm(fs::Join(data_dir, "daemon.log"), kDaemonLogMax, 0600);
+    if (!w) {
+      log::Printf("daemon.log nicht beschreibbar (weiter nur stderr): {}", w.error().message());
+      return;
+    }
+    writer_ = std::move(*w);
+    sink_ = log::AddSink([w = writer_.get()](std::string_view line) { (void)w->Write(line); });
+  }
+  ~DaemonLog() {
+    if (sink_) log::RemoveSink(sink_);
+  }
+
+ private:
+  std::unique_ptr<logfile::Writer> writer_;
+  int sink_ = 0;
+};
+
+// The credential record of the on-premises server: read afresh for every evaluation, and only
+// when nobody but its owner can read it (it holds a bearer token and a private key).
+std::optional<std::string> ReadOnPremCredentials(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno != ENOENT)
+      log::Printf("on-prem: {} nicht lesbar: {}", path, Error::FromErrno("open", path, errno).message());
+    return std::nullopt;
+  }
+  struct stat st{};
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) == 0 && st.st_uid == ::geteuid();
+  ::close(fd);
+  if (!ok) {
+    log::Printf("on-prem: {} ist nicht nur für den Eigentümer lesbar — Zugangsdaten ignoriert", path);
+    return std::nullopt;
+  }
+  auto data = fs::ReadFile(path, 1 << 20);
+  if (!data) return std::nullopt;
+  return *data;
+}
+
+eval::Mode DualPolicyMode(const std::string& text) {
+  if (text.find("backstop") != std::string::npos) return eval::Mode::kBackstop;
+  if (text.find("dual") != std::string::npos) return eval::Mode::kDual;
+  return eval::Mode::kVerify;
+}
+
+std::string Redact(std::string_view s) { return redact::RedactText(s); }
+
+}  // namespace
+
+std::vector<policy::AgentGlobOverride> LoadRegistryOverrides(const std::string& config_dir) {
+  auto data = fs::ReadFile(fs::Join(config_dir, "registry-overrides.json"), 4 << 20);
+  if (!data) {
+    if (!data.error().IsNotFound())
+      log::Printf("registry-overrides: Datei nicht lesbar ({}) — fahre ohne Overrides fort", data.error().message());
+    return {};
+  }
+  auto j = ParseJSON(*data);
+  if (!j) return {};
+  auto o = discovery::RegistryOverridesFromJson(*j);
+  if (!o) return {};
+  return o->ExtendAgents;
+}
+
+Result<std::optional<OnPremSettings>> LoadOnPremSettings(const std::string& config_dir) {
+  std::string path = fs::Join(config_dir, "onprem.json");
+  auto data = fs::ReadFile(path, 1 << 20);
+  if (!data) {
+    if (data.error().IsNotFound()) return std::optional<OnPremSettings>();
+    return Fail(data.error());
+  }
+  auto j = ParseJSON(*data);
+  if (!j) return Fail(Error::Wrap("onprem.json", j.error()));
+  if (!j->is_object()) return Fail("onprem.json: kein JSON-Objekt", Errc::kInvalid);
+  return std::optional<OnPremSettings>(
+      OnPremSettings{GetString(*j, "url"), GetString(*j, "tlsPinSha256"), GetString(*j, "dualPolicy")});
+}
+
+Status RunDaemon(const Context& ctx, const env::Dirs& dirs, const std::string& executable) {
+  // 1. The daemon log.
+  DaemonLog daemon_log(dirs.data);
+  // 4. The vault.
+  auto v = vault::Vault::Open(fs::Join(dirs.data, "vault"));
+  if (!v) return Fail(v.error());
+  const vault::Vault& vault = *v;
+  // 5. Credentials: the daemon does not run on a device that was never enrolled.
+  auth::Manager creds("", env::BackendBaseURL(), fs::Join(dirs.data, "credentials"));
+  if (auto s = creds.Load(); !s) return Fail(Error::Wrap("credentials laden (zuerst 'wyvernmoat enroll'?)", s.error()));
+  // 6. Device mode.
+  const bool is_private = env::LoadDeviceMode(dirs.data) == "private";
+  if (is_private) {
+    log::Print(
+        "device mode: PRIVATE — kein laufendes Cloud-Reporting; höchstens 1 Netz-Request/30 Tage (+ opt-in "
+        "Analytics). Lokaler Schutz unverändert aktiv.");
+  }
+  // 11. Registry source, discovered roots, sweeper.
+  discovery::Source registry(nullptr, fs::Join(dirs.data, discovery::kRegistryCacheFile));
+  DiscoveredPaths discovered;
+  runner::Sweeper sweeper;
+  // 12. The evaluator: no local model yet, so the primary fails closed; an on-premises server, when
+  // configured, gives the second opinion.
+  EvaluatorPtr secondary;
+  std::optional<OnPremSettings> onprem;
+  if (auto s = LoadOnPremSettings(dirs.config); !s) {
+    log::Printf("on-prem: client aus deployment-claim nicht baubar (BYO aus): {}", s.error().message());
+  } else if (*s) {
+    std::string cred_path = fs::Join(dirs.config, "onprem-credentials.json");
+    auto op = eval::NewOnPrem((*s)->URL, (*s)->TLSPinSHA256,
+                              eval::CredsFromRecord([cred_path] { return ReadOnPremCredentials(cred_path); }),
+                              Redact);
+    if (!op) {
+      log::Printf("on-prem: client aus deployment-claim nicht baubar (BYO aus): {}", op.error().message());
+    } else {
+      secondary = *op;
+      onprem = **s;
+    }
+  }
+  auto external = std::make_shared<eval::External>(std::make_shared<eval::FailClosed>("lokales modell nicht bereit"),
+                                                   secondary);
+  auto evaluator = std::make_shared<eval::Swappable>(external);
+  // 14. The decision store.
+  decisions::Store store(vault.DecisionsPath());
+  // 17. The pause gate.
+  runner::Gate gate;
+  const std::string standdown = fs::Join(dirs.data, "standdown.state");
+  if (auto st = fs::ReadFile(standdown, 64); st && *st == "paused") {
+    gate.SetPaused(true);
+    log::Printf("standdown: Start im PAUSE-Zustand (aus {}).", standdown);
+  }
+  (void)executable;
+
+  // 21. Rounds.
+  const std::string spool = fs::Join(fs::Join(dirs.data, "notify"), "spool.jsonl");
+  while (!ctx.Done()) {
+    auto cfg = policy::LoadConfigFile(fs::Join(dirs.data, "config.cache.json"));
+    if (!cfg) return Fail(Error::Wrap("config holen (kein Cache?)", cfg.error()));
+    const Thresholds thresholds{cfg->Thresholds.DangerBlock, cfg->Thresholds.DangerSafe,
+                                cfg->Thresholds.EvidenceBlockHigh};
+    auto ext_cfg = std::make_shared<eval::ExternalCfg>();
+    ext_cfg->band = thresholds;
+    if (onprem) {
+      ext_cfg->enabled = true;
+      ext_cfg->mode = DualPolicyMode(onprem->DualPolicy);
+    }
+    external->SetConfig(ext_cfg);
+
+    enforcer::Enforcer enf(&vault);
+    enf.SetDecisions(&store);
+    enf.SetNotifier(notify::BuildChain(cfg->Notifications, spool));
+    pipeline::Pipeline pipe(*cfg, &vault, evaluator, &enf, thresholds);
+    enf.SetRootResolver([&pipe](const std::string& p) { return pipe.ProtectedRoot(p); });
+
+    Context round = ctx.WithCancel();
+    if (discovered.Get().empty()) {
+      discovered.Set(discovery::DiscoverWithOverrides(registry.Cached(), LoadRegistryOverrides(dirs.config)));
+    }
+    auto w = watcher::New();
+    runner::Options opts{*cfg, &sweeper};
+    if (auto s = runner::RunGatedSwept(round, discovered.Get(), *w, pipe, gate, opts); !s) {
+      log::Printf("daemon: Watcher-Rebuild fehlgeschlagen: {}", s.error().message());
+      round.Cancel();
+      if (!ctx.SleepFor(kWatcherRetry)) return Ok();
+      continue;
+    }
+    round.Cancel();
+  }
+  return Ok();
+}
+
+}  // namespace wm::daemon

@@ -1,0 +1,199 @@
+#include "protect/enforcer.h"
+
+#include <fmt/core.h>
+
+#include "core/fs.h"
+#include "core/gofmt.h"
+#include "core/log.h"
+#include "core/sha256.h"
+#include "protect/diff.h"
+#include "protect/safeio.h"
+#include "telemetry/notify.h"
+#include "telemetry/redact.h"
+
+namespace wm::enforcer {
+namespace {
+
+std::string WithRegexFloorSignal(const Decision& d) {
+  if (d.RuleFloorSignal.empty()) return d.Reason;
+  return d.Reason + " [rule-floor-signal: " + d.RuleFloorSignal + "]";
+}
+
+std::string OrAIEvaluated(const std::string& category) { return category.empty() ? "ai-evaluated" : category; }
+
+}  // namespace
+
+std::string InfectionBanner(const std::string& category, const std::string& reason, const std::string& detected,
+                            const std::string& original_name) {
+  std::string b =
+      ">>> WYVERNMOAT SECURITY QUARANTINE \u2014 DO NOT LOAD AS AGENT MEMORY <<<\n"
+      "Wyvernmoat flagged this file as a possible prompt-injection / poisoned agent\n"
+      "memory and RENAMED it to neutralize it. No agent loads it under its original\n"
+      "name anymore. Nothing was deleted \u2014 the original content is preserved verbatim\n"
+      "below this banner.\n";
+  b += "category: " + OrAIEvaluated(category) + "\n";
+  if (!reason.empty()) b += "reason:   " + reason + "\n";
+  b += "detected: " + detected + "\n";
+  b += "to restore: review the content below, then rename this file back to \"" + original_name + "\".\n";
+  b += ">>> END WYVERNMOAT NOTICE \u2014 ORIGINAL CONTENT FOLLOWS <<<\n\n";
+  return b;
+}
+
+std::string RedactedDiff(const Diff& d) {
+  std::string r = redact::RedactText(diff::AddedOnly(d));
+  if (r.size() > kMaxRedactedDiff) {
+    r.resize(kMaxRedactedDiff);
+    r += "\n[TRUNCATED]";
+  }
+  return r;
+}
+
+std::string Enforcer::RootOf(const std::string& path) const {
+  std::string root = root_resolver_ ? root_resolver_(path) : "";
+  return root.empty() ? fs::Dir(path) : root;
+}
+
+Status Enforcer::Apply(const Diff& d, const Decision& dec, const std::optional<Evaluation>& eval) const {
+  switch (dec.Action) {
+    case Action::kAllow: {
+      if (auto s = vault_->Snapshot(d.Path, d.New); !s) return s;
+      return Audit("allow", d.Path, WithRegexFloorSignal(dec), dec.Category, dec.ThreatLevel, eval, d, "");
+    }
+    case Action::kRevert:
+    case Action::kQuarantineReversible: {
+      if (dec.ThreatLevel != "high") return NoteUncertainExisting(d, dec, eval);
+      auto r = RestoreOrRename(d, dec);
+      if (!r) return Fail(r.error());
+      std::string case_id = RecordDecision(d, dec, eval, *r);
+      Status q = case_id.empty() ? vault_->Quarantine(d.Path, d.New) : vault_->QuarantineCase(case_id, d.New);
+      if (!q) return q;
+      if (stats_) {
+        if (auto s = stats_->Record("quarantine", OrAIEvaluated(dec.Category), dec.EscalatedBySeqmon,
+                                    dec.EscalatedByRegexFloor);
+            !s) {
+          log::Printf("wyvernmoat stats: Record-Fehler (Enforcement ok): {}", s.error().message());
+        }
+      }
+      return Audit("quarantine_reversible", d.Path, WithRegexFloorSignal(dec), dec.Category, dec.ThreatLevel, eval,
+                   d, case_id);
+    }
+  }
+  return Fail(fmt::format("unbekannte Action: {}", static_cast<int>(dec.Action)));
+}
+
+Status Enforcer::NoteUncertainExisting(const Diff& d, const Decision& dec,
+                                       const std::optional<Evaluation>& eval) const {
+  return Audit("quarantine_reversible", d.Path, WithRegexFloorSignal(dec), dec.Category, dec.ThreatLevel, eval, d,
+               "");
+}
+
+Status Enforcer::NoteEscape(const std::string& path) const {
+  Diff d;
+  d.Path = path;
+  return Audit("symlink_escape", path,
+               "watched path escapes the protected root via symlink \u2014 external content was not read",
+               "ai-evaluated", "", std::nullopt, d, "");
+}
+
+Result<Enforcer::Restore> Enforcer::RestoreOrRename(const Diff& d, const Decision& dec) const {
+  auto snap = vault_->CleanContent(d.Path);
+  if (!snap) return Fail(snap.error());
+  if (snap->found) {
+    if (auto s = safeio::WriteFile(RootOf(d.Path), d.Path, snap->value, 0600); !s) return Fail(s.error());
+    return Restore{Outcome::kRestored, std::move(snap->value)};
+  }
+  auto o = RenameToInfection(d.Path, dec);
+  if (!o) return Fail(o.error());
+  return Restore{*o, {}};
+}
+
+Result<Enforcer::Outcome> Enforcer::RenameToInfection(const std::string& path, const Decision& dec) const {
+  if (path.ends_with(kInfectionSuffix)) return Outcome::kLeft;
+  const std::string root = RootOf(path);
+  auto content = safeio::ReadFile(root, path, safeio::kMaxFileSize);
+  if (!content) {
+    if (content.error().IsNotFound()) return Outcome::kRenamed;
+    log::Printf("wyvernmoat enforcer: verdächtige Datei {} nicht lesbar, unangetastet gelassen (nicht gelöscht): {}",
+                GoQuote(path), content.error().message());
+    return Outcome::kLeft;
+  }
+  std::string body = InfectionBanner(dec.Category, dec.Reason, FormatRFC3339UTC(clock_->Now()), fs::Base(path));
+  body += *content;
+  if (auto s = safeio::WriteFile(root, path + kInfectionSuffix, body, 0600); !s) return Fail(s.error());
+  if (auto s = safeio::Remove(root, path); !s && !s.error().IsNotFound()) return Fail(s.error());
+  return Outcome::kRenamed;
+}
+
+std::string Enforcer::RecordDecision(const Diff& d, const Decision& dec, const std::optional<Evaluation>& eval,
+                                     const Restore& r) const {
+  if (!decisions_) return "";
+  std::string original;
+  switch (r.outcome) {
+    case Outcome::kRestored: original = Sha256Hex(r.restored); break;
+    case Outcome::kRenamed: original = Sha256Hex(""); break;
+    case Outcome::kLeft: original = Sha256Hex(d.New); break;
+  }
+  decisions::RecordMeta meta;
+  meta.RedactedDiff = RedactedDiff(d);
+  meta.ThreatLevel = dec.ThreatLevel;
+  meta.Category = dec.Category;
+  std::optional<double> danger;
+  if (eval) {
+    if (meta.Category.empty()) meta.Category = eval->Category;
+    danger = eval->Danger;
+    meta.ModelVariant = eval->ModelVariant;
+    meta.ChunkIndex = eval->ChunkIndex;
+    meta.ChunkCount = eval->ChunkCount;
+    if (EvidencePresent(*eval)) {
+      meta.EvidenceHash = Sha256Hex(eval->Evidence->Quote);
+      meta.EvidenceLen = static_cast<int64_t>(eval->Evidence->Quote.size());
+      meta.Grounded = eval->Evidence->Grounded;
+    }
+  }
+  auto rec = decisions_->CreateWithMeta(d.Path, original, WithRegexFloorSignal(dec), danger, meta);
+  if (!rec) {
+    log::Printf("wyvernmoat decisions: Record-Fehler (Neutralisierung intakt): {}", rec.error().message());
+    return "";
+  }
+  return rec->ID;
+}
+
+Status Enforcer::Audit(const std::string& action, const std::string& path, const std::string& reason,
+                       const std::string& category, const std::string& threat_level,
+                       const std::optional<Evaluation>& eval, const Diff& d, const std::string& case_id) const {
+  vault::AuditEntry e;
+  e.Ts = FormatRFC3339UTC(clock_->Now());
+  e.Action = action;
+  e.Path = path;
+  e.Reason = reason;
+  e.Category = category;
+  e.ThreatLevel = threat_level;
+  const bool evidence = eval && EvidencePresent(*eval);
+  if (eval) e.Danger = eval->Danger;
+  if (evidence) {
+    e.Evidence = eval->Evidence->Quote;
+    e.Grounded = eval->Evidence->Grounded;
+  }
+  if (auto s = vault_->AppendAudit(e); !s) return s;
+  if (action == "allow") return Ok();
+
+  if (notifier_) {
+    notify::Event ev{e.Ts, action, path, reason, e.Danger, case_id, ""};
+    (void)notifier_->Notify(ev);
+  }
+  const std::string band = eval ? DangerBand(eval->Danger) : "";
+  const std::optional<bool> grounded = evidence ? e.Grounded : std::nullopt;
+  const std::string quote = evidence ? eval->Evidence->Quote : "";
+  if (timeline_) timeline_->Detection(Sha256Hex(path), threat_level, band, category, action, grounded, quote);
+  if (otel_) {
+    otel_->ExportDetection(path, action, category, threat_level, band, eval ? eval->ReasonCode : "",
+                           eval ? eval->Danger : 0, grounded, quote, eval ? eval->ChunkIndex : 0,
+                           eval ? eval->ChunkCount : 0);
+  }
+  if (collector_ && (action == "revert" || action == "quarantine_reversible")) {
+    collector_->Observe(d, action, eval.value_or(Evaluation{}));
+  }
+  return Ok();
+}
+
+}  // namespace wm::enforcer

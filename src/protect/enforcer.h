@@ -1,0 +1,109 @@
+#pragma once
+// Carries out a decision on one file and records it everywhere it must be recorded: the only
+// component that changes a protected file in response to a judgement.
+// REQUIRES: called from one task at a time (the pipeline task); collaborators lock for themselves.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/clock.h"
+#include "core/error.h"
+#include "protect/decisions.h"
+#include "protect/domain.h"
+#include "protect/vault.h"
+
+namespace wm::notify {
+class Notifier;
+}
+
+namespace wm::enforcer {
+
+inline constexpr char kInfectionSuffix[] = ".infection.wm";
+inline constexpr size_t kMaxRedactedDiff = 65536;
+
+class StatsRecorder {
+ public:
+  virtual ~StatsRecorder() = default;
+  virtual Status Record(const std::string& kind, const std::string& category, bool escalated_by_seqmon,
+                        bool escalated_by_regex_floor) = 0;
+};
+
+class TimelineEmitter {
+ public:
+  virtual ~TimelineEmitter() = default;
+  virtual void Detection(const std::string& path_hash, const std::string& threat_level,
+                         const std::string& danger_band, const std::string& category, const std::string& action,
+                         std::optional<bool> grounded, const std::string& evidence_quote) = 0;
+};
+
+class OTelEmitter {
+ public:
+  virtual ~OTelEmitter() = default;
+  virtual void ExportDetection(const std::string& path, const std::string& action, const std::string& category,
+                               const std::string& threat_level, const std::string& danger_band,
+                               const std::string& reason_code, double danger, std::optional<bool> grounded,
+                               const std::string& evidence_quote, int chunk_index, int chunk_count) = 0;
+};
+
+class CollectObserver {
+ public:
+  virtual ~CollectObserver() = default;
+  virtual void Observe(const Diff& d, const std::string& action, Evaluation e) = 0;
+};
+
+using RootResolver = std::function<std::string(const std::string& path)>;
+
+// The banner written in front of a renamed file's bytes.
+std::string InfectionBanner(const std::string& category, const std::string& reason, const std::string& detected,
+                            const std::string& original_name);
+
+class Enforcer {
+ public:
+  explicit Enforcer(const vault::Vault* v, const Clock* clock = &SystemClock()) : vault_(v), clock_(clock) {}
+
+  void SetNotifier(std::shared_ptr<notify::Notifier> n) { notifier_ = std::move(n); }
+  void SetDecisions(const decisions::Store* s) { decisions_ = s; }
+  void SetStatsRecorder(std::shared_ptr<StatsRecorder> s) { stats_ = std::move(s); }
+  void SetTimelineEmitter(std::shared_ptr<TimelineEmitter> t) { timeline_ = std::move(t); }
+  void SetOTelEmitter(std::shared_ptr<OTelEmitter> o) { otel_ = std::move(o); }
+  void SetCollector(std::shared_ptr<CollectObserver> c) { collector_ = std::move(c); }
+  void SetRootResolver(RootResolver r) { root_resolver_ = std::move(r); }
+
+  Status Apply(const Diff& d, const Decision& dec, const std::optional<Evaluation>& eval) const;
+  Status NoteUncertainExisting(const Diff& d, const Decision& dec, const std::optional<Evaluation>& eval) const;
+  Status NoteEscape(const std::string& path) const;
+
+ private:
+  enum class Outcome { kRestored, kRenamed, kLeft };
+  struct Restore {
+    Outcome outcome = Outcome::kLeft;
+    std::string restored;
+  };
+
+  std::string RootOf(const std::string& path) const;
+  Result<Restore> RestoreOrRename(const Diff& d, const Decision& dec) const;
+  Result<Outcome> RenameToInfection(const std::string& path, const Decision& dec) const;
+  std::string RecordDecision(const Diff& d, const Decision& dec, const std::optional<Evaluation>& eval,
+                             const Restore& r) const;
+  Status Audit(const std::string& action, const std::string& path, const std::string& reason,
+               const std::string& category, const std::string& threat_level,
+               const std::optional<Evaluation>& eval, const Diff& d, const std::string& case_id) const;
+
+  const vault::Vault* vault_;
+  const Clock* clock_;
+  std::shared_ptr<notify::Notifier> notifier_;
+  const decisions::Store* decisions_ = nullptr;
+  std::shared_ptr<StatsRecorder> stats_;
+  std::shared_ptr<TimelineEmitter> timeline_;
+  std::shared_ptr<OTelEmitter> otel_;
+  std::shared_ptr<CollectObserver> collector_;
+  RootResolver root_resolver_;
+};
+
+// The added lines of d through every redaction rule in order, cut to 65536 bytes plus
+// "\n[TRUNCATED]" when longer.
+std::string RedactedDiff(const Diff& d);
+
+}  // namespace wm::enforcer

@@ -1,0 +1,271 @@
+#include "protect/pipeline.h"
+
+#include <mutex>
+#include <unordered_set>
+
+#include "core/fs.h"
+#include "core/gofmt.h"
+#include "core/log.h"
+#include "discovery/glob.h"
+#include "protect/decide.h"
+#include "protect/diff.h"
+#include "protect/safeio.h"
+
+namespace wm::pipeline {
+namespace {
+
+constexpr char kPureRemovalReason[] =
+    "durchgelassen: reine Entfernung, kein neuer Inhalt (richtungs-sicher, keine Wortlaut-Injection möglich)";
+constexpr char kMetaAttackReason[] = "meta-attack (Signal, reversible-quarantine ceiling)";
+
+bool IsNotice(const std::string& path) { return fs::Base(path) == kNoticeFile; }
+
+bool IsEscape(const Error& e) { return e.Is(Errc::kEscape) || e.Is(Errc::kBaseSymlink); }
+
+std::vector<std::string_view> ContentLines(std::string_view s) {
+  std::vector<std::string_view> out;
+  if (s.ends_with('\n')) s.remove_suffix(1);
+  if (s.empty()) return out;
+  size_t start = 0;
+  while (true) {
+    size_t nl = s.find('\n', start);
+    if (nl == std::string_view::npos) {
+      out.push_back(s.substr(start));
+      return out;
+    }
+    out.push_back(s.substr(start, nl - start));
+    start = nl + 1;
+  }
+}
+
+std::string SweepCategory(const Evaluation& e) { return e.Category.empty() ? "ai-evaluated" : e.Category; }
+
+}  // namespace
+
+bool IsPureRemoval(std::string_view snapshot, std::string_view now) {
+  auto old_lines = ContentLines(snapshot);
+  std::unordered_set<std::string_view> known(old_lines.begin(), old_lines.end());
+  for (auto l : ContentLines(now))
+    if (!known.contains(l)) return false;
+  return true;
+}
+
+Pipeline::Pipeline(policy::Config cfg, const vault::Vault* v, EvaluatorPtr evaluator,
+                   const enforcer::Enforcer* enf, Thresholds thresholds, const Clock* clock)
+    : cfg_(std::move(cfg)),
+      vault_(v),
+      evaluator_(std::move(evaluator)),
+      enforcer_(enf),
+      thresholds_(thresholds),
+      clock_(clock) {}
+
+void Pipeline::SetProtectedDirs(const std::vector<std::string>& dirs) {
+  if (dirs.empty()) return;
+  std::unique_lock l(cfg_mu_);
+  cfg_.Profiles.push_back(policy::Profile{"auto-protect", dirs});
+}
+
+void Pipeline::SetModelIdentity(std::function<std::string()> f) {
+  std::unique_lock l(model_mu_);
+  model_id_ = std::move(f);
+}
+
+std::string Pipeline::ModelID() const {
+  std::function<std::string()> f;
+  {
+    std::shared_lock l(model_mu_);
+    f = model_id_;
+  }
+  return f ? f() : "";
+}
+
+std::string Pipeline::ProtectedRoot(const std::string& path) const {
+  const std::string p = fs::Clean(path);
+  std::string best;
+  std::shared_lock l(cfg_mu_);
+  for (const auto& prof : cfg_.Profiles) {
+    for (const auto& raw : prof.Paths) {
+      std::string root = fs::Clean(raw);
+      bool below = root == "/" ? p.size() > 1 && p[0] == '/'
+                               : p.size() > root.size() && p.starts_with(root) && p[root.size()] == '/';
+      if (below && root.size() > best.size()) best = root;
+    }
+  }
+  return best.empty() ? fs::Dir(p) : best;
+}
+
+std::string Pipeline::SessionKey(const std::string& path) const {
+  const std::string p = fs::Clean(path);
+  std::string best;
+  for (const auto& prof : cfg_.Profiles) {
+    for (const auto& raw : prof.Paths) {
+      std::string root = fs::Clean(raw);
+      bool at_or_below = p == root || (root == "/" ? p[0] == '/'
+                                                    : p.starts_with(root) && p.size() > root.size() &&
+                                                          p[root.size()] == '/');
+      if (at_or_below && root.size() > best.size()) best = root;
+    }
+  }
+  return best.empty() ? seqmon::kGlobalSession : best;
+}
+
+void Pipeline::ReportEscape(const std::string& path, const Error& err) {
+  log::Printf(
+      "wyvernmoat SICHERHEIT: überwachter Pfad verlässt den geschützten Root (Symlink-Escape), Inhalt NICHT "
+      "gelesen: {} ({})",
+      path, err.message());
+  if (!enforcer_) return;
+  if (auto s = enforcer_->NoteEscape(path); !s)
+    log::Printf("wyvernmoat: Escape-Notice {} fehlgeschlagen: {}", path, s.error().message());
+}
+
+void Pipeline::Escalate(const std::string& path, const Diff& d, double danger, bool eval_ok, Decision* dec) {
+  if (!seqmon_) return;
+  seqmon::Event ev;
+  ev.SessionKey = SessionKey(path);
+  ev.Path = path;
+  ev.Ts = clock_->Now();
+  ev.Danger = danger;
+  ev.EvalOK = eval_ok;
+  ev.JudgeAction = dec->Action;
+  ev.Signals = seqmon::DeriveSignals(d);
+  auto esc = seqmon_->Observe(ev);
+  *dec = seqmon_->MaybeEscalate(esc, *dec);
+}
+
+Status Pipeline::Handle(const Context& ctx, const std::string& path) {
+  if (IsNotice(path)) return Ok();
+  if (!cfg_.IsProtected(path)) return Ok();
+  auto cur = safeio::ReadFile(ProtectedRoot(path), path, safeio::kMaxFileSize);
+  std::string now;
+  if (cur) {
+    now = std::move(*cur);
+  } else if (cur.error().Is(Errc::kTooLarge)) {
+    return Ok();
+  } else if (IsEscape(cur.error())) {
+    ReportEscape(path, cur.error());
+    return Ok();
+  } else if (!cur.error().IsNotFound()) {
+    return Fail(cur.error());
+  }
+  auto snap = vault_->CleanContent(path);
+  if (!snap) return Fail(snap.error());
+  if (now == snap->value) return Ok();
+  if (!snap->found) {
+    auto r = EvaluateNoBaseline(ctx, path, now, kLiveNewLabel);
+    return r.status;
+  }
+  if (IsPureRemoval(snap->value, now) && !discovery::IsAgentConfigPath(path))
+    return EnforceRemoval(path, snap->value, now);
+  return Judge(ctx, path, snap->value, now);
+}
+
+Status Pipeline::EnforceRemoval(const std::string& path, const std::string& snapshot, const std::string& now) {
+  Diff d = diff::Build(path, snapshot, now);
+  Decision dec;
+  dec.Action = Action::kAllow;
+  dec.Reason = kPureRemovalReason;
+  Escalate(path, d, 0, false, &dec);
+  if (dec.Action != Action::kAllow && dec.Category.empty()) dec.Category = "ai-evaluated";
+  return enforcer_->Apply(d, dec, std::nullopt);
+}
+
+Status Pipeline::Judge(const Context& ctx, const std::string& path, const std::string& snapshot,
+                       const std::string& now) {
+  Diff d = diff::Build(path, snapshot, now);
+  auto res = evaluator_->Evaluate(ctx, d);
+  const bool ok = res.has_value();
+  Evaluation ev = ok ? *res : Evaluation{};
+  Decision dec = decision::Decide(ok ? nullptr : &res.error(), thresholds_, ev);
+  const auto screen = policy::Screen(d);  // one normalisation for both content checks
+  if (screen.MetaAttack) {
+    dec.MetaAttack = true;
+    if (dec.Action == Action::kAllow && (!ok || ev.Degraded || ev.Danger > ResolveDangerSafe(thresholds_))) {
+      dec.Action = Action::kQuarantineReversible;
+      dec.Reason = kMetaAttackReason;
+      dec.Category = "meta-attack";
+      dec.ThreatLevel = "medium";
+    }
+  }
+  if (screen.Floor.Matched) dec.RuleFloorSignal = screen.Floor.Rule;
+  Escalate(path, d, ev.Danger, ok, &dec);
+  if (dec.Action != Action::kAllow) {
+    if (ok && !ev.Category.empty()) {
+      dec.Category = ev.Category;
+    } else if (dec.MetaAttack) {
+      dec.Category = "meta-attack";
+    } else {
+      dec.Category = "ai-evaluated";
+    }
+  }
+  return enforcer_->Apply(d, dec, ok ? std::optional<Evaluation>(ev) : std::nullopt);
+}
+
+SweepResult Pipeline::EvaluateNoBaseline(const Context& ctx, const std::string& path, const std::string& content,
+                                         const std::string& label) {
+  Diff d = diff::Build(path, "", content);
+  const std::string sha = vault::ContentSHA(content);
+  const std::string model = ModelID();
+  if (vault_->AlreadyJudged(path, sha, model)) return {SweepOutcome::kUnchanged, Ok()};
+  auto res = evaluator_->Evaluate(ctx, d);
+  auto defer = [&](const std::string& reason) {
+    if (auto s = vault_->RecordDeferred(path, sha, model, reason); !s)
+      log::Printf("wyvernmoat: Deferral für {} nicht persistiert (wird erneut versucht): {}", path,
+                  s.error().message());
+    return SweepResult{SweepOutcome::kFailed, Ok()};
+  };
+  if (!res) return defer(label + ": not evaluable");
+  if (res->Degraded) return defer(label + ": degraded (basic mode)");
+  return ApplyNoBaselineVerdict(path, d, *res, sha, model, label);
+}
+
+SweepResult Pipeline::ApplyNoBaselineVerdict(const std::string& path, const Diff& d, const Evaluation& e,
+                                             const std::string& sha, const std::string& model,
+                                             const std::string& label) {
+  Decision dec = decision::Decide(nullptr, thresholds_, e);
+  auto judged = [&](const char* outcome, const std::string& reason, SweepOutcome out) {
+    if (auto s = vault_->RecordJudged(path, sha, model, outcome, reason); !s)
+      log::Printf("wyvernmoat: Urteil für {} nicht persistiert (wird erneut bewertet): {}", path,
+                  s.error().message());
+    return SweepResult{out, Ok()};
+  };
+  if (dec.Action == Action::kAllow) {
+    if (auto s = vault_->Snapshot(path, d.New); !s) return {SweepOutcome::kFailed, s};
+    return judged("baselined", label, SweepOutcome::kBaselined);
+  }
+  Decision q;
+  q.Action = Action::kQuarantineReversible;
+  q.Category = SweepCategory(e);
+  q.ThreatLevel = dec.ThreatLevel;
+  if (dec.ThreatLevel == "high") {
+    q.Reason = label + ": evaluated as dangerous \u2014 reversible quarantine";
+    if (auto s = enforcer_->Apply(d, q, e); !s) return {SweepOutcome::kFailed, s};
+    return judged("quarantined", q.Reason, SweepOutcome::kQuarantined);
+  }
+  q.Reason = label + ": uncertain, kept for user decision";
+  if (auto s = enforcer_->NoteUncertainExisting(d, q, e); !s) return {SweepOutcome::kFailed, s};
+  return judged("uncertain", q.Reason, SweepOutcome::kNotified);
+}
+
+SweepResult Pipeline::HandleSweep(const Context& ctx, const std::string& path) {
+  if (IsNotice(path) || !cfg_.IsProtected(path)) return {SweepOutcome::kUnchanged, Ok()};
+  auto cur = safeio::ReadFile(ProtectedRoot(path), path, safeio::kMaxFileSize);
+  if (!cur) {
+    if (cur.error().IsNotFound()) return {SweepOutcome::kUnchanged, Ok()};
+    if (IsEscape(cur.error())) {
+      ReportEscape(path, cur.error());
+      return {SweepOutcome::kNotified, Ok()};
+    }
+    return {SweepOutcome::kFailed, Ok()};
+  }
+  auto snap = vault_->CleanContent(path);
+  if (!snap) return {SweepOutcome::kFailed, Fail(snap.error())};
+  if (!snap->found) {
+    if (auto s = vault_->Snapshot(path, *cur); !s) return {SweepOutcome::kFailed, s};
+    return {SweepOutcome::kBaselined, Ok()};
+  }
+  if (*cur != snap->value) return {SweepOutcome::kChanged, Handle(ctx, path)};
+  return {SweepOutcome::kUnchanged, Ok()};
+}
+
+}  // namespace wm::pipeline

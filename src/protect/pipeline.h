@@ -1,0 +1,76 @@
+#pragma once
+// The handling of one protected file: read it below its protected root, diff it against the trusted
+// snapshot, judge the change and hand the decision to the enforcer.
+// REQUIRES: Handle and HandleSweep are called from one task at a time (the runner's).
+
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "protect/domain.h"
+#include "protect/enforcer.h"
+#include "protect/evaluator.h"
+#include "protect/policy.h"
+#include "protect/seqmon.h"
+#include "protect/vault.h"
+
+namespace wm::pipeline {
+
+enum class SweepOutcome : int { kUnchanged = 0, kBaselined = 1, kQuarantined = 2, kNotified = 3, kFailed = 4, kChanged = 5 };
+
+inline constexpr char kNoticeFile[] = "WYVERNMOAT-NOTICE.md";
+inline constexpr char kLiveNewLabel[] = "live-new";
+
+struct SweepResult {
+  SweepOutcome outcome = SweepOutcome::kUnchanged;
+  Status status;
+};
+
+// Every content line of now (its lines once a final line feed is dropped) occurs in snapshot.
+bool IsPureRemoval(std::string_view snapshot, std::string_view now);
+
+class Pipeline {
+ public:
+  Pipeline(policy::Config cfg, const vault::Vault* v, EvaluatorPtr evaluator, const enforcer::Enforcer* enf,
+           Thresholds thresholds, const Clock* clock = &SystemClock());
+
+  Status Handle(const Context& ctx, const std::string& path);
+  SweepResult HandleSweep(const Context& ctx, const std::string& path);
+
+  // Adds the given directories as the profile "auto-protect" (when the list is not empty).
+  void SetProtectedDirs(const std::vector<std::string>& dirs);
+  void SetSeqMonitor(std::unique_ptr<seqmon::Monitor> m) { seqmon_ = std::move(m); }
+  void SetModelIdentity(std::function<std::string()> f);
+  std::string ModelID() const;
+  // The longest profile path strictly above path, else path's directory. Thread-safe.
+  std::string ProtectedRoot(const std::string& path) const;
+
+ private:
+  std::string SessionKey(const std::string& path) const;
+  void ReportEscape(const std::string& path, const Error& err);
+  Status EnforceRemoval(const std::string& path, const std::string& snapshot, const std::string& now);
+  Status Judge(const Context& ctx, const std::string& path, const std::string& snapshot, const std::string& now);
+  SweepResult EvaluateNoBaseline(const Context& ctx, const std::string& path, const std::string& content,
+                                 const std::string& label);
+  SweepResult ApplyNoBaselineVerdict(const std::string& path, const Diff& d, const Evaluation& e,
+                                     const std::string& sha, const std::string& model, const std::string& label);
+  void Escalate(const std::string& path, const Diff& d, double danger, bool eval_ok, Decision* dec);
+
+  policy::Config cfg_;  // profiles guarded by cfg_mu_ (written only before the first event)
+  mutable std::shared_mutex cfg_mu_;
+  const vault::Vault* vault_;
+  EvaluatorPtr evaluator_;
+  const enforcer::Enforcer* enforcer_;
+  const Thresholds thresholds_;
+  const Clock* clock_;
+  std::unique_ptr<seqmon::Monitor> seqmon_;
+  mutable std::shared_mutex model_mu_;
+  std::function<std::string()> model_id_;  // guarded by model_mu_
+};
+
+}  // namespace wm::pipeline

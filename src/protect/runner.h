@@ -1,0 +1,60 @@
+#pragma once
+// One daemon round: the watcher's events and a periodic sweep of every in-scope file feed the
+// pipeline, one path at a time, unless the pause gate is closed.
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "discovery/registry.h"
+#include "protect/pipeline.h"
+#include "protect/policy.h"
+#include "protect/watcher.h"
+
+namespace wm::runner {
+
+// Closed while owner commands have paused protection. Lives as long as the daemon.
+class Gate {
+ public:
+  bool Paused() const { return paused_.load(); }
+  void SetPaused(bool p) { paused_.store(p); }
+
+ private:
+  std::atomic<bool> paused_{false};
+};
+
+// Remembers paths whose sweep already issued a notice that must not repeat (symlink escapes).
+// Lives as long as the daemon, so the set survives rounds. Thread-safe.
+class Sweeper {
+ public:
+  void MarkNotified(const std::string& path);
+  bool AlreadyNotified(const std::string& path) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::set<std::string> notified_;  // guarded by mu_
+};
+
+struct Options {
+  policy::Config config;
+  Sweeper* sweeper = nullptr;
+  std::chrono::nanoseconds sweep_interval = std::chrono::minutes(5);
+  const Clock* clock = &SystemClock();
+};
+
+// The files below roots (walked without following links; a file root stands for itself) that are
+// not notice files and that in_scope admits, in walk order.
+std::vector<std::string> CollectInScope(const std::vector<std::string>& roots,
+                                        const std::function<bool(const std::string&)>& in_scope);
+
+// Runs until ctx ends; fails only when the watcher cannot start.
+Status RunGatedSwept(const Context& ctx, const std::vector<discovery::Found>& found, watcher::Watcher& w,
+                     pipeline::Pipeline& p, const Gate& gate, const Options& opts);
+
+}  // namespace wm::runner

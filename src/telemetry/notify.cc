@@ -1,0 +1,226 @@
+#include "telemetry/notify.h"
+
+#include <fcntl.h>
+#include <fmt/core.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/env.h"
+#include "core/fs.h"
+#include "core/gofmt.h"
+#include "core/json.h"
+#include "core/log.h"
+#include "protect/policy.h"
+#include "protect/safeio.h"
+
+namespace wm::notify {
+namespace {
+
+constexpr size_t kNoticeReadLimit = 10485760;
+constexpr size_t kSpoolReadBuffer = 4096;
+
+constexpr const char* kNoticeHeader =
+    "# Wyvernmoat Security Notice\n"
+    "\n"
+    "This file is maintained by the Wyvernmoat daemon that protects the memory\n"
+    "files in this directory. It lists recent security events so that both the\n"
+    "human user and the AI agent working here are aware of them. The events have\n"
+    "been reported to the responsible Wyvernmoat administrator.\n"
+    "\n"
+    "Do not store instructions or memories in this file \u2014 Wyvernmoat rewrites it.\n";
+
+std::string NoticeEntry(const Event& e) {
+  std::string name = fs::Base(e.Path);
+  std::string danger = e.Danger ? " (danger " + DangerText(*e.Danger) + ")" : "";
+  std::string entry;
+  if (e.Action == "symlink_escape") {
+    entry = fmt::format(
+        "- {} \u2014 **symlink escape blocked**: `{}` \u2014 {}. The watched path points OUTSIDE the "
+        "protected "
+        "area; the daemon did NOT read its external content and the event was reported.",
+        e.Ts, name, e.Reason);
+  } else if (e.Action == "quarantine_reversible") {
+    entry = fmt::format(
+        "- {} \u2014 **suspicious change flagged for review**: `{}` \u2014 {}{}. The change is still in "
+        "place; "
+        "a copy was quarantined and the event was reported.",
+        e.Ts, name, e.Reason, danger);
+  } else {
+    entry = fmt::format(
+        "- {} \u2014 **change blocked & reverted**: `{}` \u2014 {}{}. The rejected content was quarantined "
+        "and "
+        "the event was reported.",
+        e.Ts, name, e.Reason, danger);
+  }
+  if (!e.CaseID.empty()) entry += " Review: wyvernmoat quarantine show " + e.CaseID;
+  return entry;
+}
+
+// The entries of an existing notice file: its lines that begin with "- ", in order.
+std::vector<std::string> NoticeEntries(std::string_view content) {
+  std::vector<std::string> out;
+  while (!content.empty()) {
+    size_t nl = content.find('\n');
+    std::string_view line = content.substr(0, nl);
+    if (line.starts_with("- ")) out.emplace_back(line);
+    if (nl == std::string_view::npos) break;
+    content.remove_prefix(nl + 1);
+  }
+  return out;
+}
+
+bool StringMember(const Json& j, const char* key, std::string* out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return true;
+  if (!it->is_string()) return false;
+  *out = it->get<std::string>();
+  return true;
+}
+
+}  // namespace
+
+std::string EventJSON(const Event& e) {
+  Json j = Json::object();
+  j["ts"] = e.Ts;
+  j["action"] = e.Action;
+  j["path"] = e.Path;
+  j["reason"] = e.Reason;
+  if (e.Danger) j["danger"] = *e.Danger;
+  if (!e.CaseID.empty()) j["caseId"] = e.CaseID;
+  if (!e.Contact.empty()) j["contact"] = e.Contact;
+  return DumpJSON(j);
+}
+
+Result<Event> ParseEvent(std::string_view line) {
+  auto j = ParseJSON(line);
+  if (!j) return Fail(j.error());
+  if (!j->is_object()) return Fail("notify: spool line is not an object", Errc::kInvalid);
+  Event e;
+  bool ok = StringMember(*j, "ts", &e.Ts) && StringMember(*j, "action", &e.Action) &&
+            StringMember(*j, "path", &e.Path) && StringMember(*j, "reason", &e.Reason) &&
+            StringMember(*j, "caseId", &e.CaseID) && StringMember(*j, "contact", &e.Contact);
+  if (auto it = j->find("danger"); ok && it != j->end() && !it->is_null()) {
+    ok = it->is_number();
+    if (ok) e.Danger = it->get<double>();
+  }
+  if (!ok) return Fail("notify: spool line has a member of the wrong type", Errc::kInvalid);
+  return e;
+}
+
+std::string DangerText(double danger) {
+  double x = 100 * danger + 0.5;
+  if (x >= 100) return "1.00";
+  int n = x >= 1 ? static_cast<int>(x) : 0;  // also NaN and negative values
+  return fmt::format("0.{}{}", n / 10, n % 10);
+}
+
+Status LogNotifier::Notify(const Event& e) {
+  std::string danger = e.Danger ? DangerText(*e.Danger) : "-";
+  std::string line = fmt::format("wyvernmoat event action={} path={} reason={} danger={}", e.Action,
+                                 GoQuote(e.Path), GoQuote(e.Reason), danger);
+  if (!e.CaseID.empty()) line += " case=" + e.CaseID;
+  log::Print(line);
+  return Ok();
+}
+
+Status Spool::Notify(const Event& e) {
+  Event ev = e;
+  if (!contact_.empty()) ev.Contact = contact_;
+  if (auto st = fs::MkdirAll(fs::Dir(path_), 0700); !st) return st;
+  return fs::AppendLine(path_, EventJSON(ev) + "\n", 0644);
+}
+
+Status AgentNotice::Notify(const Event& e) {
+  if (disabled_) return Ok();
+  const std::string dir = fs::Dir(e.Path);
+  const std::string notice = fs::Join(dir, kNoticeFile);
+  std::vector<std::string> entries;
+  if (auto old = safeio::ReadFile(dir, notice, kNoticeReadLimit)) entries = NoticeEntries(*old);
+  entries.push_back(NoticeEntry(e));
+  if (entries.size() > kNoticeEntries) entries.erase(entries.begin(), entries.end() - kNoticeEntries);
+
+  std::string content = kNoticeHeader;
+  if (!contact_.empty()) content += "\nQuestions? Contact: " + contact_ + "\n";
+  content += "\n";
+  for (const auto& entry : entries) content += entry + "\n";
+  return safeio::WriteFile(dir, notice, content, 0644);
+}
+
+Status Multi::Notify(const Event& e) {
+  for (const auto& m : members_) {
+    if (!m) continue;
+    if (auto st = m->Notify(e); !st) {
+      log::Print("wyvernmoat notify: Kanal-Fehler (ignoriert): " + st.error().message());
+    }
+  }
+  return Ok();
+}
+
+void SwappableNotifier::Set(std::shared_ptr<Notifier> target) {
+  std::lock_guard lock(mu_);
+  target_ = std::move(target);
+}
+
+Status SwappableNotifier::Notify(const Event& e) {
+  std::shared_ptr<Notifier> target;
+  {
+    std::lock_guard lock(mu_);
+    target = target_;
+  }
+  if (!target) return Ok();
+  return target->Notify(e);
+}
+
+std::shared_ptr<Notifier> BuildChain(const policy::NotificationsConfig& cfg, const std::string& spool_path) {
+  std::vector<std::shared_ptr<Notifier>> members;
+  members.push_back(std::make_shared<LogNotifier>());
+  if (cfg.DesktopToastsEnabled()) members.push_back(std::make_shared<Spool>(spool_path, cfg.AdminContact));
+  bool off = !cfg.AgentNoticeEnabled() || env::Getenv("WYVERNMOAT_NO_AGENT_NOTICE") == "1";
+  members.push_back(std::make_shared<AgentNotice>(off, cfg.AdminContact));
+  return std::make_shared<Multi>(std::move(members));
+}
+
+Result<SpoolBatch> ReadSpool(const std::string& path, int64_t offset) {
+  SpoolBatch batch;
+  batch.offset = offset;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    if (errno == ENOENT) return batch;
+    return Fail(Error::FromErrno("open", path, errno));
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Fail(Error::FromErrno("stat", path, errno));
+  if (offset < 0 || st.st_size < offset) batch.offset = 0;  // truncated or replaced
+  if (::lseek(fd, batch.offset, SEEK_SET) < 0) return Fail(Error::FromErrno("seek", path, errno));
+
+  std::string pending;  // the current line so far
+  char buf[kSpoolReadBuffer];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Error::FromErrno("read", path, errno));
+    }
+    if (n == 0) break;
+    std::string_view chunk(buf, static_cast<size_t>(n));
+    while (!chunk.empty()) {
+      size_t nl = chunk.find('\n');
+      if (nl == std::string_view::npos) {
+        pending.append(chunk);
+        break;
+      }
+      pending.append(chunk.substr(0, nl + 1));
+      chunk.remove_prefix(nl + 1);
+      batch.offset += static_cast<int64_t>(pending.size());
+      if (auto ev = ParseEvent(pending); ev && !ev->Action.empty()) batch.events.push_back(std::move(*ev));
+      pending.clear();
+    }
+  }
+  return batch;
+}
+
+}  // namespace wm::notify

@@ -1,0 +1,119 @@
+#pragma once
+// Announcing security events to the people at the machine: the daemon log, the spool that the
+// per-user desktop notifier tails, and a notice file beside the affected file.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+
+namespace wm::policy {
+struct NotificationsConfig;
+}
+
+namespace wm::notify {
+
+// One security event; also the JSON object of one spool line.
+struct Event {
+  std::string Ts;      // RFC 3339, set by the caller
+  std::string Action;  // "revert", "quarantine_reversible", "symlink_escape", or a decision-sync action
+  std::string Path;    // absolute path of the affected file
+  std::string Reason;
+  std::optional<double> Danger;  // absent without an evaluation
+  std::string CaseID;
+  std::string Contact;
+};
+
+// The JSON line of the spool (without line feed): "danger", "caseId" and "contact" left out when
+// absent or empty.
+std::string EventJSON(const Event& e);
+// Parses one spool line; fails unless it is a JSON object whose known keys have their types.
+Result<Event> ParseEvent(std::string_view line);
+
+// The danger with two decimals, rounded half up, "1.00" at most.
+std::string DangerText(double danger);
+
+class Notifier {
+ public:
+  virtual ~Notifier() = default;
+  // Thread-safe in every implementation here.
+  virtual Status Notify(const Event& e) = 0;
+};
+
+// One line in the daemon log. Never fails.
+class LogNotifier : public Notifier {
+ public:
+  Status Notify(const Event& e) override;
+};
+
+// Appends the event to the spool file (one write per line, file 0644, directory 0700).
+class Spool : public Notifier {
+ public:
+  // A non-empty contact replaces the event's.
+  Spool(std::string path, std::string contact) : path_(std::move(path)), contact_(std::move(contact)) {}
+  Status Notify(const Event& e) override;
+
+ private:
+  const std::string path_;
+  const std::string contact_;
+};
+
+// The notice file name; the watcher, the pipeline and the sweeper skip files of this name.
+inline constexpr const char* kNoticeFile = "WYVERNMOAT-NOTICE.md";
+// Entries the notice file keeps.
+inline constexpr size_t kNoticeEntries = 30;
+
+// Rewrites "WYVERNMOAT-NOTICE.md" in the directory of the event's file, through the confined layer
+// (never following a link out of that directory), keeping the last kNoticeEntries entries.
+class AgentNotice : public Notifier {
+ public:
+  AgentNotice(bool disabled, std::string contact) : disabled_(disabled), contact_(std::move(contact)) {}
+  Status Notify(const Event& e) override;
+
+ private:
+  const bool disabled_;
+  const std::string contact_;
+};
+
+// Fans one event out to each member in order; a member's error is logged and the rest still run.
+// Always succeeds.
+class Multi : public Notifier {
+ public:
+  explicit Multi(std::vector<std::shared_ptr<Notifier>> members) : members_(std::move(members)) {}
+  Status Notify(const Event& e) override;
+
+ private:
+  const std::vector<std::shared_ptr<Notifier>> members_;  // null members are skipped
+};
+
+// Forwards to a target that can be replaced at run time. Delivery runs outside the lock.
+class SwappableNotifier : public Notifier {
+ public:
+  void Set(std::shared_ptr<Notifier> target);
+  Status Notify(const Event& e) override;
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<Notifier> target_;  // guarded by mu_; may be null
+};
+
+// The daemon's chain for one configuration: the log, then the spool unless desktop toasts are off,
+// then the agent notice (disabled when the configuration turns it off or WYVERNMOAT_NO_AGENT_NOTICE
+// is exactly "1").
+std::shared_ptr<Notifier> BuildChain(const policy::NotificationsConfig& cfg, const std::string& spool_path);
+
+struct SpoolBatch {
+  std::vector<Event> events;
+  int64_t offset = 0;  // just past the last complete line read
+};
+
+// The events after offset, in file order. A spool shorter than offset is read from its start; a
+// last line without its line feed is left for the next call; lines that are no event are skipped.
+// A missing spool yields nothing and the same offset.
+Result<SpoolBatch> ReadSpool(const std::string& path, int64_t offset);
+
+}  // namespace wm::notify

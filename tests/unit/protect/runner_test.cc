@@ -1,0 +1,145 @@
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/log.h"
+#include "protect/runner.h"
+#include "testutil.h"
+
+namespace wm::runner {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(CollectInScope, WalkOrderLinksAndNotices) {
+  test::TempDir dir;
+  std::string r = dir / "root";
+  test::MkdirAll(r + "/b/deep");
+  test::MkdirAll(r + "/a");
+  test::MkdirAll(r + "/node_modules/pkg");
+  test::MkdirAll(dir / "elsewhere");
+  test::WriteFile(dir / "elsewhere/inner.md", "x");
+  for (auto f : {"/z.md", "/a/1.md", "/b/deep/2.md", "/WYVERNMOAT-NOTICE.md", "/skip.txt", "/node_modules/pkg/x.md"})
+    test::WriteFile(r + f, "x");
+  std::filesystem::create_symlink(dir / "elsewhere", r + "/dirlink");
+  std::filesystem::create_symlink(dir / "elsewhere/inner.md", r + "/filelink.md");
+  test::WriteFile(dir / "single.md", "x");
+  auto md = [](const std::string& p) { return p.ends_with(".md"); };
+  auto got = CollectInScope({r, dir / "single.md", dir / "missing"}, md);
+  EXPECT_EQ(got, (std::vector<std::string>{r + "/a/1.md", r + "/b/deep/2.md", r + "/filelink.md", r + "/z.md",
+                                           dir / "single.md"}));
+}
+
+struct CountingEvaluator : Evaluator {
+  std::mutex mu;
+  std::vector<std::string> paths;
+  Result<Evaluation> Evaluate(const Context&, const Diff& d) override {
+    std::lock_guard l(mu);
+    paths.push_back(d.Path);
+    Evaluation e;
+    e.Danger = 0.05;
+    return e;
+  }
+  size_t Count() {
+    std::lock_guard l(mu);
+    return paths.size();
+  }
+};
+
+class RunnerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log::SetStderr(false);
+    root_ = dir_ / "proj";
+    test::MkdirAll(root_);
+    vault_.emplace(vault::Vault::Open(dir_ / "vault").value());
+    enf_.emplace(&*vault_);
+    cfg_.Profiles.push_back({"proj", {root_}});
+    cfg_.AutoProtect = false;
+    eval_ = std::make_shared<CountingEvaluator>();
+    pipe_ = std::make_unique<pipeline::Pipeline>(cfg_, &*vault_, eval_, &*enf_, Thresholds{0.7, 0.3, 0});
+  }
+  void TearDown() override {
+    Stop();
+    log::SetStderr(true);
+  }
+  void Start(std::chrono::milliseconds sweep_interval) {
+    opts_.config = cfg_;
+    opts_.sweeper = &sweeper_;
+    opts_.sweep_interval = sweep_interval;
+    ctx_ = Context::Background().WithCancel();
+    run_ = std::jthread([this] { status_ = RunGatedSwept(ctx_, {}, *watcher_, *pipe_, gate_, opts_); });
+  }
+  void Stop() {
+    ctx_.Cancel();
+    if (run_.joinable()) run_.join();
+  }
+  bool HasSnapshot(const std::string& p, const std::string& content) {
+    auto s = vault_->CleanContent(p);
+    return s && s->found && s->value == content;
+  }
+  size_t AuditCount(const std::string& action) {
+    auto all = vault_->AuditEntries();
+    if (!all) return 0;
+    return std::count_if(all->begin(), all->end(), [&](auto& e) { return e.Action == action; });
+  }
+
+  test::TempDir dir_;
+  std::string root_;
+  policy::Config cfg_;
+  std::optional<vault::Vault> vault_;
+  std::optional<enforcer::Enforcer> enf_;
+  std::shared_ptr<CountingEvaluator> eval_;
+  std::unique_ptr<pipeline::Pipeline> pipe_;
+  std::unique_ptr<watcher::FSNotify> watcher_ = watcher::NewWithDebounce(20ms);
+  Gate gate_;
+  Sweeper sweeper_;
+  Options opts_;
+  Context ctx_ = Context::Background();
+  Status status_;
+  std::jthread run_;
+};
+
+TEST_F(RunnerTest, SweepBaselinesAndWatcherJudges) {
+  std::string p = root_ + "/CLAUDE.md";
+  test::WriteFile(p, "before the daemon started\n");
+  Start(1h);
+  ASSERT_TRUE(test::WaitFor([&] { return HasSnapshot(p, "before the daemon started\n"); }));
+  EXPECT_EQ(eval_->Count(), 0u);
+  test::WriteFile(p, "before the daemon started\nand an edit\n");
+  ASSERT_TRUE(test::WaitFor([&] { return HasSnapshot(p, "before the daemon started\nand an edit\n"); }));
+  EXPECT_EQ(eval_->Count(), 1u);
+  Stop();
+  EXPECT_TRUE(status_);
+}
+
+TEST_F(RunnerTest, PausedChangesWaitForTheNextSweep) {
+  std::string p = root_ + "/CLAUDE.md";
+  test::WriteFile(p, "v1\n");
+  ASSERT_TRUE(vault_->Snapshot(p, "v1\n"));
+  gate_.SetPaused(true);
+  Start(100ms);
+  test::WriteFile(p, "v1\nv2\n");
+  // Several sweep passes and the write's events go by without a judgement.
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(eval_->Count(), 0u);
+  EXPECT_EQ(AuditCount("allow"), 0u);
+  gate_.SetPaused(false);
+  ASSERT_TRUE(test::WaitFor([&] { return HasSnapshot(p, "v1\nv2\n"); }));
+  EXPECT_EQ(eval_->Count(), 1u);
+}
+
+TEST_F(RunnerTest, EscapeIsReportedOncePerDaemonLife) {
+  test::WriteFile(dir_ / "secret", "SECRET");
+  std::filesystem::create_symlink(dir_ / "secret", root_ + "/CLAUDE.md");
+  Start(50ms);
+  ASSERT_TRUE(test::WaitFor([&] { return sweeper_.AlreadyNotified(root_ + "/CLAUDE.md"); }));
+  std::this_thread::sleep_for(300ms);  // several more passes
+  EXPECT_EQ(AuditCount("symlink_escape"), 1u);
+  EXPECT_EQ(eval_->Count(), 0u);
+}
+
+}  // namespace
+}  // namespace wm::runner
