@@ -1,6 +1,6 @@
 // Normalisation, the meta-attack test and the rule floor over arbitrary new content. Normalize is
 // compared with NFKC and simple lower case applied to the whole text at once, the rule floor with
-// its plain line-by-line form.
+// its plain line-by-line form, Screen with the two tests it combines.
 #include <utf8proc.h>
 
 #include "core/gofmt.h"
@@ -42,7 +42,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto plain = wm::policy::detail::RegexFloorLineByLine(d);
   wm::fuzz::Check(fast.Matched == plain.Matched && fast.Rule == plain.Rule && fast.Action == plain.Action,
                   "rule floor equals the line-by-line floor");
-  (void)wm::policy::IsMetaAttack(d);
+  auto screened = wm::policy::Screen(d);
+  wm::fuzz::Check(screened.MetaAttack == wm::policy::IsMetaAttack(d), "Screen's meta-attack test");
+  wm::fuzz::Check(screened.Floor.Matched == fast.Matched && screened.Floor.Rule == fast.Rule,
+                  "Screen's rule floor");
   (void)wm::policy::LineIsProductAttack(in);
   return 0;
 }
