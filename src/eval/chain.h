@@ -3,7 +3,6 @@
 // is safe to call from several tasks at once. On error the evaluation is all zero (the Result
 // carries no value).
 
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -109,11 +108,31 @@ class External : public Evaluator {
  private:
   void Emit(const VerifyRecord& rec) const;
 
+  // A holder replaced and read whole from any thread. Not std::atomic<std::shared_ptr>: libstdc++ 12
+  // releases that one's internal lock with relaxed order after a load, a data race with the next
+  // store.
+  template <class T>
+  class Slot {
+   public:
+    std::shared_ptr<const T> load() const {
+      std::lock_guard lock(mu_);
+      return ptr_;
+    }
+    void store(std::shared_ptr<const T> p) {
+      std::lock_guard lock(mu_);
+      ptr_.swap(p);
+    }
+
+   private:
+    mutable std::mutex mu_;
+    std::shared_ptr<const T> ptr_;  // guarded by mu_
+  };
+
   EvaluatorPtr primary_;
   EvaluatorPtr secondary_;  // may be null
-  std::atomic<std::shared_ptr<const ExternalCfg>> cfg_;
-  std::atomic<std::shared_ptr<const VerifySink>> sink_;
-  std::atomic<std::shared_ptr<const VerifyTrust>> trust_;
+  Slot<ExternalCfg> cfg_;
+  Slot<VerifySink> sink_;
+  Slot<VerifyTrust> trust_;
 };
 
 struct RemoteVerdict {

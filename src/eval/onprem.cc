@@ -23,7 +23,9 @@ Result<std::string> DecodePin(std::string_view text) {
   return raw;
 }
 
-Result<Evaluation> DecodeReply(std::string_view body) {
+}  // namespace
+
+Result<Evaluation> DecodeOnPremReply(std::string_view body) {
   auto j = ParseJSON(body);
   if (!j) return Fail(j.error());
   auto obj = ObjectOrNull(*j, "reply");
@@ -40,8 +42,6 @@ Result<Evaluation> DecodeReply(std::string_view body) {
   e.Category = std::move(*category);
   return e;
 }
-
-}  // namespace
 
 Result<std::shared_ptr<OnPrem>> NewOnPrem(std::string_view url, std::string_view pin_hex,
                                           OnPremCredsFunc creds, Redactor redact) {
@@ -91,7 +91,7 @@ Result<Evaluation> OnPrem::Evaluate(const Context& ctx, const Diff& d) {
   if (resp->status != 200) return Fail(fmt::format("on-prem: status {} (fail-closed)", resp->status));
   if (resp->too_large)
     return Fail(fmt::format("on-prem: decode: antwort zu groß (> {} bytes)", kMaxReply), Errc::kTooLarge);
-  auto e = DecodeReply(resp->body);
+  auto e = DecodeOnPremReply(resp->body);
   if (!e) return Fail(Error::Wrap("on-prem: decode", e.error()));
   return e;
 }

@@ -46,6 +46,10 @@ class OnPrem : public Evaluator {
 Result<std::shared_ptr<OnPrem>> NewOnPrem(std::string_view url, std::string_view pin_hex,
                                           OnPremCredsFunc creds, Redactor redact);
 
+// The server's verdict {"danger", "reasoning", "category"}; absent or null members read as empty,
+// a member of the wrong type is an error. Exposed for fuzzing.
+Result<Evaluation> DecodeOnPremReply(std::string_view body);
+
 // The daemon's credential function over a credential record {"bearer", "clientCertPem"}.
 // read_record returns the record's text, or nothing when there is no record; it is called on
 // every evaluation. Broken records are logged and degrade to fewer credentials, never to an error.
