@@ -110,6 +110,26 @@ Result<int> OpenParent(int rootfd, const std::string& rel, const std::string& pa
   return fd;
 }
 
+Error NotRegular(const std::string& path) {
+  return Error("safeio: " + GoQuote(path) + " ist keine reguläre Datei", Errc::kNotRegular);
+}
+
+// Opens rel beneath the root for real only when it is a regular file. The O_PATH handle pins the
+// inode that was checked, and opening that handle again cannot reach anything else; a FIFO or a
+// device node is never opened (opening a device alone can act: arm a watchdog, rewind a tape).
+Result<int> OpenRegular(int rootfd, const std::string& rel, const std::string& path, int flags) {
+  Fd pin(OpenBeneath(rootfd, rel, O_PATH, 0));
+  if (pin.get() < 0) return Fail(MapOpenErr("open", path, errno));
+  struct stat st{};
+  if (::fstat(pin.get(), &st) != 0) return Fail(Error::FromErrno("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(NotRegular(path));
+  char proc[64];
+  snprintf(proc, sizeof proc, "/proc/self/fd/%d", pin.get());
+  int fd = ::open(proc, flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return Fail(Error::FromErrno("open", path, errno));
+  return fd;
+}
+
 }  // namespace
 
 Error ErrTooLarge() { return Error("safeio: Datei überschreitet Größen-Limit", Errc::kTooLarge); }
@@ -123,14 +143,11 @@ Result<std::string> ReadFile(const std::string& root, const std::string& path, s
   if (!rel) return Fail(rel.error());
   Fd rootfd;
   if (auto r = OpenRoot(root, &rootfd); !r) return Fail(r.error());
-  // O_NONBLOCK: a FIFO planted in place of a memory file must not hang the daemon.
-  Fd fd(OpenBeneath(rootfd.get(), *rel, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0));
-  if (fd.get() < 0) return Fail(MapOpenErr("open", path, errno));
+  auto opened = OpenRegular(rootfd.get(), *rel, path, O_RDONLY);
+  if (!opened) return Fail(opened.error());
+  Fd fd(*opened);
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return Fail(Error::FromErrno("stat", path, errno));
-  if (!S_ISREG(st.st_mode)) {
-    return Fail("safeio: " + GoQuote(path) + " ist keine reguläre Datei", Errc::kNotRegular);
-  }
   std::string out;
   if (st.st_size > 0) out.reserve(std::min<size_t>(static_cast<size_t>(st.st_size), limit + 1));
   char buf[65536];
@@ -153,12 +170,16 @@ Status WriteFile(const std::string& root, const std::string& path, std::string_v
   if (!rel) return Fail(rel.error());
   Fd rootfd;
   if (auto r = OpenRoot(root, &rootfd); !r) return Fail(r.error());
-  Fd fd(OpenBeneath(rootfd.get(), *rel, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY, mode));
-  if (fd.get() < 0) return Fail(MapOpenErr("open", path, errno));
-  struct stat st{};
-  if (::fstat(fd.get(), &st) != 0) return Fail(Error::FromErrno("stat", path, errno));
-  if (!S_ISREG(st.st_mode)) {
-    return Fail("safeio: " + GoQuote(path) + " ist keine reguläre Datei", Errc::kNotRegular);
+  // A file that is created here is regular; an existing one is opened only if it is. An existing
+  // file is overwritten from its start and only then cut to length: a daemon killed in between
+  // leaves the new bytes followed by the rest of the old, never an emptied or cut-short file that
+  // the next sweep would take for a pure removal of the snapshot it was meant to restore.
+  Fd fd(OpenBeneath(rootfd.get(), *rel, O_WRONLY | O_CREAT | O_EXCL | O_NONBLOCK | O_NOCTTY, mode));
+  if (fd.get() < 0) {
+    if (errno != EEXIST) return Fail(MapOpenErr("open", path, errno));
+    auto opened = OpenRegular(rootfd.get(), *rel, path, O_WRONLY);
+    if (!opened) return Fail(opened.error());
+    fd.reset(*opened);
   }
   size_t off = 0;
   while (off < content.size()) {
@@ -169,6 +190,8 @@ Status WriteFile(const std::string& root, const std::string& path, std::string_v
     }
     off += static_cast<size_t>(n);
   }
+  if (::ftruncate(fd.get(), static_cast<off_t>(content.size())) != 0)
+    return Fail(Error::FromErrno("truncate", path, errno));
   if (::close(fd.release()) != 0) return Fail(Error::FromErrno("close", path, errno));
   return Ok();
 }

@@ -161,6 +161,26 @@ TEST(Fs, AtomicWriteAndAppend) {
   EXPECT_TRUE(fs::ReadFile(log, 10).error().Is(Errc::kTooLarge));
 }
 
+// A writer killed inside write(2) leaves its line cut at a page boundary without its line feed
+// (the kernel stops a write for a fatal signal); the next append cuts the fragment off first, so
+// the next line never runs into it.
+TEST(Fs, AppendLineCutsALineLeftUnfinished) {
+  test::TempDir dir;
+  std::string log = dir / "log.jsonl";
+  test::WriteFile(log, "{\"a\":1}\n{\"b\":\"cut he");
+  EXPECT_FALSE(ParseJSONSequence(test::ReadFile(log)));
+  ASSERT_TRUE(fs::AppendLine(log, "{\"c\":3}\n", 0600));
+  EXPECT_EQ(test::ReadFile(log), "{\"a\":1}\n{\"c\":3}\n");
+
+  std::string only = dir / "only.jsonl";  // a fragment longer than one read of the tail
+  test::WriteFile(only, "{\"x\":\"" + std::string(200000, 'x'));
+  EXPECT_EQ(fs::CutUnfinishedLine(only).value(), 200006u);
+  EXPECT_EQ(test::ReadFile(only), "");
+  EXPECT_EQ(fs::CutUnfinishedLine(log).value(), 0u);  // whole lines stay
+  EXPECT_EQ(test::ReadFile(log), "{\"a\":1}\n{\"c\":3}\n");
+  EXPECT_EQ(fs::CutUnfinishedLine(dir / "missing.jsonl").value(), 0u);
+}
+
 TEST(Fs, Clean) {
   struct {
     const char *in, *want;
