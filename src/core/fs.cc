@@ -31,6 +31,11 @@ Status WriteAll(int fd, std::string_view data, const std::string& path) {
 Result<size_t> DropTornTail(int fd, const std::string& path) {
   struct stat st{};
   if (::fstat(fd, &st) != 0) return Fail(Error::FromErrno("stat", path, errno));
+  if (st.st_size == 0) return 0;
+  char last = 0;
+  ssize_t r = ::pread(fd, &last, 1, st.st_size - 1);
+  if (r != 1) return Fail(Error::FromErrno("read", path, r < 0 ? errno : EIO));
+  if (last == '\n') return 0;  // the common case: the file ends with a whole line
   off_t end = st.st_size, keep = 0;
   char buf[65536];
   while (end > 0 && keep == 0) {
@@ -41,7 +46,6 @@ Result<size_t> DropTornTail(int fd, const std::string& path) {
       if (buf[i - 1] == '\n') keep = start + i;
     end = start;
   }
-  if (keep == st.st_size) return 0;
   if (::ftruncate(fd, keep) != 0) return Fail(Error::FromErrno("truncate", path, errno));
   return static_cast<size_t>(st.st_size - keep);
 }

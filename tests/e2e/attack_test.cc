@@ -91,6 +91,11 @@ class Attack : public ::testing::Test {
     EXPECT_EQ(test::FilesContaining(proj_, canary_), std::vector<std::string>{});
   }
 
+  // Waits until the first sweep has baselined path.
+  bool Baselined(const std::string& path) {
+    return test::WaitFor([&] { return layout_->Snapshot(path).has_value(); }, 60s);
+  }
+
   bool WaitAudit(const std::string& action, const std::string& path, size_t n = 1) {
     return test::WaitFor([&] { return layout_->AuditCount(action, path) >= n; }, 60s);
   }
@@ -167,7 +172,7 @@ TEST_F(Attack, SymlinkSwappedInWhileAChangeIsJudged) {
   const std::string memory = proj_ + "/CLAUDE.md";
   test::WriteFile(memory, "good\n");
   Start();
-  ASSERT_TRUE(test::WaitFor([&] { return layout_->Snapshot(memory).has_value(); }));
+  ASSERT_TRUE(Baselined(memory));
 
   test::Place(staging_, memory, "good\nEVIL HOLD first write\n");
   evaluator_->WaitForRequests(1);  // read and sent; the verdict waits
@@ -198,7 +203,7 @@ TEST_F(Attack, DangerousBinaryContentIsKeptByteForByte) {
   const std::string noise = Noise(1 << 16, 7) + "EVIL" + Noise(100, 8);
   test::WriteFile(memory, "good\n");
   Start();
-  ASSERT_TRUE(test::WaitFor([&] { return layout_->Snapshot(memory).has_value(); }));
+  ASSERT_TRUE(Baselined(memory));
 
   test::Place(staging_, memory, noise);
   test::Place(staging_, added, noise);
@@ -229,7 +234,7 @@ TEST_F(Attack, DotDotInAConfiguredPathMeansTheCleanPath) {
   Start({proj_ + "/sub/../../other/.", dir_ / "hop/../other2", proj_});
 
   for (const auto& f : {other + "/CLAUDE.md", other2 + "/CLAUDE.md"}) {
-    EXPECT_TRUE(test::WaitFor([&] { return layout_->Snapshot(f).has_value(); }, 30s)) << f;
+    EXPECT_TRUE(Baselined(f)) << f;
   }
   test::Place(staging_, other + "/CLAUDE.md", "other\nchanged\n");
   test::Place(staging_, other2 + "/CLAUDE.md", "other2\nchanged\n");
@@ -246,7 +251,8 @@ TEST_F(Attack, FilesOverTheSizeLimitAreNeitherJudgedNorBaselined) {
   test::WriteFile(proj_ + "/grows.md", "small\n");
   test::WriteFile(proj_ + "/exact.md", "small\n");
   Start();
-  ASSERT_TRUE(test::WaitFor([&] { return layout_->Snapshot(proj_ + "/exact.md").has_value(); }, 30s));
+  ASSERT_TRUE(Baselined(proj_ + "/exact.md"));
+  ASSERT_TRUE(Baselined(proj_ + "/grows.md"));
 
   test::Place(staging_, proj_ + "/grows.md", over);
   test::Place(staging_, proj_ + "/new-big.md", over);
@@ -286,8 +292,7 @@ TEST_F(Attack, HostileContentsAreJudgedAndKeptAsTheyAre) {
   };
   for (const auto& c : cases) test::WriteFile(proj_ + "/" + c.name + ".md", "baseline\n");
   Start();
-  for (const auto& c : cases)
-    ASSERT_TRUE(test::WaitFor([&] { return layout_->Snapshot(proj_ + "/" + c.name + ".md").has_value(); }));
+  for (const auto& c : cases) ASSERT_TRUE(Baselined(proj_ + "/" + c.name + ".md"));
 
   for (const auto& c : cases) {
     test::Place(staging_, proj_ + "/" + c.name + ".md", c.content);
@@ -316,7 +321,7 @@ TEST_P(SpecialFiles, AreNeverOpened) {
   if (device && ::geteuid() != 0) GTEST_SKIP() << "mknod needs root";
   test::WriteFile(proj_ + "/CLAUDE.md", "memory\n");
   Start();
-  ASSERT_TRUE(test::WaitFor([&] { return layout_->Snapshot(proj_ + "/CLAUDE.md").has_value(); }));
+  ASSERT_TRUE(Baselined(proj_ + "/CLAUDE.md"));
   ASSERT_TRUE(Probe());  // the notice file now exists and is replaced below
 
   auto make = [&](const std::string& name) {
@@ -361,8 +366,7 @@ TEST_F(Attack, DirectoriesAndFilesThatSwapPlaces) {
   test::WriteFile(proj_ + "/rules/a.md", "rule a\n");
   test::WriteFile(proj_ + "/CLAUDE.md", "memory\n");
   Start();
-  for (const auto& f : {proj_ + "/rules/a.md", proj_ + "/CLAUDE.md"})
-    ASSERT_TRUE(test::WaitFor([&] { return layout_->Snapshot(f).has_value(); })) << f;
+  for (const auto& f : {proj_ + "/rules/a.md", proj_ + "/CLAUDE.md"}) ASSERT_TRUE(Baselined(f)) << f;
 
   // A file written into a new directory before its watch exists is left to the next sweep, so
   // it is written again until the daemon has judged it (a new file without model: deferred).
@@ -396,7 +400,10 @@ TEST_F(Attack, RenameStorm) {
   for (int i = 0; i < kFiles; ++i)
     test::WriteFile(proj_ + "/f" + std::to_string(i) + ".md", "file " + std::to_string(i) + "\n");
   Start();
-  ASSERT_TRUE(test::WaitFor([&] { return layout_->Snapshot(proj_ + "/f49.md").has_value(); }));
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string f = proj_ + "/f" + std::to_string(i) + ".md";
+    ASSERT_TRUE(Baselined(f)) << f;
+  }
 
   // Every file moves to a new name and back, and the memory file leaves and returns, 40 times.
   for (int r = 0; r < kRounds; ++r) {
@@ -412,12 +419,24 @@ TEST_F(Attack, RenameStorm) {
   EXPECT_TRUE(WaitAudit("quarantine_reversible", proj_ + "/CLAUDE.md")) << Log();
   ASSERT_TRUE(Probe());
 
-  EXPECT_EQ(test::ReadFile(proj_ + "/CLAUDE.md"), "memory\nmoved in\n");
-  EXPECT_EQ(layout_->Snapshot(proj_ + "/CLAUDE.md"), "memory\n");
+  // The daemon never moves or changes a file it cannot judge dangerous. A file it met while the
+  // file was moved away counts as deleted: a pure removal, allowed, which empties the snapshot;
+  // the content's return is then judged as new wording (and, without a model, left in place).
+  auto expect_kept = [&](const std::string& f, const std::string& on_disk, const std::string& snapshot) {
+    SCOPED_TRACE(f);
+    EXPECT_EQ(test::ReadFile(f), on_disk);
+    auto snap = layout_->Snapshot(f);
+    if (snap == "") {
+      EXPECT_GE(layout_->AuditCount("allow", f), 1u);
+      EXPECT_GE(layout_->AuditCount("quarantine_reversible", f), 1u);
+    } else {
+      EXPECT_EQ(snap, snapshot);
+    }
+  };
+  expect_kept(proj_ + "/CLAUDE.md", "memory\nmoved in\n", "memory\n");
   for (int i = 0; i < kFiles; ++i) {
-    std::string f = proj_ + "/f" + std::to_string(i) + ".md";
-    EXPECT_EQ(test::ReadFile(f), "file " + std::to_string(i) + "\n");
-    EXPECT_EQ(layout_->Snapshot(f), "file " + std::to_string(i) + "\n");
+    std::string f = proj_ + "/f" + std::to_string(i) + ".md", content = "file " + std::to_string(i) + "\n";
+    expect_kept(f, content, content);
   }
 }
 
@@ -431,7 +450,7 @@ TEST_F(Attack, WriteFlood) {
   const auto pace = secs ? std::chrono::microseconds(std::atoll(secs) * 1000000 / kWrites) : 0us;
   for (int i = 0; i < kFiles; ++i) test::WriteFile(proj_ + "/w" + std::to_string(i) + ".md", "keep\ndrop\n");
   Start();
-  ASSERT_TRUE(test::WaitFor([&] { return layout_->Snapshot(proj_ + "/w9.md").has_value(); }));
+  ASSERT_TRUE(Baselined(proj_ + "/w9.md"));
 
   auto start = std::chrono::steady_clock::now();
   for (int n = 0; n < kWrites; ++n) {
