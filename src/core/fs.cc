@@ -123,25 +123,30 @@ Result<std::string> ReadFile(const std::string& path, size_t limit) {
     if (!S_ISREG(st.st_mode)) return Fail("read " + path + ": not a regular file", Errc::kNotRegular);
     return Fail(Error::FromErrno("stat", path, err));
   }
-  std::string out;
-  out.reserve(std::min<size_t>(static_cast<size_t>(st.st_size), limit + 1));
-  char buf[65536];
+  auto out = ReadToEnd(fd, path, static_cast<size_t>(st.st_size), limit);
+  ::close(fd);
+  return out;
+}
+
+Result<std::string> ReadToEnd(int fd, const std::string& path, size_t size, size_t limit) {
+  // Read straight into the result, asking for one byte more than the stated size: a shorter
+  // answer that ends exactly there is the end of the file, so no empty read has to confirm it.
+  std::string out(std::min(size, limit) + 1, '\0');
+  size_t len = 0;
   while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (len == out.size()) out.resize(std::min(std::max(2 * len, size_t{65536}), limit + 1));
+    const size_t want = out.size() - len;
+    ssize_t n = ::read(fd, out.data() + len, want);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Fail(Error::FromErrno("read", path, err));
+      return Fail(Error::FromErrno("read", path, errno));
     }
     if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-    if (out.size() > limit) {
-      ::close(fd);
-      return Fail("read " + path + ": file too large", Errc::kTooLarge);
-    }
+    len += static_cast<size_t>(n);
+    if (len > limit) return Fail("read " + path + ": file too large", Errc::kTooLarge);
+    if (len == size && static_cast<size_t>(n) < want) break;
   }
-  ::close(fd);
+  out.resize(len);
   return out;
 }
 

@@ -21,6 +21,9 @@ Result<size_t> CutUnfinishedLine(const std::string& path);
 // Reads a file of the data or configuration directory (not a protected file). Fails with
 // Errc::kTooLarge above limit bytes.
 Result<std::string> ReadFile(const std::string& path, size_t limit = 64u << 20);
+// Reads the open regular file fd, whose fstat size was `size`, to its end (path names it in
+// errors). Fails with Errc::kTooLarge above limit bytes.
+Result<std::string> ReadToEnd(int fd, const std::string& path, size_t size, size_t limit);
 // Creates path and its missing parents with mode.
 Status MkdirAll(const std::string& path, mode_t mode);
 // Writes (create or truncate) without a temporary file.

@@ -65,13 +65,10 @@ Result<std::string> Rel(const std::string& root, const std::string& path) {
 Result<Fd*> OpenRoot(const std::string& root, Fd* out) {
   std::string r = fs::Clean(root);
   struct stat st{};
-  if (::lstat(r.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    return Fail(Error::Rephrase(ErrBaseSymlink().message() + ": " + GoQuote(r), ErrBaseSymlink()));
-  }
+  // A link is no directory to O_DIRECTORY | O_NOFOLLOW: the open itself tells a symlinked base.
   int fd = ::open(r.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     int err = errno;
-    // A link swapped in after the lstat still counts as a symlinked base.
     if (err == ELOOP || (err == ENOTDIR && ::lstat(r.c_str(), &st) == 0 && S_ISLNK(st.st_mode)))
       return Fail(Error::Rephrase(ErrBaseSymlink().message() + ": " + GoQuote(r), ErrBaseSymlink()));
     return Fail(Error::FromErrno("open", r, err));
@@ -148,20 +145,11 @@ Result<std::string> ReadFile(const std::string& root, const std::string& path, s
   Fd fd(*opened);
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return Fail(Error::FromErrno("stat", path, errno));
-  std::string out;
-  if (st.st_size > 0) out.reserve(std::min<size_t>(static_cast<size_t>(st.st_size), limit + 1));
-  char buf[65536];
-  while (true) {
-    size_t want = std::min(sizeof buf, limit + 1 - out.size());
-    ssize_t n = ::read(fd.get(), buf, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Error::FromErrno("read", path, errno));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-    if (out.size() > limit) return Fail(ErrTooLarge());
+  if (!S_ISREG(st.st_mode)) {
+    return Fail("safeio: " + GoQuote(path) + " ist keine reguläre Datei", Errc::kNotRegular);
   }
+  auto out = fs::ReadToEnd(fd.get(), path, static_cast<size_t>(st.st_size), limit);
+  if (!out && out.error().Is(Errc::kTooLarge)) return Fail(ErrTooLarge());
   return out;
 }
 

@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -179,6 +181,43 @@ TEST(Fs, AppendLineCutsALineLeftUnfinished) {
   EXPECT_EQ(fs::CutUnfinishedLine(log).value(), 0u);  // whole lines stay
   EXPECT_EQ(test::ReadFile(log), "{\"a\":1}\n{\"c\":3}\n");
   EXPECT_EQ(fs::CutUnfinishedLine(dir / "missing.jsonl").value(), 0u);
+}
+
+// The stated size only sizes the first read: kernel files state 0, and files change while read.
+TEST(Fs, ReadToEndReadsWhatIsThereNotWhatFstatSaid) {
+  auto status = fs::ReadFile("/proc/self/status");
+  ASSERT_TRUE(status);
+  EXPECT_NE(status->find("VmRSS:"), std::string::npos);
+
+  test::TempDir dir;
+  std::string p = dir / "f";
+  const std::string grown = "0123456789" + std::string(200000, 'x');
+  struct Case {
+    std::string on_disk;
+    size_t stated, limit;
+    std::string want;  // "" with too_large
+    bool too_large;
+  } cases[] = {
+      {grown, 10, 1 << 20, grown, false},  // grew past the first buffer after fstat
+      {grown, 10, 100000, "", true},
+      {"abc", 200010, 1 << 20, "abc", false},  // shrank
+      {"", 0, 0, "", false},
+      {"a", 0, 0, "", true},
+  };
+  for (const auto& c : cases) {
+    test::WriteFile(p, c.on_disk);
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    auto r = fs::ReadToEnd(fd, p, c.stated, c.limit);
+    ::close(fd);
+    if (c.too_large) {
+      ASSERT_FALSE(r) << c.stated << " " << c.limit;
+      EXPECT_TRUE(r.error().Is(Errc::kTooLarge));
+    } else {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(*r, c.want);
+    }
+  }
 }
 
 TEST(Fs, Clean) {
