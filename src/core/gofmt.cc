@@ -228,8 +228,13 @@ std::optional<SysTime> ParseRFC3339(std::string_view s) {
   tm.tm_hour = h;
   tm.tm_min = m;
   tm.tm_sec = sec;
-  time_t secs = timegm(&tm);
-  return std::chrono::system_clock::from_time_t(secs - off) +
+  // The clock counts nanoseconds in 64 bits: years before 1678 or after 2261 do not fit, and
+  // converting them would overflow.
+  constexpr int64_t kLimit =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::duration::max()).count();
+  int64_t secs = static_cast<int64_t>(timegm(&tm)) - off;
+  if (secs <= -kLimit || secs >= kLimit) return std::nullopt;
+  return std::chrono::system_clock::from_time_t(static_cast<time_t>(secs)) +
          std::chrono::duration_cast<std::chrono::system_clock::duration>(
              std::chrono::nanoseconds(frac_ns));
 }

@@ -22,7 +22,8 @@ using SysTime = std::chrono::system_clock::time_point;
 std::string FormatRFC3339UTC(SysTime t);
 // "2025-03-01T01:00:00+01:00" in the local zone (whole seconds).
 std::string FormatRFC3339Local(SysTime t);
-// RFC 3339 with optional fractional seconds and "Z" or a numeric offset.
+// RFC 3339 with optional fractional seconds and "Z" or a numeric offset; nothing for a time the
+// clock cannot hold (before 1678 or after 2261).
 std::optional<SysTime> ParseRFC3339(std::string_view s);
 
 // Replaces every invalid UTF-8 sequence with U+FFFD.

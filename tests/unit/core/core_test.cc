@@ -81,7 +81,9 @@ TEST(GoFormat, RFC3339RoundTrip) {
   EXPECT_EQ(ParseRFC3339("2025-03-01T01:00:00+01:00"), t);
   EXPECT_EQ(ParseRFC3339("2025-03-01T00:00:00.5Z"), t + 500ms);
   for (const char* bad : {"", "garbage", "2025-03-01 00:00:00Z", "2025-13-01T00:00:00Z",
-                          "2025-03-01T00:00:00", "2025-03-01T00:00:00Zjunk"})
+                          "2025-03-01T00:00:00", "2025-03-01T00:00:00Zjunk",
+                          // beyond the clock's range (once an overflow)
+                          "6727-03-01T01:00:00Z", "9999-12-31T23:59:59.999999999Z", "0000-01-01T00:00:00Z"})
     EXPECT_FALSE(ParseRFC3339(bad)) << bad;
   setenv("TZ", "Europe/Berlin", 1);
   tzset();
