@@ -70,7 +70,14 @@ echo "== 1, 2: latency and sweep pass (daemon_bench) =="
 tree=$work/tree
 make_tree "$tree" 100 100 7
 echo "tree: $(find "$tree" -type f | wc -l) files, $(du -sk "$tree" | cut -f1) KiB"
-WM_SWEEP_TREE=$tree "$build/bench/daemon_bench" --benchmark_counters_tabular=true
+"$build/bench/daemon_bench" --benchmark_filter=EventToDecision --benchmark_counters_tabular=true
+# The vault's snapshot replaces a file's content; on ext4 that starts its writeback at once
+# (auto_da_alloc), which a slow disk shows in the tail. The same on tmpfs, for comparison:
+if [ -d /dev/shm ]; then
+  echo "-- on tmpfs:"
+  TMPDIR=/dev/shm "$build/bench/daemon_bench" --benchmark_filter=EventToDecision --benchmark_counters_tabular=true
+fi
+WM_SWEEP_TREE=$tree "$build/bench/daemon_bench" --benchmark_filter=Sweep --benchmark_counters_tabular=true
 
 echo "== 2: the same tree with sha256sum and AIDE =="
 sha() { find "$tree" -type f -print0 | xargs -0 sha256sum; }
@@ -117,14 +124,22 @@ awk -v c=$((c1 - c0)) -v s="$idle_secs" -v r0="$r0" -v r1="$r1" 'BEGIN {
 # Bursts of 10,000 appending writes (10 to each file). Without an evaluator every change is
 # recorded as a reversible quarantine: audit line, spool line, notice file.
 audit=$d/data/vault/audit.log
+# Waits until the audit log has stopped growing for 2 s; prints when it last grew (ns).
 settle() {
-  local last=-1 now
-  while :; do
+  local last=-1 now changed quiet=0
+  changed=$(date +%s%N)
+  while [ "$quiet" -lt 8 ]; do
     now=$(wc -l <"$audit" 2>/dev/null || echo 0)
-    [ "$now" = "$last" ] && break
-    last=$now
-    sleep 2
+    if [ "$now" = "$last" ]; then
+      quiet=$((quiet + 1))
+    else
+      quiet=0
+      last=$now
+      changed=$(date +%s%N)
+    fi
+    sleep 0.25
   done
+  echo "$changed"
 }
 files=$(find "$d/proj" -name '*.md' ! -name 'WYVERNMOAT-NOTICE.md' | sort)
 for burst in 1 2 3; do
@@ -133,8 +148,9 @@ for burst in 1 2 3; do
     for f in $files; do echo "- burst $burst round $round keep it small" >>"$f"; done
   done
   t1=$(date +%s%N)
-  settle
-  echo "burst $burst: 10,000 writes in $(((t1 - t0) / 1000000)) ms; audit lines $(wc -l <"$audit");" \
+  t2=$(settle)
+  echo "burst $burst: 10,000 writes in $(((t1 - t0) / 1000000)) ms, all handled after $(((t2 - t0) / 1000000)) ms;" \
+    "audit lines $(wc -l <"$audit");" \
     "rss $(rss_kib) KiB, peak $(hwm_kib) KiB, threads $(ls /proc/$daemon_pid/task | wc -l)," \
     "descriptors $(ls /proc/$daemon_pid/fd | wc -l)"
 done
