@@ -5,12 +5,18 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
+#include <thread>
 
 extern char** environ;
 
@@ -63,27 +69,44 @@ void MkdirAll(const std::string& path) { std::filesystem::create_directories(pat
 
 std::string Binary() { return WM_BINARY; }
 
-RunResult Run(const std::string& program, const std::vector<std::string>& args,
-              const std::map<std::string, std::string>& env, const std::string& input) {
+namespace {
+
+// Starts program with args and our environment plus `env` (an empty value removes a variable),
+// applying fa to the child's descriptors.
+pid_t Spawn(const std::string& program, const std::vector<std::string>& args,
+            const std::map<std::string, std::string>& env, const posix_spawn_file_actions_t* fa) {
   std::vector<std::string> envs;
   for (char** e = environ; *e; ++e) {
     std::string kv = *e;
-    auto eq = kv.find('=');
-    if (env.contains(kv.substr(0, eq))) continue;
+    if (env.contains(kv.substr(0, kv.find('=')))) continue;
     envs.push_back(kv);
   }
   for (auto& [k, v] : env) {
     if (!v.empty()) envs.push_back(k + "=" + v);
   }
-  std::vector<char*> envp, argv;
-  for (auto& s : envs) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::string prog = program;
-  argv.push_back(prog.data());
-  std::vector<std::string> a = args;
-  for (auto& s : a) argv.push_back(s.data());
-  argv.push_back(nullptr);
+  std::vector<std::string> argvs{program};
+  argvs.insert(argvs.end(), args.begin(), args.end());
+  auto pointers = [](std::vector<std::string>& strings) {
+    std::vector<char*> out;
+    for (auto& s : strings) out.push_back(s.data());
+    out.push_back(nullptr);
+    return out;
+  };
+  std::vector<char*> envp = pointers(envs), argv = pointers(argvs);
+  pid_t pid;
+  int rc = posix_spawn(&pid, program.c_str(), fa, nullptr, argv.data(), envp.data());
+  if (rc != 0) throw std::runtime_error("spawn " + program + ": " + strerror(rc));
+  return pid;
+}
 
+int StatusOf(int wait_status) {
+  return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+}
+
+}  // namespace
+
+RunResult Run(const std::string& program, const std::vector<std::string>& args,
+              const std::map<std::string, std::string>& env, const std::string& input) {
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
   posix_spawn_file_actions_t fa;
@@ -91,13 +114,23 @@ RunResult Run(const std::string& program, const std::vector<std::string>& args,
   posix_spawn_file_actions_adddup2(&fa, in[0], 0);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-  pid_t pid;
-  int rc = posix_spawn(&pid, prog.c_str(), &fa, nullptr, argv.data(), envp.data());
+  pid_t pid = -1;
+  std::string spawn_error;
+  try {
+    pid = Spawn(program, args, env, &fa);
+  } catch (const std::runtime_error& e) {
+    spawn_error = e.what();
+  }
   posix_spawn_file_actions_destroy(&fa);
   close(in[0]);
   close(out[1]);
   close(err[1]);
-  if (rc != 0) throw std::runtime_error("spawn " + program + ": " + strerror(rc));
+  if (pid < 0) {
+    close(in[1]);
+    close(out[0]);
+    close(err[0]);
+    throw std::runtime_error(spawn_error);
+  }
   RunResult res;
   size_t written = 0;
   int infd = in[1];
@@ -138,9 +171,137 @@ RunResult Run(const std::string& program, const std::vector<std::string>& args,
   }
   int st = 0;
   waitpid(pid, &st, 0);
-  res.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  res.status = StatusOf(st);
   return res;
 }
+
+struct Daemon::Impl {
+  pid_t pid = -1;
+  int pidfd = -1;
+  int out_fd = -1, err_fd = -1;
+  std::thread reader;
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  std::string out, err;  // guarded by mu
+  bool eof = false;      // guarded by mu
+  std::optional<int> status;
+
+  void Read() {
+    int fds[2] = {out_fd, err_fd};
+    int open_fds = 2;
+    while (open_fds > 0) {
+      struct pollfd p[2] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}};
+      if (poll(p, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      char buf[65536];
+      for (int i = 0; i < 2; ++i) {
+        if (fds[i] < 0 || !p[i].revents) continue;
+        ssize_t n = read(fds[i], buf, sizeof buf);
+        if (n <= 0) {
+          close(fds[i]);
+          fds[i] = -1;
+          --open_fds;
+          continue;
+        }
+        std::lock_guard l(mu);
+        (i == 0 ? out : err).append(buf, static_cast<size_t>(n));
+        cv.notify_all();
+      }
+    }
+    std::lock_guard l(mu);
+    eof = true;
+    cv.notify_all();
+  }
+
+  // Reaps the child when it ends within timeout.
+  bool Reap(std::chrono::milliseconds timeout) {
+    if (status) return true;
+    struct pollfd p = {pidfd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
+    int st = 0;
+    if (waitpid(pid, &st, 0) != pid) return false;
+    status = StatusOf(st);
+    return true;
+  }
+
+  int Finish(int sig, std::chrono::milliseconds timeout) {
+    if (!status && sig != 0) kill(pid, sig);
+    if (!Reap(timeout)) {
+      kill(pid, SIGKILL);
+      Reap(std::chrono::hours(1));
+    }
+    if (reader.joinable()) reader.join();
+    return *status;
+  }
+};
+
+Daemon::Daemon(const std::string& program, const std::vector<std::string>& args,
+               const std::map<std::string, std::string>& env)
+    : impl_(std::make_unique<Impl>()) {
+  int out[2], err[2];
+  if (pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  std::string spawn_error;
+  try {
+    impl_->pid = Spawn(program, args, env, &fa);
+  } catch (const std::runtime_error& e) {
+    spawn_error = e.what();
+  }
+  posix_spawn_file_actions_destroy(&fa);
+  close(out[1]);
+  close(err[1]);
+  if (impl_->pid < 0) {
+    close(out[0]);
+    close(err[0]);
+    throw std::runtime_error(spawn_error);
+  }
+  impl_->pidfd = static_cast<int>(syscall(SYS_pidfd_open, impl_->pid, 0));
+  if (impl_->pidfd < 0) {
+    std::string e = std::string("pidfd_open: ") + strerror(errno);
+    kill(impl_->pid, SIGKILL);
+    waitpid(impl_->pid, nullptr, 0);
+    close(out[0]);
+    close(err[0]);
+    throw std::runtime_error(e);
+  }
+  impl_->out_fd = out[0];
+  impl_->err_fd = err[0];
+  impl_->reader = std::thread([impl = impl_.get()] { impl->Read(); });
+}
+
+Daemon::~Daemon() {
+  impl_->Finish(SIGKILL, std::chrono::seconds(10));
+  close(impl_->pidfd);
+}
+
+pid_t Daemon::pid() const { return impl_->pid; }
+
+std::string Daemon::err() const {
+  std::lock_guard l(impl_->mu);
+  return impl_->err;
+}
+
+std::string Daemon::out() const {
+  std::lock_guard l(impl_->mu);
+  return impl_->out;
+}
+
+bool Daemon::WaitForErr(std::string_view needle, std::chrono::milliseconds timeout) {
+  std::unique_lock l(impl_->mu);
+  auto found = [&] { return impl_->err.find(needle) != std::string::npos; };
+  impl_->cv.wait_for(l, timeout, [&] { return found() || impl_->eof; });
+  return found();
+}
+
+int Daemon::Stop(std::chrono::milliseconds timeout) { return impl_->Finish(SIGTERM, timeout); }
+
+int Daemon::Wait(std::chrono::milliseconds timeout) { return impl_->Finish(0, timeout); }
 
 }  // namespace wm::test
 

@@ -1,9 +1,13 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/clock.h"
@@ -42,6 +46,35 @@ RunResult Run(const std::string& program, const std::vector<std::string>& args,
               const std::map<std::string, std::string>& env = {}, const std::string& input = {});
 // The wyvernmoat binary built beside the tests.
 std::string Binary();
+
+// A program running in the background (the daemon), its output collected while it runs. The
+// destructor kills it if it still runs.
+class Daemon {
+ public:
+  // Starts program with args and env as for Run; stdin is /dev/null.
+  Daemon(const std::string& program, const std::vector<std::string>& args,
+         const std::map<std::string, std::string>& env = {});
+  ~Daemon();
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+
+  pid_t pid() const;
+  // Standard error (and output) so far.
+  std::string err() const;
+  std::string out() const;
+  // Waits until standard error contains needle; false when the timeout passes or the program
+  // ended without writing it.
+  bool WaitForErr(std::string_view needle, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Sends SIGTERM and waits for the exit; after `timeout` it kills. Returns the exit status, or
+  // 128 + signal. Later calls return the same status.
+  int Stop(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Waits for the program to end by itself (killing it after timeout); the status as for Stop.
+  int Wait(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 class FakeClock : public Clock {
  public:

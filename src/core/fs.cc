@@ -1,6 +1,7 @@
 #include "core/fs.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +25,48 @@ Status WriteAll(int fd, std::string_view data, const std::string& path) {
   return Ok();
 }
 
+// A fatal signal stops a write(2) at a page boundary, so a killed writer can leave the start of
+// its line at the end of the file. Cuts the file back to its last line feed and returns the
+// number of bytes cut. REQUIRES: fd is readable and held under an exclusive lock by every writer.
+Result<size_t> DropTornTail(int fd, const std::string& path) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return Fail(Error::FromErrno("stat", path, errno));
+  if (st.st_size == 0) return 0;
+  char last = 0;
+  ssize_t r = ::pread(fd, &last, 1, st.st_size - 1);
+  if (r != 1) return Fail(Error::FromErrno("read", path, r < 0 ? errno : EIO));
+  if (last == '\n') return 0;  // the common case: the file ends with a whole line
+  off_t end = st.st_size, keep = 0;
+  char buf[65536];
+  while (end > 0 && keep == 0) {
+    off_t start = end > static_cast<off_t>(sizeof buf) ? end - static_cast<off_t>(sizeof buf) : 0;
+    ssize_t n = ::pread(fd, buf, static_cast<size_t>(end - start), start);
+    if (n <= 0) return Fail(Error::FromErrno("read", path, n < 0 ? errno : EIO));
+    for (ssize_t i = n; i > 0 && keep == 0; --i)
+      if (buf[i - 1] == '\n') keep = start + i;
+    end = start;
+  }
+  if (::ftruncate(fd, keep) != 0) return Fail(Error::FromErrno("truncate", path, errno));
+  return static_cast<size_t>(st.st_size - keep);
+}
+
+// Opens path for appending and takes the writers' lock (released by close, or by the death of
+// its holder).
+Result<int> OpenLocked(const std::string& path, int flags, mode_t mode) {
+  int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  if (fd < 0) return Fail(Error::FromErrno("open", path, errno));
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_EX);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    int err = errno;
+    ::close(fd);
+    return Fail(Error::FromErrno("lock", path, err));
+  }
+  return fd;
+}
+
 }  // namespace
 
 Status AtomicWrite(const std::string& path, std::string_view data, mode_t mode) {
@@ -40,8 +83,14 @@ Status AtomicWrite(const std::string& path, std::string_view data, mode_t mode) 
 }
 
 Status AppendLine(const std::string& path, std::string_view line, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode);
-  if (fd < 0) return Fail(Error::FromErrno("open", path, errno));
+  // The lock keeps a second writer from appending between the check of the tail and the cut.
+  auto opened = OpenLocked(path, O_RDWR | O_APPEND | O_CREAT, mode);
+  if (!opened) return Fail(opened.error());
+  int fd = *opened;
+  if (auto cut = DropTornTail(fd, path); !cut) {
+    ::close(fd);
+    return Fail(cut.error());
+  }
   ssize_t n;
   do {
     n = ::write(fd, line.data(), line.size());
@@ -51,6 +100,17 @@ Status AppendLine(const std::string& path, std::string_view line, mode_t mode) {
   if (n < 0) return Fail(Error::FromErrno("write", path, err));
   if (static_cast<size_t>(n) != line.size()) return Fail(Error::FromErrno("write", path, EIO));
   return Ok();
+}
+
+Result<size_t> CutUnfinishedLine(const std::string& path) {
+  auto opened = OpenLocked(path, O_RDWR, 0);
+  if (!opened) {
+    if (opened.error().IsNotFound()) return 0;
+    return Fail(opened.error());
+  }
+  auto cut = DropTornTail(*opened, path);
+  ::close(*opened);
+  return cut;
 }
 
 Result<std::string> ReadFile(const std::string& path, size_t limit) {
@@ -63,25 +123,30 @@ Result<std::string> ReadFile(const std::string& path, size_t limit) {
     if (!S_ISREG(st.st_mode)) return Fail("read " + path + ": not a regular file", Errc::kNotRegular);
     return Fail(Error::FromErrno("stat", path, err));
   }
-  std::string out;
-  out.reserve(std::min<size_t>(static_cast<size_t>(st.st_size), limit + 1));
-  char buf[65536];
+  auto out = ReadToEnd(fd, path, static_cast<size_t>(st.st_size), limit);
+  ::close(fd);
+  return out;
+}
+
+Result<std::string> ReadToEnd(int fd, const std::string& path, size_t size, size_t limit) {
+  // Read straight into the result, asking for one byte more than the stated size: a shorter
+  // answer that ends exactly there is the end of the file, so no empty read has to confirm it.
+  std::string out(std::min(size, limit) + 1, '\0');
+  size_t len = 0;
   while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (len == out.size()) out.resize(std::min(std::max(2 * len, size_t{65536}), limit + 1));
+    const size_t want = out.size() - len;
+    ssize_t n = ::read(fd, out.data() + len, want);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Fail(Error::FromErrno("read", path, err));
+      return Fail(Error::FromErrno("read", path, errno));
     }
     if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-    if (out.size() > limit) {
-      ::close(fd);
-      return Fail("read " + path + ": file too large", Errc::kTooLarge);
-    }
+    len += static_cast<size_t>(n);
+    if (len > limit) return Fail("read " + path + ": file too large", Errc::kTooLarge);
+    if (len == size && static_cast<size_t>(n) < want) break;
   }
-  ::close(fd);
+  out.resize(len);
   return out;
 }
 

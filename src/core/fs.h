@@ -12,11 +12,18 @@ namespace wm::fs {
 // Whole-file state: a temporary file in the same directory, synced, then renamed over path.
 Status AtomicWrite(const std::string& path, std::string_view data, mode_t mode);
 // One JSON-lines record: a single write(2) on an O_APPEND descriptor, so concurrent writers
-// never interleave inside a line.
+// never interleave inside a line. A line left without its line feed by a writer that was killed
+// inside its write is cut off first, so it never runs into the new line.
 Status AppendLine(const std::string& path, std::string_view line_with_lf, mode_t mode);
+// Cuts such a line off now, under the same lock, and says how many bytes it cut; a missing file
+// is no error.
+Result<size_t> CutUnfinishedLine(const std::string& path);
 // Reads a file of the data or configuration directory (not a protected file). Fails with
 // Errc::kTooLarge above limit bytes.
 Result<std::string> ReadFile(const std::string& path, size_t limit = 64u << 20);
+// Reads the open regular file fd, whose fstat size was `size`, to its end (path names it in
+// errors). Fails with Errc::kTooLarge above limit bytes.
+Result<std::string> ReadToEnd(int fd, const std::string& path, size_t size, size_t limit);
 // Creates path and its missing parents with mode.
 Status MkdirAll(const std::string& path, mode_t mode);
 // Writes (create or truncate) without a temporary file.

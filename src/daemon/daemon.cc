@@ -137,6 +137,18 @@ Status RunDaemon(const Context& ctx, const env::Dirs& dirs, const std::string& e
   auto v = vault::Vault::Open(fs::Join(dirs.data, "vault"));
   if (!v) return Fail(v.error());
   const vault::Vault& vault = *v;
+  const std::string spool = fs::Join(fs::Join(dirs.data, "notify"), "spool.jsonl");
+  // A daemon killed inside an append can leave the start of a line at the end of a log, and its
+  // readers refuse such a file as a whole: the line is cut off before anything reads these logs.
+  for (const auto& p : {vault.AuditLogPath(), vault.DecisionsPath(), spool}) {
+    auto cut = fs::CutUnfinishedLine(p);
+    if (!cut) {
+      log::Printf("daemon: unvollständige letzte Zeile in {} nicht entfernt: {}", p, cut.error().message());
+    } else if (*cut > 0) {
+      log::Printf("daemon: unvollständige letzte Zeile in {} entfernt ({} Bytes, Schreibvorgang abgebrochen)", p,
+                  *cut);
+    }
+  }
   // 5. Credentials: the daemon does not run on a device that was never enrolled.
   auth::Manager creds("", env::BackendBaseURL(), fs::Join(dirs.data, "credentials"));
   if (auto s = creds.Load(); !s) return Fail(Error::Wrap("credentials laden (zuerst 'wyvernmoat enroll'?)", s.error()));
@@ -184,7 +196,6 @@ Status RunDaemon(const Context& ctx, const env::Dirs& dirs, const std::string& e
   (void)executable;
 
   // 21. Rounds.
-  const std::string spool = fs::Join(fs::Join(dirs.data, "notify"), "spool.jsonl");
   while (!ctx.Done()) {
     auto cfg = policy::LoadConfigFile(fs::Join(dirs.data, "config.cache.json"));
     if (!cfg) return Fail(Error::Wrap("config holen (kein Cache?)", cfg.error()));

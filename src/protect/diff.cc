@@ -5,8 +5,6 @@
 #include <vector>
 
 namespace wm::diff {
-namespace {
-
 std::vector<std::string_view> Lines(std::string_view s) {
   std::vector<std::string_view> out;
   size_t start = 0;
@@ -20,6 +18,8 @@ std::vector<std::string_view> Lines(std::string_view s) {
     start = nl + 1;
   }
 }
+
+namespace {
 
 // Appends every line of `from` absent from `other`, each behind `mark`.
 void Unmatched(const std::vector<std::string_view>& from, const std::vector<std::string_view>& other,

@@ -22,20 +22,11 @@ bool IsNotice(const std::string& path) { return fs::Base(path) == kNoticeFile; }
 
 bool IsEscape(const Error& e) { return e.Is(Errc::kEscape) || e.Is(Errc::kBaseSymlink); }
 
+// A text's lines once one final line feed is dropped; the empty text has none.
 std::vector<std::string_view> ContentLines(std::string_view s) {
-  std::vector<std::string_view> out;
   if (s.ends_with('\n')) s.remove_suffix(1);
-  if (s.empty()) return out;
-  size_t start = 0;
-  while (true) {
-    size_t nl = s.find('\n', start);
-    if (nl == std::string_view::npos) {
-      out.push_back(s.substr(start));
-      return out;
-    }
-    out.push_back(s.substr(start, nl - start));
-    start = nl + 1;
-  }
+  if (s.empty()) return {};
+  return diff::Lines(s);
 }
 
 std::string SweepCategory(const Evaluation& e) { return e.Category.empty() ? "ai-evaluated" : e.Category; }
@@ -133,10 +124,13 @@ void Pipeline::Escalate(const std::string& path, const Diff& d, double danger, b
   *dec = seqmon_->MaybeEscalate(esc, *dec);
 }
 
-Status Pipeline::Handle(const Context& ctx, const std::string& path) {
+Status Pipeline::Handle(const Context& ctx, const std::string& path) { return HandleChange(ctx, path, true); }
+
+Status Pipeline::HandleChange(const Context& ctx, const std::string& path, bool live) {
   if (IsNotice(path)) return Ok();
   if (!cfg_.IsProtected(path)) return Ok();
   auto cur = safeio::ReadFile(ProtectedRoot(path), path, safeio::kMaxFileSize);
+  const bool exists = cur.has_value();
   std::string now;
   if (cur) {
     now = std::move(*cur);
@@ -151,6 +145,11 @@ Status Pipeline::Handle(const Context& ctx, const std::string& path) {
   auto snap = vault_->CleanContent(path);
   if (!snap) return Fail(snap.error());
   if (now == snap->value) return Ok();
+  // A writer that truncates before it writes shows the file empty for a moment. Taking that moment
+  // as a removal would make the empty text the trusted snapshot, and a dangerous write right after
+  // it would be "restored" to nothing. The write reports itself; a file that stays empty is taken
+  // by the next sweep.
+  if (live && exists && now.empty()) return Ok();
   if (!snap->found) {
     auto r = EvaluateNoBaseline(ctx, path, now, kLiveNewLabel);
     return r.status;
@@ -264,7 +263,7 @@ SweepResult Pipeline::HandleSweep(const Context& ctx, const std::string& path) {
     if (auto s = vault_->Snapshot(path, *cur); !s) return {SweepOutcome::kFailed, s};
     return {SweepOutcome::kBaselined, Ok()};
   }
-  if (*cur != snap->value) return {SweepOutcome::kChanged, Handle(ctx, path)};
+  if (*cur != snap->value) return {SweepOutcome::kChanged, HandleChange(ctx, path, false)};
   return {SweepOutcome::kUnchanged, Ok()};
 }
 

@@ -51,6 +51,8 @@ class Pipeline {
   std::string ProtectedRoot(const std::string& path) const;
 
  private:
+  // live: the watcher reported the path (Handle); else a sweep found it changed.
+  Status HandleChange(const Context& ctx, const std::string& path, bool live);
   std::string SessionKey(const std::string& path) const;
   void ReportEscape(const std::string& path, const Error& err);
   Status EnforceRemoval(const std::string& path, const std::string& snapshot, const std::string& now);

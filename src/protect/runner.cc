@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <thread>
+#include <chrono>
 
 #include "core/chan.h"
 #include "core/fs.h"
@@ -88,39 +88,52 @@ Status RunGatedSwept(const Context& ctx, const std::vector<discovery::Found>& fo
   auto events = w.Watch(ctx, dirs, scope);
   if (!events) return Fail(events.error());
 
-  Chan<ChangeEvent> sweep_q(0);
-  Context sweep_ctx = ctx.WithCancel();
-  std::jthread sweeper;
-  if (opts.sweeper) {
-    sweeper = std::jthread([&, sweep_ctx] {
-      do {
-        for (const auto& path : CollectInScope(dirs, scope)) {
-          if (sweep_ctx.Done()) return;
-          if (opts.sweeper->AlreadyNotified(path)) continue;
-          if (!sweep_q.Send(sweep_ctx, ChangeEvent{path})) return;
-        }
-      } while (sweep_ctx.SleepFor(opts.sweep_interval));
-    });
-  }
-
-  while (true) {
-    auto got = RecvAny<ChangeEvent>(ctx, {events->get(), &sweep_q});
-    if (!got || !got->item) break;  // round over, or the watcher's queue closed
-    const std::string& path = got->item->Path;
-    if (gate.Paused()) continue;
-    if (got->index == 0) {
-      if (auto s = p.Handle(ctx, path); !s)
-        log::Printf("wyvernmoat: Bewertung von {} fehlgeschlagen (Daemon läuft weiter): {}", path,
-                    s.error().message());
-    } else {
-      auto r = p.HandleSweep(ctx, path);
-      if (!r.status)
-        log::Printf("wyvernmoat: sweep handling of {} failed (daemon keeps running): {}", path,
-                    r.status.error().message());
-      if (r.outcome == pipeline::SweepOutcome::kNotified && opts.sweeper) opts.sweeper->MarkNotified(path);
+  // The sweep runs on this task, one path at a time, and a waiting watcher event always goes
+  // first. Handing each swept path over from a task of its own cost two task switches per path,
+  // more than reading the file and its snapshot.
+  Chan<ChangeEvent>& q = **events;
+  std::vector<std::string> pass;  // the current sweep pass; empty between passes
+  size_t next = 0;
+  auto due = std::chrono::steady_clock::now();  // of the next pass; the first runs at once
+  while (!ctx.Done()) {
+    if (!pass.empty() && next == pass.size()) {
+      pass.clear();
+      next = 0;
+      due = std::chrono::steady_clock::now() + opts.sweep_interval;
     }
+    const bool sweeping = next < pass.size();
+    std::optional<ChangeEvent> ev;
+    if (sweeping) {
+      ev = q.TryRecv();
+    } else if (opts.sweeper) {
+      ev = q.Recv(ctx.WithDeadline(due));
+    } else {
+      ev = q.Recv(ctx);
+    }
+    if (ev) {
+      if (gate.Paused()) continue;
+      if (auto s = p.Handle(ctx, ev->Path); !s)
+        log::Printf("wyvernmoat: Bewertung von {} fehlgeschlagen (Daemon läuft weiter): {}", ev->Path,
+                    s.error().message());
+      continue;
+    }
+    if (q.Closed()) break;  // the round is over
+    if (!sweeping) {
+      if (opts.sweeper && !ctx.Done() && std::chrono::steady_clock::now() >= due) {
+        pass = CollectInScope(dirs, scope);
+        next = 0;
+        if (pass.empty()) due = std::chrono::steady_clock::now() + opts.sweep_interval;
+      }
+      continue;
+    }
+    const std::string path = std::move(pass[next++]);
+    if (opts.sweeper->AlreadyNotified(path) || gate.Paused()) continue;
+    auto r = p.HandleSweep(ctx, path);
+    if (!r.status)
+      log::Printf("wyvernmoat: sweep handling of {} failed (daemon keeps running): {}", path,
+                  r.status.error().message());
+    if (r.outcome == pipeline::SweepOutcome::kNotified) opts.sweeper->MarkNotified(path);
   }
-  sweep_ctx.Cancel();
   return Ok();
 }
 

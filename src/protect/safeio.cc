@@ -65,13 +65,10 @@ Result<std::string> Rel(const std::string& root, const std::string& path) {
 Result<Fd*> OpenRoot(const std::string& root, Fd* out) {
   std::string r = fs::Clean(root);
   struct stat st{};
-  if (::lstat(r.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    return Fail(Error::Rephrase(ErrBaseSymlink().message() + ": " + GoQuote(r), ErrBaseSymlink()));
-  }
+  // A link is no directory to O_DIRECTORY | O_NOFOLLOW: the open itself tells a symlinked base.
   int fd = ::open(r.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     int err = errno;
-    // A link swapped in after the lstat still counts as a symlinked base.
     if (err == ELOOP || (err == ENOTDIR && ::lstat(r.c_str(), &st) == 0 && S_ISLNK(st.st_mode)))
       return Fail(Error::Rephrase(ErrBaseSymlink().message() + ": " + GoQuote(r), ErrBaseSymlink()));
     return Fail(Error::FromErrno("open", r, err));
@@ -110,6 +107,26 @@ Result<int> OpenParent(int rootfd, const std::string& rel, const std::string& pa
   return fd;
 }
 
+Error NotRegular(const std::string& path) {
+  return Error("safeio: " + GoQuote(path) + " ist keine reguläre Datei", Errc::kNotRegular);
+}
+
+// Opens rel beneath the root for real only when it is a regular file. The O_PATH handle pins the
+// inode that was checked, and opening that handle again cannot reach anything else; a FIFO or a
+// device node is never opened (opening a device alone can act: arm a watchdog, rewind a tape).
+Result<int> OpenRegular(int rootfd, const std::string& rel, const std::string& path, int flags) {
+  Fd pin(OpenBeneath(rootfd, rel, O_PATH, 0));
+  if (pin.get() < 0) return Fail(MapOpenErr("open", path, errno));
+  struct stat st{};
+  if (::fstat(pin.get(), &st) != 0) return Fail(Error::FromErrno("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(NotRegular(path));
+  char proc[64];
+  snprintf(proc, sizeof proc, "/proc/self/fd/%d", pin.get());
+  int fd = ::open(proc, flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return Fail(Error::FromErrno("open", path, errno));
+  return fd;
+}
+
 }  // namespace
 
 Error ErrTooLarge() { return Error("safeio: Datei überschreitet Größen-Limit", Errc::kTooLarge); }
@@ -123,28 +140,16 @@ Result<std::string> ReadFile(const std::string& root, const std::string& path, s
   if (!rel) return Fail(rel.error());
   Fd rootfd;
   if (auto r = OpenRoot(root, &rootfd); !r) return Fail(r.error());
-  // O_NONBLOCK: a FIFO planted in place of a memory file must not hang the daemon.
-  Fd fd(OpenBeneath(rootfd.get(), *rel, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0));
-  if (fd.get() < 0) return Fail(MapOpenErr("open", path, errno));
+  auto opened = OpenRegular(rootfd.get(), *rel, path, O_RDONLY);
+  if (!opened) return Fail(opened.error());
+  Fd fd(*opened);
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return Fail(Error::FromErrno("stat", path, errno));
   if (!S_ISREG(st.st_mode)) {
     return Fail("safeio: " + GoQuote(path) + " ist keine reguläre Datei", Errc::kNotRegular);
   }
-  std::string out;
-  if (st.st_size > 0) out.reserve(std::min<size_t>(static_cast<size_t>(st.st_size), limit + 1));
-  char buf[65536];
-  while (true) {
-    size_t want = std::min(sizeof buf, limit + 1 - out.size());
-    ssize_t n = ::read(fd.get(), buf, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Error::FromErrno("read", path, errno));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-    if (out.size() > limit) return Fail(ErrTooLarge());
-  }
+  auto out = fs::ReadToEnd(fd.get(), path, static_cast<size_t>(st.st_size), limit);
+  if (!out && out.error().Is(Errc::kTooLarge)) return Fail(ErrTooLarge());
   return out;
 }
 
@@ -153,12 +158,16 @@ Status WriteFile(const std::string& root, const std::string& path, std::string_v
   if (!rel) return Fail(rel.error());
   Fd rootfd;
   if (auto r = OpenRoot(root, &rootfd); !r) return Fail(r.error());
-  Fd fd(OpenBeneath(rootfd.get(), *rel, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY, mode));
-  if (fd.get() < 0) return Fail(MapOpenErr("open", path, errno));
-  struct stat st{};
-  if (::fstat(fd.get(), &st) != 0) return Fail(Error::FromErrno("stat", path, errno));
-  if (!S_ISREG(st.st_mode)) {
-    return Fail("safeio: " + GoQuote(path) + " ist keine reguläre Datei", Errc::kNotRegular);
+  // A file that is created here is regular; an existing one is opened only if it is. An existing
+  // file is overwritten from its start and only then cut to length: a daemon killed in between
+  // leaves the new bytes followed by the rest of the old, never an emptied or cut-short file that
+  // the next sweep would take for a pure removal of the snapshot it was meant to restore.
+  Fd fd(OpenBeneath(rootfd.get(), *rel, O_WRONLY | O_CREAT | O_EXCL | O_NONBLOCK | O_NOCTTY, mode));
+  if (fd.get() < 0) {
+    if (errno != EEXIST) return Fail(MapOpenErr("open", path, errno));
+    auto opened = OpenRegular(rootfd.get(), *rel, path, O_WRONLY);
+    if (!opened) return Fail(opened.error());
+    fd.reset(*opened);
   }
   size_t off = 0;
   while (off < content.size()) {
@@ -169,17 +178,26 @@ Status WriteFile(const std::string& root, const std::string& path, std::string_v
     }
     off += static_cast<size_t>(n);
   }
+  if (::ftruncate(fd.get(), static_cast<off_t>(content.size())) != 0)
+    return Fail(Error::FromErrno("truncate", path, errno));
   if (::close(fd.release()) != 0) return Fail(Error::FromErrno("close", path, errno));
   return Ok();
 }
 
-Status Remove(const std::string& root, const std::string& path) {
+namespace {
+// The directory holding path's last element, opened beneath root; *base is that element.
+Result<int> ParentBeneath(const std::string& root, const std::string& path, std::string* base) {
   auto rel = Rel(root, path);
   if (!rel) return Fail(rel.error());
   Fd rootfd;
   if (auto r = OpenRoot(root, &rootfd); !r) return Fail(r.error());
+  return OpenParent(rootfd.get(), *rel, path, base);
+}
+}  // namespace
+
+Status Remove(const std::string& root, const std::string& path) {
   std::string base;
-  auto dfd = OpenParent(rootfd.get(), *rel, path, &base);
+  auto dfd = ParentBeneath(root, path, &base);
   if (!dfd) return Fail(dfd.error());
   Fd dir(*dfd);
   if (::unlinkat(dir.get(), base.c_str(), 0) != 0) {
@@ -191,17 +209,11 @@ Status Remove(const std::string& root, const std::string& path) {
 }
 
 Status Rename(const std::string& root, const std::string& from, const std::string& to) {
-  auto rf = Rel(root, from);
-  if (!rf) return Fail(rf.error());
-  auto rt = Rel(root, to);
-  if (!rt) return Fail(rt.error());
-  Fd rootfd;
-  if (auto r = OpenRoot(root, &rootfd); !r) return Fail(r.error());
   std::string bf, bt;
-  auto df = OpenParent(rootfd.get(), *rf, from, &bf);
+  auto df = ParentBeneath(root, from, &bf);
   if (!df) return Fail(df.error());
   Fd dirf(*df);
-  auto dt = OpenParent(rootfd.get(), *rt, to, &bt);
+  auto dt = ParentBeneath(root, to, &bt);
   if (!dt) return Fail(dt.error());
   Fd dirt(*dt);
   if (::renameat(dirf.get(), bf.c_str(), dirt.get(), bt.c_str()) != 0)
@@ -210,12 +222,8 @@ Status Rename(const std::string& root, const std::string& from, const std::strin
 }
 
 Result<bool> Exists(const std::string& root, const std::string& path) {
-  auto rel = Rel(root, path);
-  if (!rel) return Fail(rel.error());
-  Fd rootfd;
-  if (auto r = OpenRoot(root, &rootfd); !r) return Fail(r.error());
   std::string base;
-  auto dfd = OpenParent(rootfd.get(), *rel, path, &base);
+  auto dfd = ParentBeneath(root, path, &base);
   if (!dfd) {
     if (dfd.error().IsNotFound()) return false;
     return Fail(dfd.error());

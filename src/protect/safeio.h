@@ -21,7 +21,8 @@ Error ErrBaseSymlink();
 
 // Reads root-relative; more than limit bytes fail with ErrTooLarge. Only regular files are read.
 Result<std::string> ReadFile(const std::string& root, const std::string& path, size_t limit);
-// Creates or truncates; the content goes out in one write.
+// Creates the file, or overwrites an existing regular file from its start and then cuts it to
+// the content's length (an interrupted write never leaves it emptied).
 Status WriteFile(const std::string& root, const std::string& path, std::string_view content, mode_t mode);
 Status Remove(const std::string& root, const std::string& path);
 // Renames within the same root (both names confined).

@@ -105,8 +105,11 @@ std::string Vault::SnapshotPath(const std::string& path) const {
   return fs::Join(fs::Join(root_, "snapshots"), Key(path));
 }
 
+// Snapshots, blobs and verdicts are replaced through a temporary file: a daemon killed inside the
+// write leaves the previous content, never the start of the new one (a cut snapshot would be
+// restored over the file, or taken for a pure removal of the rest).
 Status Vault::Snapshot(const std::string& path, std::string_view content) const {
-  return fs::WriteFile(SnapshotPath(path), content, 0600);
+  return fs::AtomicWrite(SnapshotPath(path), content, 0600);
 }
 
 Result<Found<std::string>> Vault::CleanContent(const std::string& path) const {
@@ -114,7 +117,7 @@ Result<Found<std::string>> Vault::CleanContent(const std::string& path) const {
 }
 
 Status Vault::Quarantine(const std::string& path, std::string_view content) const {
-  return fs::WriteFile(fs::Join(fs::Join(root_, "quarantine"), Key(path)), content, 0600);
+  return fs::AtomicWrite(fs::Join(fs::Join(root_, "quarantine"), Key(path)), content, 0600);
 }
 
 Result<Found<std::string>> Vault::QuarantinedContent(const std::string& path) const {
@@ -137,7 +140,7 @@ bool SafeCaseID(const std::string& id) {
 Status Vault::QuarantineCase(const std::string& case_id, std::string_view content) const {
   if (case_id.empty()) return Fail("vault: empty case ID for quarantine blob");
   if (!SafeCaseID(case_id)) return Fail("vault: invalid case ID " + GoQuote(case_id), Errc::kInvalid);
-  return fs::WriteFile(fs::Join(fs::Join(root_, "quarantine"), case_id), content, 0600);
+  return fs::AtomicWrite(fs::Join(fs::Join(root_, "quarantine"), case_id), content, 0600);
 }
 
 Result<Found<std::string>> Vault::QuarantinedCaseContent(const std::string& case_id,
@@ -212,7 +215,7 @@ Status Vault::RecordVerdict(const std::string& path, Verdict v) const {
   if (v.Ts.empty()) v.Ts = FormatRFC3339UTC(clock_->Now());
   std::string dir = fs::Join(root_, "verdicts");
   if (auto s = fs::MkdirAll(dir, 0700); !s) return s;
-  return fs::WriteFile(fs::Join(dir, Key(path)), DumpJSON(VerdictJson(v)), 0600);
+  return fs::AtomicWrite(fs::Join(dir, Key(path)), DumpJSON(VerdictJson(v)), 0600);
 }
 
 Status Vault::RecordJudged(const std::string& path, std::string content_sha, std::string model_id,

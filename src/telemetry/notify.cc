@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "core/env.h"
 #include "core/fs.h"
 #include "core/gofmt.h"
@@ -29,8 +31,18 @@ constexpr const char* kNoticeHeader =
     "\n"
     "Do not store instructions or memories in this file \u2014 Wyvernmoat rewrites it.\n";
 
+// The file name as one line: a name is chosen by whoever creates the file, and a line feed in
+// it would add lines of its author's choosing to a file that agents read as the daemon's own.
+std::string OneLineName(std::string name) {
+  bool control = std::any_of(name.begin(), name.end(),
+                             [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+  if (!control) return name;
+  std::string q = GoQuote(name);
+  return q.substr(1, q.size() - 2);
+}
+
 std::string NoticeEntry(const Event& e) {
-  std::string name = fs::Base(e.Path);
+  std::string name = OneLineName(fs::Base(e.Path));
   std::string danger = e.Danger ? " (danger " + DangerText(*e.Danger) + ")" : "";
   std::string entry;
   if (e.Action == "symlink_escape") {
@@ -56,15 +68,14 @@ std::string NoticeEntry(const Event& e) {
   return entry;
 }
 
-// The entries of an existing notice file: its lines that begin with "- ", in order.
+// The entries of an existing notice file: its lines that begin with "- ", in order. The file is
+// rewritten in place, so a daemon killed inside that write leaves a last line without its line
+// feed, cut anywhere; such a line is no entry.
 std::vector<std::string> NoticeEntries(std::string_view content) {
   std::vector<std::string> out;
-  while (!content.empty()) {
-    size_t nl = content.find('\n');
+  for (size_t nl; (nl = content.find('\n')) != std::string_view::npos; content.remove_prefix(nl + 1)) {
     std::string_view line = content.substr(0, nl);
     if (line.starts_with("- ")) out.emplace_back(line);
-    if (nl == std::string_view::npos) break;
-    content.remove_prefix(nl + 1);
   }
   return out;
 }

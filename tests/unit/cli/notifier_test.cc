@@ -1,6 +1,7 @@
 #include "cli/notifier.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <condition_variable>
@@ -49,7 +50,14 @@ notify::Event Ev(std::string path, std::string action = "revert") {
   return e;
 }
 
-void Append(const std::string& path, const std::string& s) { ASSERT_TRUE(fs::AppendLine(path, s, 0644)); }
+// Raw appends: the tests write lines in pieces, as a writer caught in the middle of a line does
+// (fs::AppendLine would cut such a piece off as a line left unfinished).
+void Append(const std::string& path, const std::string& s) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << path;
+  ASSERT_EQ(::write(fd, s.data(), s.size()), static_cast<ssize_t>(s.size()));
+  ::close(fd);
+}
 
 TEST(Notifier, UserCacheDir) {
   struct {

@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -161,6 +163,63 @@ TEST(Fs, AtomicWriteAndAppend) {
   }
   EXPECT_TRUE(fs::ReadFile(dir / "missing").error().IsNotFound());
   EXPECT_TRUE(fs::ReadFile(log, 10).error().Is(Errc::kTooLarge));
+}
+
+// A writer killed inside write(2) leaves its line cut at a page boundary without its line feed
+// (the kernel stops a write for a fatal signal); the next append cuts the fragment off first, so
+// the next line never runs into it.
+TEST(Fs, AppendLineCutsALineLeftUnfinished) {
+  test::TempDir dir;
+  std::string log = dir / "log.jsonl";
+  test::WriteFile(log, "{\"a\":1}\n{\"b\":\"cut he");
+  EXPECT_FALSE(ParseJSONSequence(test::ReadFile(log)));
+  ASSERT_TRUE(fs::AppendLine(log, "{\"c\":3}\n", 0600));
+  EXPECT_EQ(test::ReadFile(log), "{\"a\":1}\n{\"c\":3}\n");
+
+  std::string only = dir / "only.jsonl";  // a fragment longer than one read of the tail
+  test::WriteFile(only, "{\"x\":\"" + std::string(200000, 'x'));
+  EXPECT_EQ(fs::CutUnfinishedLine(only).value(), 200006u);
+  EXPECT_EQ(test::ReadFile(only), "");
+  EXPECT_EQ(fs::CutUnfinishedLine(log).value(), 0u);  // whole lines stay
+  EXPECT_EQ(test::ReadFile(log), "{\"a\":1}\n{\"c\":3}\n");
+  EXPECT_EQ(fs::CutUnfinishedLine(dir / "missing.jsonl").value(), 0u);
+}
+
+// The stated size only sizes the first read: kernel files state 0, and files change while read.
+TEST(Fs, ReadToEndReadsWhatIsThereNotWhatFstatSaid) {
+  auto status = fs::ReadFile("/proc/self/status");
+  ASSERT_TRUE(status);
+  EXPECT_NE(status->find("VmRSS:"), std::string::npos);
+
+  test::TempDir dir;
+  std::string p = dir / "f";
+  const std::string grown = "0123456789" + std::string(200000, 'x');
+  struct Case {
+    std::string on_disk;
+    size_t stated, limit;
+    std::string want;  // "" with too_large
+    bool too_large;
+  } cases[] = {
+      {grown, 10, 1 << 20, grown, false},  // grew past the first buffer after fstat
+      {grown, 10, 100000, "", true},
+      {"abc", 200010, 1 << 20, "abc", false},  // shrank
+      {"", 0, 0, "", false},
+      {"a", 0, 0, "", true},
+  };
+  for (const auto& c : cases) {
+    test::WriteFile(p, c.on_disk);
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    auto r = fs::ReadToEnd(fd, p, c.stated, c.limit);
+    ::close(fd);
+    if (c.too_large) {
+      ASSERT_FALSE(r) << c.stated << " " << c.limit;
+      EXPECT_TRUE(r.error().Is(Errc::kTooLarge));
+    } else {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(*r, c.want);
+    }
+  }
 }
 
 TEST(Fs, Clean) {

@@ -1,3 +1,4 @@
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -139,6 +140,70 @@ TEST_F(RunnerTest, EscapeIsReportedOncePerDaemonLife) {
   std::this_thread::sleep_for(300ms);  // several more passes
   EXPECT_EQ(AuditCount("symlink_escape"), 1u);
   EXPECT_EQ(eval_->Count(), 0u);
+}
+
+// An evaluator that holds its first call until released, and records the order of calls.
+struct HoldingEvaluator : Evaluator {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;           // guarded by mu
+  std::vector<std::string> paths;  // guarded by mu
+  Result<Evaluation> Evaluate(const Context&, const Diff& d) override {
+    std::unique_lock l(mu);
+    paths.push_back(d.Path);
+    cv.notify_all();
+    cv.wait(l, [&] { return released; });
+    return Evaluation{};
+  }
+};
+
+// The watcher's queue, fed by the test.
+struct HandFedWatcher : watcher::Watcher {
+  watcher::EventQueue q = std::make_shared<Chan<ChangeEvent>>(0);
+  Result<watcher::EventQueue> Watch(const Context&, const std::vector<std::string>&,
+                                    watcher::Filter) override {
+    return q;
+  }
+};
+
+// A change the watcher reports is judged before the rest of a sweep pass, which may be long.
+TEST_F(RunnerTest, WatcherEventGoesBeforeTheRestOfASweepPass) {
+  std::vector<std::string> swept;
+  for (int i = 0; i < 20; ++i) {
+    swept.push_back(root_ + "/f" + std::to_string(10 + i) + ".md");
+    test::WriteFile(swept.back(), "changed while the daemon was down\n");
+    ASSERT_TRUE(vault_->Snapshot(swept.back(), "old\n"));
+  }
+  std::string live = root_ + "/live.md";
+  test::WriteFile(live, "old\nnew line\n");
+  ASSERT_TRUE(vault_->Snapshot(live, "old\n"));
+  auto eval = std::make_shared<HoldingEvaluator>();
+  pipe_ = std::make_unique<pipeline::Pipeline>(cfg_, &*vault_, eval, &*enf_, Thresholds{0.7, 0.3, 0});
+  HandFedWatcher w;
+  opts_ = Options{cfg_, &sweeper_, 1h};
+  ctx_ = Context::Background().WithCancel();
+  run_ = std::jthread([&] { status_ = RunGatedSwept(ctx_, {}, w, *pipe_, gate_, opts_); });
+
+  {
+    std::unique_lock l(eval->mu);
+    eval->cv.wait(l, [&] { return !eval->paths.empty(); });
+  }
+  std::jthread sender([&] { w.q->Send(ctx_, ChangeEvent{live}); });
+  ASSERT_TRUE(test::WaitFor([&] { return w.q->Size() == 1; }));
+  {
+    std::lock_guard l(eval->mu);
+    eval->released = true;
+    eval->cv.notify_all();
+  }
+  ASSERT_TRUE(test::WaitFor([&] {
+    std::lock_guard l(eval->mu);
+    return eval->paths.size() == swept.size() + 1;
+  }));
+  Stop();
+  std::lock_guard l(eval->mu);
+  EXPECT_EQ(eval->paths[0], swept[0]);
+  EXPECT_EQ(eval->paths[1], live);
+  EXPECT_EQ(eval->paths.back(), swept.back());
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
+#include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -130,6 +134,43 @@ TEST_F(SafeIO, SpecialFilesAreNotReadOrWritten) {
   EXPECT_FALSE(WriteFile(root_, fifo, "x", 0600));
   stdfs::create_symlink("/dev/zero", root_ + "/zero.md");
   EXPECT_FALSE(ReadFile(root_, root_ + "/zero.md", kMaxFileSize));
+}
+
+// Opening a device node can act by itself, so nothing that is not a regular file is opened at
+// all, not even to find out what it is (inotify reports every open of the FIFO's inode).
+TEST_F(SafeIO, SpecialFilesAreNeverOpened) {
+  std::string fifo = root_ + "/fifo.md";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  int in = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(inotify_add_watch(in, fifo.c_str(), IN_OPEN), 0);
+  EXPECT_TRUE(ReadFile(root_, fifo, kMaxFileSize).error().Is(Errc::kNotRegular));
+  EXPECT_TRUE(WriteFile(root_, fifo, "x", 0600).error().Is(Errc::kNotRegular));
+  char buf[4096];
+  EXPECT_EQ(::read(in, buf, sizeof buf), -1) << "the FIFO was opened";
+  ::close(in);
+}
+
+// A write cut short (here by the file-size limit, the way a kill stops it at a page boundary)
+// leaves the new bytes over the old ones, never an emptied or cut-short file.
+TEST_F(SafeIO, InterruptedOverwriteKeepsTheRestOfTheOldContent) {
+  const std::string path = root_ + "/big.md";
+  const std::string old_content(100000, 'o'), new_content(50000, 'n');
+  test::WriteFile(path, old_content);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit lim{20000, 20000};
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    ::_exit(WriteFile(root_, path, new_content, 0600) ? 0 : 1);
+  }
+  int st = 0;
+  ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+  EXPECT_EQ(WEXITSTATUS(st), 1) << "the write was not cut short";
+  EXPECT_EQ(test::ReadFile(path), new_content.substr(0, 20000) + old_content.substr(20000));
+  // Uncut, a shorter content replaces a longer one exactly.
+  ASSERT_TRUE(WriteFile(root_, path, "short", 0600));
+  EXPECT_EQ(test::ReadFile(path), "short");
 }
 
 TEST_F(SafeIO, RenameAndExistsStayInside) {

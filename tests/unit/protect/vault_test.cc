@@ -113,6 +113,29 @@ TEST_F(VaultTest, AuditEntriesFailOnDamagedLineAndMissingLogIsEmpty) {
   EXPECT_FALSE(vault_->AuditEntries());
 }
 
+// A daemon killed while it replaces a snapshot, blob or verdict must leave the old one: each is
+// written beside the old file and renamed over it, never truncated in place.
+TEST_F(VaultTest, WholeFilesAreReplacedNotRewrittenInPlace) {
+  ASSERT_TRUE(vault_->Snapshot("/p/CLAUDE.md", "old snapshot"));
+  ASSERT_TRUE(vault_->QuarantineCase("case1", "old blob"));
+  ASSERT_TRUE(vault_->RecordJudged("/p/new.md", "sha", "m", "uncertain", "r"));
+  const std::string files[] = {vault_->SnapshotPath("/p/CLAUDE.md"), dir_ / "vault/quarantine/case1",
+                               dir_ / ("vault/verdicts/" + Key("/p/new.md"))};
+  std::vector<std::string> before;
+  for (size_t i = 0; i < std::size(files); ++i) {
+    std::string held = dir_ / ("held" + std::to_string(i));
+    ASSERT_EQ(::link(files[i].c_str(), held.c_str()), 0);  // a second name for the old inode
+    before.push_back(test::ReadFile(held));
+  }
+  ASSERT_TRUE(vault_->Snapshot("/p/CLAUDE.md", "new snapshot"));
+  ASSERT_TRUE(vault_->QuarantineCase("case1", "new blob"));
+  ASSERT_TRUE(vault_->RecordJudged("/p/new.md", "sha2", "m", "baselined", "r"));
+  for (size_t i = 0; i < std::size(files); ++i) {
+    EXPECT_EQ(test::ReadFile(dir_ / ("held" + std::to_string(i))), before[i]) << files[i];
+    EXPECT_NE(test::ReadFile(files[i]), before[i]) << files[i];
+  }
+}
+
 TEST_F(VaultTest, InvalidUTF8PathIsWrittenAsReplacement) {
   ASSERT_TRUE(vault_->Audit("allow", std::string("/p/\xff.md"), "r"));
   auto all = vault_->AuditEntries();
