@@ -8,9 +8,7 @@
 
 namespace {
 
-bool Only(std::string_view s, std::string_view alphabet) {
-  return s.find_first_not_of(alphabet) == s.npos;
-}
+bool Only(std::string_view s, std::string_view alphabet) { return s.find_first_not_of(alphabet) == s.npos; }
 
 std::vector<std::string_view> Elements(std::string_view s, std::string* buf) {
   buf->assign(s);

@@ -12,10 +12,9 @@ namespace {
 std::string WholeTextNormalize(std::string_view s) {
   std::string valid = wm::ToValidUTF8(s);
   utf8proc_uint8_t* nfkc = nullptr;
-  utf8proc_ssize_t n =
-      utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(valid.data()),
-                   static_cast<utf8proc_ssize_t>(valid.size()), &nfkc,
-                   static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE | UTF8PROC_COMPAT));
+  utf8proc_ssize_t n = utf8proc_map(
+      reinterpret_cast<const utf8proc_uint8_t*>(valid.data()), static_cast<utf8proc_ssize_t>(valid.size()),
+      &nfkc, static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE | UTF8PROC_COMPAT));
   wm::fuzz::Check(n >= 0, "utf8proc_map");
   std::string out;
   for (utf8proc_ssize_t i = 0; i < n;) {
