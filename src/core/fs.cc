@@ -29,7 +29,7 @@ Status WriteAll(int fd, std::string_view data, const std::string& path) {
 // its line at the end of the file. Cuts the file back to its last line feed and returns the
 // number of bytes cut. REQUIRES: fd is readable and held under an exclusive lock by every writer.
 Result<size_t> DropTornTail(int fd, const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) return Fail(Error::FromErrno("stat", path, errno));
   if (st.st_size == 0) return 0;
   char last = 0;
@@ -70,7 +70,11 @@ Result<int> OpenLocked(const std::string& path, int flags, mode_t mode) {
 }  // namespace
 
 Status AtomicWrite(const std::string& path, std::string_view data, mode_t mode) {
-  std::string tmp = Join(Dir(path), "." + Base(path) + ".tmp-" + RandomHex(6));
+  return AtomicWriteVia(path, Join(Dir(path), "." + Base(path) + ".tmp-" + RandomHex(6)), data, mode);
+}
+
+Status AtomicWriteVia(const std::string& path, const std::string& tmp, std::string_view data, mode_t mode) {
+  ::unlink(tmp.c_str());  // a leftover of a writer that died before its rename
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd < 0) return Fail(Error::FromErrno("open", tmp, errno));
   ::fchmod(fd, mode);  // umask must not widen or narrow the stated mode
@@ -116,7 +120,7 @@ Result<size_t> CutUnfinishedLine(const std::string& path) {
 Result<std::string> ReadFile(const std::string& path, size_t limit) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return Fail(Error::FromErrno("open", path, errno));
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     int err = errno;
     ::close(fd);
@@ -160,7 +164,7 @@ Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
 
 Status MkdirAll(const std::string& path, mode_t mode) {
   std::string p = Clean(path);
-  struct stat st{};
+  struct stat st {};
   if (::stat(p.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return Ok();
     return Fail(Error::FromErrno("mkdir", p, ENOTDIR));
@@ -174,7 +178,7 @@ Status MkdirAll(const std::string& path, mode_t mode) {
 }
 
 bool Exists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
 }
 
