@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -157,10 +158,18 @@ TEST_P(SandboxProbe, EngineGetsOnlyItsFilesAndNoNetwork) {
   ASSERT_GE(model_fd, 0);
   int err_pipe[2];
   ASSERT_EQ(pipe2(err_pipe, O_CLOEXEC), 0);
+  // A descriptor the daemon forgot to mark, and the signals its signal task blocks.
+  int leaked = open("/dev/null", O_RDONLY);
+  sigset_t term, old_mask;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &term, &old_mask);
   Spawn spawn{test::Binary(), HelperArgv(args), model_fd,
               err_pipe[1],    std::nullopt,     NewNetnsApplies(CurrentRights())};
   if (*drop) spawn.drop = *NobodyEngineCredential();
   auto pid = SpawnHelper(spawn);
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  close(leaked);
   close(err_pipe[1]);
   close(model_fd);
   ASSERT_TRUE(pid.has_value()) << pid.error().message();
@@ -177,6 +186,8 @@ TEST_P(SandboxProbe, EngineGetsOnlyItsFilesAndNoNetwork) {
   EXPECT_EQ(r["read " + key], "ok k3y\\n");
   EXPECT_EQ(r["listen " + sock], "ok");
   EXPECT_EQ(r["no_new_privs"], "1");
+  EXPECT_EQ(r["fds"], "0,1,2,3");
+  EXPECT_EQ(r["sigterm blocked"], "0");
   if (*drop) {
     EXPECT_EQ(r["uid"], "65534,65534");
     EXPECT_EQ(r["gid"], "65534,65534");

@@ -129,6 +129,14 @@ int main(int argc, char** argv) {
   Report("no_new_privs", std::to_string(prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0)));
   char ns[256] = {};
   Report("netns", readlink("/proc/self/ns/net", ns, sizeof ns - 1) > 0 ? ns : Outcome(-1));
+  std::string fds;
+  for (int fd = 0; fd < 1024; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0) fds += (fds.empty() ? "" : ",") + std::to_string(fd);
+  }
+  Report("fds", fds);
+  sigset_t blocked;
+  sigprocmask(SIG_SETMASK, nullptr, &blocked);
+  Report("sigterm blocked", std::to_string(sigismember(&blocked, SIGTERM)));
   const char* model = getenv("LLAMA_ARG_MODEL");
   Report("model", model ? ReadAll(model) : "unset");
 

@@ -1,5 +1,6 @@
 #include "eval/sandbox.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <cstring>
 #include <functional>
 
 #include "testutil.h"
@@ -183,6 +185,29 @@ TEST(Landlock, RulesetPerABI) {
     EXPECT_EQ(r.scoped, c.scoped) << c.abi;
     EXPECT_EQ(r.attr_size, c.size) << c.abi;
   }
+  // Every version up to this kernel's takes its ruleset and the engine's rules as they are.
+  test::TempDir dir;
+  test::MkdirAll(dir / "esock");
+  test::WriteFile(dir / "engine", "", 0755);
+  test::WriteFile(dir / "model", "", 0644);
+  for (int abi = 1; abi <= LandlockABI(); ++abi) {
+    Ruleset r = RulesetFor(abi);
+    uint64_t attr[3] = {r.handled_fs, r.handled_net, r.scoped};
+    int fd = static_cast<int>(syscall(__NR_landlock_create_ruleset, attr, r.attr_size, 0));
+    ASSERT_GE(fd, 0) << abi << ": " << strerror(errno);
+    for (const auto& rule : RulesFor({dir / "engine", dir / "model", "", dir / "esock/s.sock", {}})) {
+      int pfd = open(rule.path.c_str(), O_PATH | O_CLOEXEC);
+      struct __attribute__((packed)) {
+        uint64_t access;
+        int32_t fd;
+      } pb{rule.access & r.handled_fs, pfd};
+      EXPECT_EQ(syscall(__NR_landlock_add_rule, fd, 1, &pb, 0), 0)
+          << abi << " " << rule.path << ": " << strerror(errno);
+      close(pfd);
+    }
+    close(fd);
+  }
+
   auto rules = RulesFor({"/opt/engine", kModelPath, "", "/data/esock/engine-1.sock", {}});
   ASSERT_EQ(rules.size(), 5u);  // no key file rule without a key file
   EXPECT_EQ(rules.back().path, "/data/esock");
