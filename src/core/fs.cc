@@ -67,7 +67,11 @@ Result<Fd> OpenLocked(const std::string& path, int flags, mode_t mode) {
 }  // namespace
 
 Status AtomicWrite(const std::string& path, std::string_view data, mode_t mode) {
-  std::string tmp = Join(Dir(path), "." + Base(path) + ".tmp-" + RandomHex(6));
+  return AtomicWriteVia(path, Join(Dir(path), "." + Base(path) + ".tmp-" + RandomHex(6)), data, mode);
+}
+
+Status AtomicWriteVia(const std::string& path, const std::string& tmp, std::string_view data, mode_t mode) {
+  ::unlink(tmp.c_str());  // a leftover of a writer that died before its rename
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd < 0) return Fail(Error::FromErrno("open", tmp, errno));
   ::fchmod(fd, mode);  // umask must not widen or narrow the stated mode
@@ -107,10 +111,8 @@ Result<std::string> ReadFile(const std::string& path, size_t limit) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd) return Fail(Error::FromErrno("open", path, errno));
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    if (!S_ISREG(st.st_mode)) return Fail("read " + path + ": not a regular file", Errc::kNotRegular);
-    return Fail(Error::FromErrno("stat", path, errno));
-  }
+  if (::fstat(fd.get(), &st) != 0) return Fail(Error::FromErrno("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return Fail("read " + path + ": not a regular file", Errc::kNotRegular);
   return ReadToEnd(fd.get(), path, static_cast<size_t>(st.st_size), limit);
 }
 
@@ -146,7 +148,7 @@ Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
 
 Status MkdirAll(const std::string& path, mode_t mode) {
   std::string p = Clean(path);
-  struct stat st{};
+  struct stat st {};
   if (::stat(p.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return Ok();
     return Fail(Error::FromErrno("mkdir", p, ENOTDIR));

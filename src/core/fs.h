@@ -11,6 +11,9 @@ namespace wm::fs {
 
 // Whole-file state: a temporary file in the same directory, synced, then renamed over path.
 Status AtomicWrite(const std::string& path, std::string_view data, mode_t mode);
+// The same through a temporary file of a fixed name, which a later write replaces when a crash
+// left it behind.
+Status AtomicWriteVia(const std::string& path, const std::string& tmp, std::string_view data, mode_t mode);
 // One JSON-lines record: a single write(2) on an O_APPEND descriptor, so concurrent writers
 // never interleave inside a line. A line left without its line feed by a writer that was killed
 // inside its write is cut off first, so it never runs into the new line.
