@@ -125,7 +125,8 @@ struct Spawn {
 bool NewNetnsApplies(const Rights& r);
 
 // Starts the helper in a process group of its own, with no other descriptor and no signal
-// blocked. Fails when the process could not be set up; the helper's own errors go to stderr_fd.
+// blocked. Fails when the process could not be set up (the caller says "start: " in front); the
+// helper's own errors go to stderr_fd.
 Result<pid_t> SpawnHelper(const Spawn& s);
 
 }  // namespace wm::sandbox

@@ -284,13 +284,13 @@ Result<pid_t> SpawnHelper(const Spawn& s) {
   for (auto& a : argv_s) argv.push_back(a.data());
   argv.push_back(nullptr);
   int report[2];
-  if (pipe2(report, O_CLOEXEC) != 0) return Fail(Wrapped("analysis engine: start", errno));
+  if (pipe2(report, O_CLOEXEC) != 0) return Fail(Wrapped("pipe", errno));
   int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
   if (devnull < 0) {
     int err = errno;
     close(report[0]);
     close(report[1]);
-    return Fail(Wrapped("analysis engine: start", err));
+    return Fail(Error::FromErrno("open", "/dev/null", err));
   }
   pid_t pid = fork();
   if (pid == 0) {
@@ -329,8 +329,9 @@ Result<pid_t> SpawnHelper(const Spawn& s) {
   close(devnull);
   if (pid < 0) {
     close(report[0]);
-    return Fail(Wrapped("analysis engine: start", fork_err));
+    return Fail(Wrapped("fork", fork_err));
   }
+  setpgid(pid, pid);  // in the parent too, so a signal to the group cannot come before the child's own call
   int msg[2] = {0, 0};
   ssize_t n;
   do {
@@ -344,7 +345,7 @@ Result<pid_t> SpawnHelper(const Spawn& s) {
   static const char* const kWhat[] = {
       "", "netzwerk-namespace anlegen", "setgroups", "setgid", "setuid", "deskriptoren", "exec"};
   const char* what = msg[0] >= kNetns && msg[0] <= kExec ? kWhat[msg[0]] : "kind";
-  return Fail(Wrapped(fmt::format("analysis engine: start: {}", what), msg[1]));
+  return Fail(Wrapped(what, msg[1]));
 }
 
 }  // namespace wm::sandbox

@@ -293,3 +293,22 @@ TEST(NetworkFilter, ForeignArchitectureIsKilled) {
 
 }  // namespace
 }  // namespace wm::sandbox
+
+namespace wm::sandbox {
+namespace {
+
+TEST(SpawnHelper, ReportsSetUpFailuresAndStartsTheProcess) {
+  auto missing = SpawnHelper({"/nonexistent/wyvernmoat", {kCommand}, -1, -1, std::nullopt, false});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(), "exec: no such file or directory");
+  EXPECT_TRUE(missing.error().IsNotFound());
+
+  auto started = SpawnHelper({"/bin/sh", {"-c", "exit 7"}, -1, -1, std::nullopt, false});
+  ASSERT_TRUE(started.has_value()) << started.error().message();
+  int status = 0;
+  ASSERT_EQ(waitpid(*started, &status, 0), *started);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7) << status;
+}
+
+}  // namespace
+}  // namespace wm::sandbox
