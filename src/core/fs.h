@@ -38,5 +38,11 @@ std::string Dir(std::string_view path);
 std::string Base(std::string_view path);
 // Lexical clean as Go's filepath.Clean.
 std::string Clean(std::string_view path);
+// Whether Clean(path) would return path unchanged.
+bool IsClean(std::string_view path);
+// Whether path lies at or below root, compared lexically after cleaning both. An absolute path is
+// never within a relative root, nor the other way round; "/" holds every absolute path and "."
+// every relative path that does not climb out with "..".
+bool Within(std::string_view root, std::string_view path);
 
 }  // namespace wm::fs
