@@ -249,7 +249,11 @@ TEST_P(SandboxProbe, EngineGetsOnlyItsFilesAndNoNetwork) {
 
 INSTANTIATE_TEST_SUITE_P(PrivDrop, SandboxProbe,
                          ::testing::Combine(::testing::Values("auto", "off"),
-                                            ::testing::Values(NetNs::kNet, NetNs::kUserNet)));
+                                            ::testing::Values(NetNs::kNet, NetNs::kUserNet)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param)) +
+                                  (std::get<1>(info.param) == NetNs::kNet ? "_NetNs" : "_UserNetNs");
+                         });
 
 TEST(SandboxHelper, BadArgumentsExitWithMessage) {
   struct {
