@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "cloud/auth.h"
+#include "core/fd.h"
 #include "core/fs.h"
 #include "core/gofmt.h"
 #include "core/json.h"
@@ -74,15 +75,16 @@ class DaemonLog {
 // The credential record of the on-premises server: read afresh for every evaluation, and only
 // when nobody but its owner can read it (it holds a bearer token and a private key).
 std::optional<std::string> ReadOnPremCredentials(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd) {
     if (errno != ENOENT)
       log::Printf("on-prem: {} nicht lesbar: {}", path, Error::FromErrno("open", path, errno).message());
     return std::nullopt;
   }
-  struct stat st{};
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) == 0 && st.st_uid == ::geteuid();
-  ::close(fd);
+  struct stat st {};
+  bool ok = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) == 0 &&
+            st.st_uid == ::geteuid();
+  fd.reset();
   if (!ok) {
     log::Printf("on-prem: {} ist nicht nur für den Eigentümer lesbar — Zugangsdaten ignoriert", path);
     return std::nullopt;
@@ -106,7 +108,8 @@ std::vector<policy::AgentGlobOverride> LoadRegistryOverrides(const std::string& 
   auto data = fs::ReadFile(fs::Join(config_dir, "registry-overrides.json"), 4 << 20);
   if (!data) {
     if (!data.error().IsNotFound())
-      log::Printf("registry-overrides: Datei nicht lesbar ({}) — fahre ohne Overrides fort", data.error().message());
+      log::Printf("registry-overrides: Datei nicht lesbar ({}) — fahre ohne Overrides fort",
+                  data.error().message());
     return {};
   }
   auto j = ParseJSON(*data);
@@ -145,13 +148,14 @@ Status RunDaemon(const Context& ctx, const env::Dirs& dirs, const std::string& e
     if (!cut) {
       log::Printf("daemon: unvollständige letzte Zeile in {} nicht entfernt: {}", p, cut.error().message());
     } else if (*cut > 0) {
-      log::Printf("daemon: unvollständige letzte Zeile in {} entfernt ({} Bytes, Schreibvorgang abgebrochen)", p,
-                  *cut);
+      log::Printf("daemon: unvollständige letzte Zeile in {} entfernt ({} Bytes, Schreibvorgang abgebrochen)",
+                  p, *cut);
     }
   }
   // 5. Credentials: the daemon does not run on a device that was never enrolled.
   auth::Manager creds("", env::BackendBaseURL(), fs::Join(dirs.data, "credentials"));
-  if (auto s = creds.Load(); !s) return Fail(Error::Wrap("credentials laden (zuerst 'wyvernmoat enroll'?)", s.error()));
+  if (auto s = creds.Load(); !s)
+    return Fail(Error::Wrap("credentials laden (zuerst 'wyvernmoat enroll'?)", s.error()));
   // 6. Device mode.
   const bool is_private = env::LoadDeviceMode(dirs.data) == "private";
   if (is_private) {
@@ -181,8 +185,8 @@ Status RunDaemon(const Context& ctx, const env::Dirs& dirs, const std::string& e
       onprem = **s;
     }
   }
-  auto external = std::make_shared<eval::External>(std::make_shared<eval::FailClosed>("lokales modell nicht bereit"),
-                                                   secondary);
+  auto external = std::make_shared<eval::External>(
+      std::make_shared<eval::FailClosed>("lokales modell nicht bereit"), secondary);
   auto evaluator = std::make_shared<eval::Swappable>(external);
   // 14. The decision store.
   decisions::Store store(vault.DecisionsPath());

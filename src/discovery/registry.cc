@@ -32,13 +32,6 @@ bool IsDir(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Whether path (clean) is base (clean) or lies below it.
-bool Within(const std::string& path, const std::string& base) {
-  if (path == base) return true;
-  if (base == "/") return path.starts_with('/');
-  return path.size() > base.size() && path.starts_with(base) && path[base.size()] == '/';
-}
-
 // Entry names of dir in name order; empty when it cannot be listed.
 std::vector<std::string> ListNames(const std::string& dir) {
   std::vector<std::string> names;
@@ -125,7 +118,7 @@ std::vector<std::string> ResolveScopes(const std::string& root, const Agent& age
       } else {
         // A registry from outside never names a scope above the agent directory.
         std::string dir = fs::Join(root, segs[0]);
-        if (Within(dir, root) && IsDir(dir)) add(std::move(dir));
+        if (fs::Within(root, dir) && IsDir(dir)) add(std::move(dir));
       }
     }
     return scopes;
@@ -190,7 +183,7 @@ std::vector<Found> DiscoverIn(const std::vector<std::string>& homes, const Regis
       for (const auto& rel : agent.Paths.Linux) {
         std::string dir = fs::Join(home, rel);
         // A registry from outside never points discovery out of the home.
-        if (!Within(dir, clean_home) || !IsDir(dir)) continue;
+        if (!fs::Within(clean_home, dir) || !IsDir(dir)) continue;
         auto scopes = ResolveScopes(dir, agent);
         if (scopes.empty()) {
           if (!seen.insert(dir).second) continue;

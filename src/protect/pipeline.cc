@@ -77,8 +77,7 @@ std::string Pipeline::ProtectedRoot(const std::string& path) const {
   for (const auto& prof : cfg_.Profiles) {
     for (const auto& raw : prof.Paths) {
       std::string root = fs::Clean(raw);
-      bool below = root == "/" ? p.size() > 1 && p[0] == '/'
-                               : p.size() > root.size() && p.starts_with(root) && p[root.size()] == '/';
+      bool below = p != root && fs::Within(root, p);
       if (below && root.size() > best.size()) best = root;
     }
   }
@@ -91,9 +90,7 @@ std::string Pipeline::SessionKey(const std::string& path) const {
   for (const auto& prof : cfg_.Profiles) {
     for (const auto& raw : prof.Paths) {
       std::string root = fs::Clean(raw);
-      bool at_or_below = p == root || (root == "/" ? p[0] == '/'
-                                                    : p.starts_with(root) && p.size() > root.size() &&
-                                                          p[root.size()] == '/');
+      bool at_or_below = fs::Within(root, p);
       if (at_or_below && root.size() > best.size()) best = root;
     }
   }
@@ -159,7 +156,8 @@ Status Pipeline::HandleChange(const Context& ctx, const std::string& path, bool 
   return Judge(ctx, path, snap->value, now);
 }
 
-Status Pipeline::EnforceRemoval(const std::string& path, const std::string& snapshot, const std::string& now) {
+Status Pipeline::EnforceRemoval(const std::string& path, const std::string& snapshot,
+                                const std::string& now) {
   Diff d = diff::Build(path, snapshot, now);
   Decision dec;
   dec.Action = Action::kAllow;
@@ -200,8 +198,8 @@ Status Pipeline::Judge(const Context& ctx, const std::string& path, const std::s
   return enforcer_->Apply(d, dec, ok ? std::optional<Evaluation>(ev) : std::nullopt);
 }
 
-SweepResult Pipeline::EvaluateNoBaseline(const Context& ctx, const std::string& path, const std::string& content,
-                                         const std::string& label) {
+SweepResult Pipeline::EvaluateNoBaseline(const Context& ctx, const std::string& path,
+                                         const std::string& content, const std::string& label) {
   Diff d = diff::Build(path, "", content);
   const std::string sha = vault::ContentSHA(content);
   const std::string model = ModelID();

@@ -6,65 +6,34 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "core/fd.h"
 #include "core/fs.h"
 #include "core/gofmt.h"
 
 namespace wm::safeio {
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  void reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-  int get() const { return fd_; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-
- private:
-  int fd_;
-};
-
 // Relative path of path below root, or the escape error.
 Result<std::string> Rel(const std::string& root, const std::string& path) {
   std::string r = fs::Clean(root);
   std::string p = fs::Clean(path);
   if (r.empty() || r[0] != '/' || p.empty() || p[0] != '/') {
-    return Fail("safeio: rel(" + GoQuote(root) + ", " + GoQuote(path) +
-                    "): Rel: can't make " + p + " relative to " + r,
+    return Fail("safeio: rel(" + GoQuote(root) + ", " + GoQuote(path) + "): Rel: can't make " + p +
+                    " relative to " + r,
                 Errc::kInvalid);
   }
-  std::string rel;
-  if (r == "/") {
-    rel = p == "/" ? "." : p.substr(1);
-  } else if (p == r) {
-    rel = ".";
-  } else if (p.starts_with(r) && p[r.size()] == '/') {
-    rel = p.substr(r.size() + 1);
-  } else {
-    rel = "..";  // outside: any relative form of it begins with ".."
+  // The root itself is no file to open below it.
+  if (p == r || !fs::Within(r, p)) {
+    return Fail(Error::Rephrase(
+        ErrEscape().message() + ": " + GoQuote(path) + " liegt nicht unterhalb von " + GoQuote(root),
+        ErrEscape()));
   }
-  if (rel == "." || rel == ".." || rel.starts_with("../")) {
-    return Fail(Error::Rephrase(ErrEscape().message() + ": " + GoQuote(path) +
-                                    " liegt nicht unterhalb von " + GoQuote(root),
-                                ErrEscape()));
-  }
-  return rel;
+  return p.substr(r == "/" ? 1 : r.size() + 1);
 }
 
 Result<Fd*> OpenRoot(const std::string& root, Fd* out) {
   std::string r = fs::Clean(root);
-  struct stat st{};
+  struct stat st {};
   // A link is no directory to O_DIRECTORY | O_NOFOLLOW: the open itself tells a symlinked base.
   int fd = ::open(r.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
@@ -86,7 +55,7 @@ Error MapOpenErr(const std::string& op, const std::string& path, int err) {
 }
 
 int OpenBeneath(int dirfd, const std::string& rel, uint64_t flags, mode_t mode) {
-  struct open_how how{};
+  struct open_how how {};
   how.flags = flags | O_CLOEXEC;
   how.mode = (flags & O_CREAT) ? mode : 0;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
@@ -117,7 +86,7 @@ Error NotRegular(const std::string& path) {
 Result<int> OpenRegular(int rootfd, const std::string& rel, const std::string& path, int flags) {
   Fd pin(OpenBeneath(rootfd, rel, O_PATH, 0));
   if (pin.get() < 0) return Fail(MapOpenErr("open", path, errno));
-  struct stat st{};
+  struct stat st {};
   if (::fstat(pin.get(), &st) != 0) return Fail(Error::FromErrno("stat", path, errno));
   if (!S_ISREG(st.st_mode)) return Fail(NotRegular(path));
   char proc[64];
@@ -143,7 +112,7 @@ Result<std::string> ReadFile(const std::string& root, const std::string& path, s
   auto opened = OpenRegular(rootfd.get(), *rel, path, O_RDONLY);
   if (!opened) return Fail(opened.error());
   Fd fd(*opened);
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return Fail(Error::FromErrno("stat", path, errno));
   if (!S_ISREG(st.st_mode)) {
     return Fail("safeio: " + GoQuote(path) + " ist keine reguläre Datei", Errc::kNotRegular);
@@ -229,7 +198,7 @@ Result<bool> Exists(const std::string& root, const std::string& path) {
     return Fail(dfd.error());
   }
   Fd dir(*dfd);
-  struct stat st{};
+  struct stat st {};
   if (::fstatat(dir.get(), base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
   if (errno == ENOENT) return false;
   return Fail(Error::FromErrno("stat", path, errno));
