@@ -218,6 +218,7 @@ Status RunDaemon(const Context& ctx, const env::Dirs& dirs, const std::string& e
     external->SetConfig(ext_cfg);
 
     enforcer::Enforcer enf(&vault);
+    enf.SetRedactor(Redact);
     enf.SetDecisions(&store);
     enf.SetNotifier(notify::BuildChain(cfg->Notifications, spool));
     pipeline::Pipeline pipe(*cfg, &vault, evaluator, &enf, thresholds);

@@ -7,7 +7,7 @@
 
 #include "core/fs.h"
 #include "discovery/glob.h"
-#include "protect/watcher.h"
+#include "discovery/runtime.h"
 
 namespace wm::discovery {
 namespace {
@@ -38,7 +38,7 @@ class Scopes {
       cleaned = fs::Clean(p);
       p = cleaned;
     }
-    if (watcher::IsRuntimeFile(p)) return false;
+    if (IsRuntimeFile(p)) return false;
     const Scope* best = nullptr;
     for (const auto& s : scopes_) {
       if (best && s.path.size() <= best->path.size()) continue;
@@ -51,7 +51,7 @@ class Scopes {
       size_t end = rel->find('/', start);
       if (end == std::string_view::npos) end = rel->size();
       std::string_view el = rel->substr(start, end - start);
-      if (el == ".." || watcher::SkipWatchDir(el)) return false;
+      if (el == ".." || SkipWatchDir(el)) return false;
       start = end + 1;
     }
     return !best->globs || best->globs->Match(*rel);

@@ -143,8 +143,6 @@ Result<std::string> EnginePrivDropStartupNotice() {
                                      CurrentRights());
 }
 
-bool NewNetnsApplies(const Rights& r) { return r.euid == 0 && r.sys_admin; }
-
 Ruleset RulesetFor(int abi) {
   using namespace landlock;
   Ruleset r;

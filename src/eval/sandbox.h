@@ -112,20 +112,27 @@ Status InstallNetworkFilter();
 
 // ---- Starting the helper ----
 
+// Where the daemon runs as root, the engine starts in a network namespace of its own, before any
+// drop: no interface and none of the host's abstract sockets, while its socket file still works.
+enum class NetNs {
+  kNone,
+  kNet,      // made directly (CAP_SYS_ADMIN)
+  kUserNet,  // made with a user namespace that maps root and the engine user onto themselves
+};
+NetNs NetNsFor(const Rights& r);
+
 struct Spawn {
   std::string self;                // this program's executable
   std::vector<std::string> argv;   // HelperArgv(...)
   int model_fd = -1;               // becomes descriptor 3
   int stderr_fd = -1;              // -1: /dev/null; standard input and output are /dev/null
   std::optional<Credential> drop;  // start as this user and group
-  bool new_netns = false;          // start in a network namespace of its own
+  NetNs netns = NetNs::kNone;
 };
-// Root with CAP_SYS_ADMIN starts the engine in a network namespace of its own: no interface and
-// none of the host's abstract sockets, while its socket file still works.
-bool NewNetnsApplies(const Rights& r);
 
 // Starts the helper in a process group of its own, with no other descriptor and no signal
-// blocked. Fails when the process could not be set up; the helper's own errors go to stderr_fd.
+// blocked. Fails when the process could not be set up (the caller says "start: " in front); the
+// helper's own errors go to stderr_fd.
 Result<pid_t> SpawnHelper(const Spawn& s);
 
 }  // namespace wm::sandbox

@@ -275,76 +275,151 @@ Error RunSandboxHelper(const std::vector<std::string>& args) {
   return st ? Error("analysis engine: exec engine: returned") : st.error();
 }
 
+namespace {
+
+// Pipes the helper's start uses, closed when the start is over. [0] reads, [1] writes.
+struct SpawnPipes {
+  int report[2] = {-1, -1};  // child -> parent: stage and errno of a failure; closes on exec
+  int ready[2] = {-1, -1};   // child -> parent: its user namespace exists
+  int go[2] = {-1, -1};      // parent -> child: its ids are mapped
+  ~SpawnPipes() {
+    for (int* p : {report, ready, go}) {
+      for (int i = 0; i < 2; ++i) Close(p[i]);
+    }
+  }
+  static void Close(int& fd) {
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
+};
+
+// Root inside the engine's user namespace is root outside, and so is the engine user: so files and
+// the drop to "nobody" mean the same in it.
+Status WriteIdMaps(pid_t pid, const std::optional<Credential>& drop) {
+  for (auto [file, id] :
+       {std::pair{"uid_map", drop ? drop->uid : 0u}, std::pair{"gid_map", drop ? drop->gid : 0u}}) {
+    std::string map = "0 0 1\n";
+    if (id != 0) map += fmt::format("{} {} 1\n", id, id);
+    std::string path = fmt::format("/proc/{}/{}", pid, file);
+    int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return Fail(Error::FromErrno("open", path, errno));
+    ssize_t n = write(fd, map.data(), map.size());
+    int err = errno;
+    close(fd);
+    if (n != static_cast<ssize_t>(map.size()))
+      return Fail(Error::FromErrno("write", path, n < 0 ? err : EIO));
+  }
+  return Ok();
+}
+
+void Reap(pid_t pid) {
+  int status;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+NetNs NetNsFor(const Rights& r) {
+  if (r.euid != 0) return NetNs::kNone;
+  if (r.sys_admin) return NetNs::kNet;
+  // Without CAP_SYS_ADMIN (the service keeps it out) the namespace comes with a user namespace,
+  // whose ids the daemon maps with CAP_SETUID and CAP_SETGID.
+  if (r.can_drop) return NetNs::kUserNet;
+  return NetNs::kNone;
+}
+
 Result<pid_t> SpawnHelper(const Spawn& s) {
-  enum Stage { kNetns = 1, kGroups, kGid, kUid, kFds, kExec };
+  enum Stage { kNetns = 1, kIdMap, kGroups, kGid, kUid, kFds, kExec };
   // Everything the child needs is made before the fork: after it only system calls run.
   std::vector<std::string> argv_s = {s.self};
   argv_s.insert(argv_s.end(), s.argv.begin(), s.argv.end());
   std::vector<char*> argv;
   for (auto& a : argv_s) argv.push_back(a.data());
   argv.push_back(nullptr);
-  int report[2];
-  if (pipe2(report, O_CLOEXEC) != 0) return Fail(Wrapped("analysis engine: start", errno));
-  int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (devnull < 0) {
-    int err = errno;
-    close(report[0]);
-    close(report[1]);
-    return Fail(Wrapped("analysis engine: start", err));
+  SpawnPipes p;
+  for (int* pp : {p.report, p.ready, p.go}) {
+    if (pipe2(pp, O_CLOEXEC) != 0) return Fail(Wrapped("pipe", errno));
   }
+  int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (devnull < 0) return Fail(Error::FromErrno("open", "/dev/null", errno));
   pid_t pid = fork();
   if (pid == 0) {
+    int report = p.report[1];
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     setpgid(0, 0);
-    if (s.new_netns && unshare(CLONE_NEWNET) != 0) ChildFail(report[1], kNetns);
+    if (s.netns == NetNs::kNet && unshare(CLONE_NEWNET) != 0) ChildFail(report, kNetns);
+    if (s.netns == NetNs::kUserNet) {
+      if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) ChildFail(report, kNetns);
+      char b = 0;
+      if (write(p.ready[1], &b, 1) != 1 || read(p.go[0], &b, 1) != 1) ChildFail(report, kIdMap);
+    }
     if (s.drop) {
-      if (setgroups(0, nullptr) != 0) ChildFail(report[1], kGroups);
-      if (setresgid(s.drop->gid, s.drop->gid, s.drop->gid) != 0) ChildFail(report[1], kGid);
-      if (setresuid(s.drop->uid, s.drop->uid, s.drop->uid) != 0) ChildFail(report[1], kUid);
+      if (setgroups(0, nullptr) != 0) ChildFail(report, kGroups);
+      if (setresgid(s.drop->gid, s.drop->gid, s.drop->gid) != 0) ChildFail(report, kGid);
+      if (setresuid(s.drop->uid, s.drop->uid, s.drop->uid) != 0) ChildFail(report, kUid);
     }
     // Descriptors 0-3 in place (dup2 clears close-on-exec); everything else closes on exec.
     int err_fd = s.stderr_fd >= 0 ? s.stderr_fd : devnull;
     int model = s.model_fd;
     if (model >= 0 && model <= 2) {
       model = fcntl(model, F_DUPFD_CLOEXEC, 10);
-      if (model < 0) ChildFail(report[1], kFds);
+      if (model < 0) ChildFail(report, kFds);
     }
     if (err_fd <= 1) {
       err_fd = fcntl(err_fd, F_DUPFD_CLOEXEC, 10);
-      if (err_fd < 0) ChildFail(report[1], kFds);
+      if (err_fd < 0) ChildFail(report, kFds);
     }
-    if (dup2(devnull, 0) < 0 || dup2(devnull, 1) < 0 || dup2(err_fd, 2) < 0) ChildFail(report[1], kFds);
-    if (model >= 0 && dup2(model, kModelFd) < 0) ChildFail(report[1], kFds);
+    if (dup2(devnull, 0) < 0 || dup2(devnull, 1) < 0 || dup2(err_fd, 2) < 0) ChildFail(report, kFds);
+    if (model >= 0 && dup2(model, kModelFd) < 0) ChildFail(report, kFds);
     for (int fd = 0; fd <= (model >= 0 ? kModelFd : 2); ++fd) {
-      if (fcntl(fd, F_SETFD, 0) != 0) ChildFail(report[1], kFds);  // dup2 onto itself keeps the flag
+      if (fcntl(fd, F_SETFD, 0) != 0) ChildFail(report, kFds);  // dup2 onto itself keeps the flag
     }
-    if (syscall(SYS_close_range, kModelFd + 1, ~0u, CLOSE_RANGE_CLOEXEC) != 0) ChildFail(report[1], kFds);
+    if (syscall(SYS_close_range, kModelFd + 1, ~0u, CLOSE_RANGE_CLOEXEC) != 0) ChildFail(report, kFds);
     execve(argv[0], argv.data(), environ);
-    ChildFail(report[1], kExec);
+    ChildFail(report, kExec);
   }
   int fork_err = errno;
-  close(report[1]);
   close(devnull);
-  if (pid < 0) {
-    close(report[0]);
-    return Fail(Wrapped("analysis engine: start", fork_err));
+  SpawnPipes::Close(p.report[1]);
+  SpawnPipes::Close(p.ready[1]);
+  SpawnPipes::Close(p.go[0]);
+  if (pid < 0) return Fail(Wrapped("fork", fork_err));
+  setpgid(pid, pid);  // in the parent too, so a signal to the group cannot come before the child's own call
+  if (s.netns == NetNs::kUserNet) {
+    char b;
+    ssize_t n;
+    do {
+      n = read(p.ready[0], &b, 1);
+    } while (n < 0 && errno == EINTR);
+    if (n == 1) {
+      // Until the maps are written the child waits; without them it must not go on.
+      if (auto st = WriteIdMaps(pid, s.drop); !st) {
+        kill(pid, SIGKILL);
+        Reap(pid);
+        return Fail(Error::Wrap("id-map", st.error()));
+      }
+      if (write(p.go[1], &b, 1) != 1) {
+        int err = errno;
+        kill(pid, SIGKILL);
+        Reap(pid);
+        return Fail(Wrapped("id-map", err));
+      }
+    }
   }
   int msg[2] = {0, 0};
   ssize_t n;
   do {
-    n = read(report[0], msg, sizeof msg);
+    n = read(p.report[0], msg, sizeof msg);
   } while (n < 0 && errno == EINTR);
-  close(report[0]);
   if (n <= 0) return pid;  // the pipe closed on exec
-  int status;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  Reap(pid);
   static const char* const kWhat[] = {
-      "", "netzwerk-namespace anlegen", "setgroups", "setgid", "setuid", "deskriptoren", "exec"};
+      "", "netzwerk-namespace anlegen", "id-map", "setgroups", "setgid", "setuid", "deskriptoren", "exec"};
   const char* what = msg[0] >= kNetns && msg[0] <= kExec ? kWhat[msg[0]] : "kind";
-  return Fail(Wrapped(fmt::format("analysis engine: start: {}", what), msg[1]));
+  return Fail(Wrapped(what, msg[1]));
 }
 
 }  // namespace wm::sandbox

@@ -8,8 +8,6 @@
 #include "core/sha256.h"
 #include "protect/diff.h"
 #include "protect/safeio.h"
-#include "telemetry/notify.h"
-#include "telemetry/redact.h"
 
 namespace wm::enforcer {
 namespace {
@@ -39,8 +37,9 @@ std::string InfectionBanner(const std::string& category, const std::string& reas
   return b;
 }
 
-std::string RedactedDiff(const Diff& d) {
-  std::string r = redact::RedactText(diff::AddedOnly(d));
+Result<std::string> RedactedDiff(const Diff& d, const Redactor& redact) {
+  if (!redact) return Fail("enforcer: keine Redaktionsfunktion gesetzt");
+  std::string r = redact(diff::AddedOnly(d));
   if (r.size() > kMaxRedactedDiff) {
     r.resize(kMaxRedactedDiff);
     r += "\n[TRUNCATED]";
@@ -134,7 +133,11 @@ std::string Enforcer::RecordDecision(const Diff& d, const Decision& dec, const s
     case Outcome::kLeft: original = Sha256Hex(d.New); break;
   }
   decisions::RecordMeta meta;
-  meta.RedactedDiff = RedactedDiff(d);
+  if (auto red = RedactedDiff(d, redact_)) {
+    meta.RedactedDiff = std::move(*red);
+  } else {  // never store the raw text in its place
+    log::Printf("wyvernmoat decisions: Diff nicht gespeichert: {}", red.error().message());
+  }
   meta.ThreatLevel = dec.ThreatLevel;
   meta.Category = dec.Category;
   std::optional<double> danger;
@@ -178,7 +181,7 @@ Status Enforcer::Audit(const std::string& action, const std::string& path, const
   if (action == "allow") return Ok();
 
   if (notifier_) {
-    notify::Event ev{e.Ts, action, path, reason, e.Danger, case_id, ""};
+    Event ev{e.Ts, action, path, reason, e.Danger, case_id, ""};
     (void)notifier_->Notify(ev);
   }
   const std::string band = eval ? DangerBand(eval->Danger) : "";

@@ -13,6 +13,7 @@
 
 #include <cstring>
 #include <map>
+#include <tuple>
 
 #include "core/random.h"
 #include "testutil.h"
@@ -77,12 +78,17 @@ std::string ReadAllFd(int fd) {
   return out;
 }
 
-class SandboxProbe : public ::testing::TestWithParam<const char*> {
+// The privilege-drop mode, and the network namespace made directly or through a user namespace
+// (as the service, which keeps CAP_SYS_ADMIN out, does).
+class SandboxProbe : public ::testing::TestWithParam<std::tuple<const char*, NetNs>> {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "the engine user is only dropped to as root";
     ASSERT_TRUE(SandboxAvailable().has_value());
-    setenv("WYVERNMOAT_ENGINE_PRIVDROP", GetParam(), 1);
+    Rights r = CurrentRights();
+    if (std::get<1>(GetParam()) == NetNs::kNet && !r.sys_admin) GTEST_SKIP() << "no CAP_SYS_ADMIN";
+    if (!r.can_drop) GTEST_SKIP() << "no CAP_SETUID/CAP_SETGID/CAP_CHOWN";
+    setenv("WYVERNMOAT_ENGINE_PRIVDROP", std::get<0>(GetParam()), 1);
   }
   void TearDown() override { unsetenv("WYVERNMOAT_ENGINE_PRIVDROP"); }
 };
@@ -110,7 +116,7 @@ TEST_P(SandboxProbe, EngineGetsOnlyItsFilesAndNoNetwork) {
 
   auto drop = ShouldDropEnginePrivileges();
   ASSERT_TRUE(drop.has_value());
-  EXPECT_EQ(*drop, std::string(GetParam()) != "off");
+  EXPECT_EQ(*drop, std::string(std::get<0>(GetParam())) != "off");
   for (const auto& p : {model, key, esock}) ASSERT_TRUE(ChownEngineUser(p).has_value()) << p;
 
   std::string sock = esock + "/engine-" + RandomHex(16) + ".sock";
@@ -164,8 +170,7 @@ TEST_P(SandboxProbe, EngineGetsOnlyItsFilesAndNoNetwork) {
   sigemptyset(&term);
   sigaddset(&term, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &term, &old_mask);
-  Spawn spawn{test::Binary(), HelperArgv(args), model_fd,
-              err_pipe[1],    std::nullopt,     NewNetnsApplies(CurrentRights())};
+  Spawn spawn{test::Binary(), HelperArgv(args), model_fd, err_pipe[1], std::nullopt, std::get<1>(GetParam())};
   if (*drop) spawn.drop = *NobodyEngineCredential();
   auto pid = SpawnHelper(spawn);
   pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
@@ -197,7 +202,7 @@ TEST_P(SandboxProbe, EngineGetsOnlyItsFilesAndNoNetwork) {
   }
   char own_ns[256] = {};
   ASSERT_GT(readlink("/proc/self/ns/net", own_ns, sizeof own_ns - 1), 0);
-  if (NewNetnsApplies(CurrentRights())) EXPECT_NE(r["netns"], own_ns);
+  EXPECT_NE(r["netns"], own_ns);
 
   std::vector<std::string> denied = {"read " + data + "/credentials",
                                      "read " + data + "/stats.json",
@@ -242,7 +247,13 @@ TEST_P(SandboxProbe, EngineGetsOnlyItsFilesAndNoNetwork) {
   EXPECT_EQ(f["connect-abstract " + abstract], "ok");
 }
 
-INSTANTIATE_TEST_SUITE_P(PrivDrop, SandboxProbe, ::testing::Values("auto", "off"));
+INSTANTIATE_TEST_SUITE_P(PrivDrop, SandboxProbe,
+                         ::testing::Combine(::testing::Values("auto", "off"),
+                                            ::testing::Values(NetNs::kNet, NetNs::kUserNet)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param)) +
+                                  (std::get<1>(info.param) == NetNs::kNet ? "_NetNs" : "_UserNetNs");
+                         });
 
 TEST(SandboxHelper, BadArgumentsExitWithMessage) {
   struct {

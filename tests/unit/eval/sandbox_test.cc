@@ -99,6 +99,10 @@ TEST(PrivDrop, ModeAndDecision) {
       {PrivDropMode::kStrict, user, "no", ""},
       {PrivDropMode::kOff, user, "no", off_notice},
   };
+  EXPECT_EQ(NetNsFor(root), NetNs::kNet);
+  EXPECT_EQ(NetNsFor({0, true, false}), NetNs::kUserNet);  // the service keeps CAP_SYS_ADMIN out
+  EXPECT_EQ(NetNsFor(bare_root), NetNs::kNone);
+  EXPECT_EQ(NetNsFor(user), NetNs::kNone);
   for (auto& c : cases) {
     auto d = ShouldDropEnginePrivileges(c.mode, c.rights);
     EXPECT_EQ(d ? (*d ? "yes" : "no") : Msg(d.error()), c.drop);
@@ -289,6 +293,25 @@ TEST(NetworkFilter, ForeignArchitectureIsKilled) {
 #else
   GTEST_SKIP() << "no second architecture to call from";
 #endif
+}
+
+}  // namespace
+}  // namespace wm::sandbox
+
+namespace wm::sandbox {
+namespace {
+
+TEST(SpawnHelper, ReportsSetUpFailuresAndStartsTheProcess) {
+  auto missing = SpawnHelper({"/nonexistent/wyvernmoat", {kCommand}, -1, -1, std::nullopt, NetNs::kNone});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(), "exec: no such file or directory");
+  EXPECT_TRUE(missing.error().IsNotFound());
+
+  auto started = SpawnHelper({"/bin/sh", {"-c", "exit 7"}, -1, -1, std::nullopt, NetNs::kNone});
+  ASSERT_TRUE(started.has_value()) << started.error().message();
+  int status = 0;
+  ASSERT_EQ(waitpid(*started, &status, 0), *started);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7) << status;
 }
 
 }  // namespace
