@@ -1,12 +1,13 @@
 // The local settlement of quarantine cases: list, show, restore, discard.
-#include <algorithm>
-
 #include <fmt/core.h>
+
+#include <algorithm>
 
 #include "cli/commands.h"
 #include "core/fs.h"
 #include "core/gofmt.h"
 #include "core/sha256.h"
+#include "daemon/daemon.h"
 #include "protect/decisions.h"
 #include "protect/safeio.h"
 #include "protect/vault.h"
@@ -21,13 +22,23 @@ constexpr const char* kInfectionSuffix = ".infection.wm";
 struct State {
   vault::Vault vault;
   decisions::Store store;
+  env::Dirs dirs;
 };
 
 Result<State> OpenState(const env::Dirs& dirs) {
   std::string root = fs::Join(dirs.data, "vault");
   auto v = vault::Vault::Open(root);
   if (!v) return Fail(v.error());
-  return State{std::move(*v), decisions::Store(fs::Join(root, "decisions.jsonl"))};
+  return State{std::move(*v), decisions::Store(fs::Join(root, "decisions.jsonl")), dirs};
+}
+
+// The case's file below its protected root, opened now without following links; a path that no
+// configured root holds is refused: a record names a path, and nothing below a root that a user
+// can move must decide where root writes.
+Result<safeio::Pinned> PinCase(const State& st, const Record& r) {
+  auto roots = daemon::ConfiguredRoots(st.dirs);
+  if (!roots) return Fail(roots.error());
+  return safeio::RootSet(*roots).Resolve(r.Path);
 }
 
 Result<Record> LookupCase(const decisions::Store& store, const std::string& arg) {
@@ -107,9 +118,10 @@ Status Restore(const State& st, const std::string& arg) {
   if (!blob) return Fail(blob.error());
   if (!blob->found) return Fail("kein quarantänierter Inhalt für " + rec->Path);
 
-  const std::string dir = fs::Dir(rec->Path);
+  auto file = PinCase(st, *rec);
+  if (!file) return Fail(file.error());
   std::string current;
-  auto cur = safeio::ReadFile(dir, rec->Path, safeio::kMaxFileSize);
+  auto cur = safeio::ReadFile(*file, safeio::kMaxFileSize);
   if (cur) {
     current = std::move(*cur);
   } else if (!cur.error().IsNotFound()) {
@@ -118,18 +130,20 @@ Status Restore(const State& st, const std::string& arg) {
   if (Sha256Hex(current) != rec->OriginalHash) {
     if (auto s = st.store.Update(rec->ID, [](Record& r) { r.Status = "stale"; }); !s) return s;
     (void)st.vault.Audit("decision_stale", rec->Path, "restore abgelehnt: Datei seit Quarantäne verändert");
-    return Fail("Datei " + rec->Path + " hat sich seit der Quarantäne verändert \u2014 nichts überschrieben (stale)");
+    return Fail("Datei " + rec->Path +
+                " hat sich seit der Quarantäne verändert \u2014 nichts überschrieben (stale)");
   }
   // The snapshot goes first: a running daemon then sees the restored file as its trusted state.
   if (auto s = st.vault.Snapshot(rec->Path, blob->value); !s) return s;
-  if (auto s = safeio::WriteFile(dir, rec->Path, blob->value, 0600); !s) return s;
+  if (auto s = safeio::WriteFile(*file, blob->value, 0600); !s) return s;
   ClearBlob(st, *rec);
-  std::string infection = rec->Path + kInfectionSuffix;
-  if (auto s = safeio::Remove(dir, infection); !s && !s.error().IsNotFound()) {
+  if (auto s = safeio::Remove(safeio::Pinned{file->root, file->rel + kInfectionSuffix});
+      !s && !s.error().IsNotFound()) {
     Out(fmt::format("Warnung: {}{} nicht geräumt: {}\n", rec->Path, kInfectionSuffix, s.error().message()));
   }
   if (auto s = st.store.Update(rec->ID, [](Record& r) { r.Status = "applied"; }); !s) return s;
-  (void)st.vault.Audit("decision_applied", rec->Path, "lokal wiederhergestellt (wyvernmoat quarantine restore)");
+  (void)st.vault.Audit("decision_applied", rec->Path,
+                       "lokal wiederhergestellt (wyvernmoat quarantine restore)");
   Out(fmt::format("Fall {} wiederhergestellt: {}\n", rec->ID, rec->Path));
   return Ok();
 }

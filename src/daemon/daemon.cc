@@ -14,6 +14,7 @@
 #include "core/log.h"
 #include "daemon/state.h"
 #include "discovery/registry_json.h"
+#include "discovery/scope.h"
 #include "discovery/source.h"
 #include "eval/chain.h"
 #include "eval/onprem.h"
@@ -21,6 +22,7 @@
 #include "protect/enforcer.h"
 #include "protect/pipeline.h"
 #include "protect/runner.h"
+#include "protect/safeio.h"
 #include "protect/vault.h"
 #include "protect/watcher.h"
 #include "telemetry/logfile.h"
@@ -80,8 +82,9 @@ std::optional<std::string> ReadOnPremCredentials(const std::string& path) {
       log::Printf("on-prem: {} nicht lesbar: {}", path, Error::FromErrno("open", path, errno).message());
     return std::nullopt;
   }
-  struct stat st{};
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) == 0 && st.st_uid == ::geteuid();
+  struct stat st {};
+  bool ok =
+      ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) == 0 && st.st_uid == ::geteuid();
   ::close(fd);
   if (!ok) {
     log::Printf("on-prem: {} ist nicht nur für den Eigentümer lesbar — Zugangsdaten ignoriert", path);
@@ -106,7 +109,8 @@ std::vector<policy::AgentGlobOverride> LoadRegistryOverrides(const std::string& 
   auto data = fs::ReadFile(fs::Join(config_dir, "registry-overrides.json"), 4 << 20);
   if (!data) {
     if (!data.error().IsNotFound())
-      log::Printf("registry-overrides: Datei nicht lesbar ({}) — fahre ohne Overrides fort", data.error().message());
+      log::Printf("registry-overrides: Datei nicht lesbar ({}) — fahre ohne Overrides fort",
+                  data.error().message());
     return {};
   }
   auto j = ParseJSON(*data);
@@ -114,6 +118,24 @@ std::vector<policy::AgentGlobOverride> LoadRegistryOverrides(const std::string& 
   auto o = discovery::RegistryOverridesFromJson(*j);
   if (!o) return {};
   return o->ExtendAgents;
+}
+
+namespace {
+std::vector<discovery::Found> DiscoverCached(const env::Dirs& dirs) {
+  discovery::Source registry(nullptr, fs::Join(dirs.data, discovery::kRegistryCacheFile));
+  return discovery::DiscoverWithOverrides(registry.Cached(), LoadRegistryOverrides(dirs.config));
+}
+}  // namespace
+
+Result<std::vector<std::string>> ConfiguredRoots(const env::Dirs& dirs) {
+  auto cfg = policy::LoadConfigFile(fs::Join(dirs.data, "config.cache.json"));
+  if (!cfg) return Fail(Error::Wrap("config laden", cfg.error()));
+  std::vector<std::string> out;
+  for (const auto& p : cfg->Profiles) out.insert(out.end(), p.Paths.begin(), p.Paths.end());
+  auto watched = discovery::Effective(cfg->ProtectedDirs(), DiscoverCached(dirs), cfg->AutoProtectEnabled(),
+                                      cfg->AutoProtectExcludes);
+  out.insert(out.end(), watched.begin(), watched.end());
+  return out;
 }
 
 Result<std::optional<OnPremSettings>> LoadOnPremSettings(const std::string& config_dir) {
@@ -145,13 +167,14 @@ Status RunDaemon(const Context& ctx, const env::Dirs& dirs, const std::string& e
     if (!cut) {
       log::Printf("daemon: unvollständige letzte Zeile in {} nicht entfernt: {}", p, cut.error().message());
     } else if (*cut > 0) {
-      log::Printf("daemon: unvollständige letzte Zeile in {} entfernt ({} Bytes, Schreibvorgang abgebrochen)", p,
-                  *cut);
+      log::Printf("daemon: unvollständige letzte Zeile in {} entfernt ({} Bytes, Schreibvorgang abgebrochen)",
+                  p, *cut);
     }
   }
   // 5. Credentials: the daemon does not run on a device that was never enrolled.
   auth::Manager creds("", env::BackendBaseURL(), fs::Join(dirs.data, "credentials"));
-  if (auto s = creds.Load(); !s) return Fail(Error::Wrap("credentials laden (zuerst 'wyvernmoat enroll'?)", s.error()));
+  if (auto s = creds.Load(); !s)
+    return Fail(Error::Wrap("credentials laden (zuerst 'wyvernmoat enroll'?)", s.error()));
   // 6. Device mode.
   const bool is_private = env::LoadDeviceMode(dirs.data) == "private";
   if (is_private) {
@@ -160,7 +183,6 @@ Status RunDaemon(const Context& ctx, const env::Dirs& dirs, const std::string& e
         "Analytics). Lokaler Schutz unverändert aktiv.");
   }
   // 11. Registry source, discovered roots, sweeper.
-  discovery::Source registry(nullptr, fs::Join(dirs.data, discovery::kRegistryCacheFile));
   DiscoveredPaths discovered;
   runner::Sweeper sweeper;
   // 12. The evaluator: no local model yet, so the primary fails closed; an on-premises server, when
@@ -181,8 +203,8 @@ Status RunDaemon(const Context& ctx, const env::Dirs& dirs, const std::string& e
       onprem = **s;
     }
   }
-  auto external = std::make_shared<eval::External>(std::make_shared<eval::FailClosed>("lokales modell nicht bereit"),
-                                                   secondary);
+  auto external = std::make_shared<eval::External>(
+      std::make_shared<eval::FailClosed>("lokales modell nicht bereit"), secondary);
   auto evaluator = std::make_shared<eval::Swappable>(external);
   // 14. The decision store.
   decisions::Store store(vault.DecisionsPath());
@@ -211,13 +233,15 @@ Status RunDaemon(const Context& ctx, const env::Dirs& dirs, const std::string& e
 
     enforcer::Enforcer enf(&vault);
     enf.SetDecisions(&store);
-    enf.SetNotifier(notify::BuildChain(cfg->Notifications, spool));
     pipeline::Pipeline pipe(*cfg, &vault, evaluator, &enf, thresholds);
-    enf.SetRootResolver([&pipe](const std::string& p) { return pipe.ProtectedRoot(p); });
+    // Every write to a protected file of this round goes through the round's pinned roots.
+    safeio::Resolver pin = [&pipe](const std::string& p) { return pipe.Pin(p); };
+    enf.SetRootResolver(pin);
+    enf.SetNotifier(notify::BuildChain(cfg->Notifications, spool, pin));
 
     Context round = ctx.WithCancel();
     if (discovered.Get().empty()) {
-      discovered.Set(discovery::DiscoverWithOverrides(registry.Cached(), LoadRegistryOverrides(dirs.config)));
+      discovered.Set(DiscoverCached(dirs));
     }
     auto w = watcher::New();
     runner::Options opts{*cfg, &sweeper};
