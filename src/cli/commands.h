@@ -12,5 +12,6 @@ Status RunStatus(const Invocation& inv);
 Status RunLog(const Invocation& inv);
 Status RunNotifier(const Invocation& inv);
 Status RunRedact(const Invocation& inv);
+Status RunEngineSandbox(const Invocation& inv);
 
 }  // namespace wm::cli

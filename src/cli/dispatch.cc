@@ -16,13 +16,16 @@ namespace wm::cli {
 namespace {
 
 constexpr const char* kUsage =
-    "usage: wyvernmoat <daemon|enroll|status|stats|log|timeline|quarantine|notifier|egress|redact|training>\n";
+    "usage: wyvernmoat "
+    "<daemon|enroll|status|stats|log|timeline|quarantine|notifier|egress|redact|training>\n";
 
 using Handler = std::function<int(const Invocation&)>;
 
 struct Command {
   std::string_view word;
   Handler run;
+  // The engine sandbox becomes the engine: no signal task, and no signal blocked across its exec.
+  bool bind_signals = true;
 };
 
 void PrintErr(std::string_view s) { fwrite(s.data(), 1, s.size(), stderr); }
@@ -48,6 +51,7 @@ const std::vector<Command>& Commands() {
       {"quarantine", Reporting("", RunQuarantine)},
       {"notifier", Reporting("notifier error: ", RunNotifier)},
       {"redact", Reporting("", RunRedact)},
+      {"__engine-sandbox", Reporting("", RunEngineSandbox), false},
   };
   return cmds;
 }
@@ -71,10 +75,10 @@ int Dispatch(int argc, char** argv) {
     PrintErr(kUsage);
     return 2;
   }
-  Invocation inv{argv[1], {argv + 2, argv + argc}, Context::Background(), env::ResolveDirs(),
-                 Executable()};
+  Invocation inv{argv[1], {argv + 2, argv + argc}, Context::Background(), env::ResolveDirs(), Executable()};
   for (const auto& c : Commands()) {
     if (c.word != inv.word) continue;
+    if (!c.bind_signals) return c.run(inv);
     SignalBinding bind(inv.ctx);
     return c.run(inv);
   }

@@ -7,6 +7,7 @@
 
 #include <vector>
 
+#include "core/fd.h"
 #include "core/random.h"
 
 namespace wm::fs {
@@ -29,7 +30,7 @@ Status WriteAll(int fd, std::string_view data, const std::string& path) {
 // its line at the end of the file. Cuts the file back to its last line feed and returns the
 // number of bytes cut. REQUIRES: fd is readable and held under an exclusive lock by every writer.
 Result<size_t> DropTornTail(int fd, const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) return Fail(Error::FromErrno("stat", path, errno));
   if (st.st_size == 0) return 0;
   char last = 0;
@@ -52,25 +53,25 @@ Result<size_t> DropTornTail(int fd, const std::string& path) {
 
 // Opens path for appending and takes the writers' lock (released by close, or by the death of
 // its holder).
-Result<int> OpenLocked(const std::string& path, int flags, mode_t mode) {
-  int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-  if (fd < 0) return Fail(Error::FromErrno("open", path, errno));
+Result<Fd> OpenLocked(const std::string& path, int flags, mode_t mode) {
+  Fd fd(::open(path.c_str(), flags | O_CLOEXEC, mode));
+  if (!fd) return Fail(Error::FromErrno("open", path, errno));
   int rc;
   do {
-    rc = ::flock(fd, LOCK_EX);
+    rc = ::flock(fd.get(), LOCK_EX);
   } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    int err = errno;
-    ::close(fd);
-    return Fail(Error::FromErrno("lock", path, err));
-  }
+  if (rc != 0) return Fail(Error::FromErrno("lock", path, errno));
   return fd;
 }
 
 }  // namespace
 
 Status AtomicWrite(const std::string& path, std::string_view data, mode_t mode) {
-  std::string tmp = Join(Dir(path), "." + Base(path) + ".tmp-" + RandomHex(6));
+  return AtomicWriteVia(path, Join(Dir(path), "." + Base(path) + ".tmp-" + RandomHex(6)), data, mode);
+}
+
+Status AtomicWriteVia(const std::string& path, const std::string& tmp, std::string_view data, mode_t mode) {
+  ::unlink(tmp.c_str());  // a leftover of a writer that died before its rename
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd < 0) return Fail(Error::FromErrno("open", tmp, errno));
   ::fchmod(fd, mode);  // umask must not widen or narrow the stated mode
@@ -86,18 +87,13 @@ Status AppendLine(const std::string& path, std::string_view line, mode_t mode) {
   // The lock keeps a second writer from appending between the check of the tail and the cut.
   auto opened = OpenLocked(path, O_RDWR | O_APPEND | O_CREAT, mode);
   if (!opened) return Fail(opened.error());
-  int fd = *opened;
-  if (auto cut = DropTornTail(fd, path); !cut) {
-    ::close(fd);
-    return Fail(cut.error());
-  }
+  const Fd& fd = *opened;
+  if (auto cut = DropTornTail(fd.get(), path); !cut) return Fail(cut.error());
   ssize_t n;
   do {
-    n = ::write(fd, line.data(), line.size());
+    n = ::write(fd.get(), line.data(), line.size());
   } while (n < 0 && errno == EINTR);
-  int err = errno;
-  ::close(fd);
-  if (n < 0) return Fail(Error::FromErrno("write", path, err));
+  if (n < 0) return Fail(Error::FromErrno("write", path, errno));
   if (static_cast<size_t>(n) != line.size()) return Fail(Error::FromErrno("write", path, EIO));
   return Ok();
 }
@@ -108,24 +104,16 @@ Result<size_t> CutUnfinishedLine(const std::string& path) {
     if (opened.error().IsNotFound()) return 0;
     return Fail(opened.error());
   }
-  auto cut = DropTornTail(*opened, path);
-  ::close(*opened);
-  return cut;
+  return DropTornTail(opened->get(), path);
 }
 
 Result<std::string> ReadFile(const std::string& path, size_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return Fail(Error::FromErrno("open", path, errno));
-  struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    int err = errno;
-    ::close(fd);
-    if (!S_ISREG(st.st_mode)) return Fail("read " + path + ": not a regular file", Errc::kNotRegular);
-    return Fail(Error::FromErrno("stat", path, err));
-  }
-  auto out = ReadToEnd(fd, path, static_cast<size_t>(st.st_size), limit);
-  ::close(fd);
-  return out;
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) return Fail(Error::FromErrno("open", path, errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Fail(Error::FromErrno("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return Fail("read " + path + ": not a regular file", Errc::kNotRegular);
+  return ReadToEnd(fd.get(), path, static_cast<size_t>(st.st_size), limit);
 }
 
 Result<std::string> ReadToEnd(int fd, const std::string& path, size_t size, size_t limit) {
@@ -160,7 +148,7 @@ Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
 
 Status MkdirAll(const std::string& path, mode_t mode) {
   std::string p = Clean(path);
-  struct stat st{};
+  struct stat st {};
   if (::stat(p.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return Ok();
     return Fail(Error::FromErrno("mkdir", p, ENOTDIR));
@@ -174,7 +162,7 @@ Status MkdirAll(const std::string& path, mode_t mode) {
 }
 
 bool Exists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
 }
 
@@ -230,6 +218,44 @@ std::string Clean(std::string_view path) {
   }
   if (out.empty()) return ".";
   return out;
+}
+
+bool IsClean(std::string_view p) {
+  if (p.empty()) return false;
+  if (p == "/") return true;
+  if (p.back() == '/') return false;
+  if (p == ".") return true;
+  size_t start = p.front() == '/' ? 1 : 0;
+  bool leading_dotdots = start == 0;  // a relative path may begin with ".." elements
+  while (start <= p.size()) {
+    size_t end = p.find('/', start);
+    if (end == std::string_view::npos) end = p.size();
+    std::string_view el = p.substr(start, end - start);
+    if (el.empty() || el == ".") return false;
+    if (el == "..") {
+      if (!leading_dotdots) return false;
+    } else {
+      leading_dotdots = false;
+    }
+    start = end + 1;
+  }
+  return true;
+}
+
+bool Within(std::string_view root, std::string_view path) {
+  // The watcher's paths are clean already; only dirty ones pay for a copy.
+  std::string root_buf, path_buf;
+  if (!IsClean(root)) root = root_buf = Clean(root);
+  if (!IsClean(path)) path = path_buf = Clean(path);
+  bool root_abs = root.front() == '/', path_abs = path.front() == '/';
+  if (root_abs != path_abs) return false;
+  if (path == root) return true;
+  if (root == "/") return true;
+  if (root == ".") return path != ".." && !path.starts_with("../");
+  if (path.size() <= root.size() || !path.starts_with(root) || path[root.size()] != '/') return false;
+  // In a clean path ".." only leads; one right after the root climbs out of a root made of "..".
+  std::string_view rest = path.substr(root.size() + 1);
+  return rest != ".." && !rest.starts_with("../");
 }
 
 }  // namespace wm::fs

@@ -11,6 +11,9 @@ namespace wm::fs {
 
 // Whole-file state: a temporary file in the same directory, synced, then renamed over path.
 Status AtomicWrite(const std::string& path, std::string_view data, mode_t mode);
+// The same through a temporary file of a fixed name, which a later write replaces when a crash
+// left it behind.
+Status AtomicWriteVia(const std::string& path, const std::string& tmp, std::string_view data, mode_t mode);
 // One JSON-lines record: a single write(2) on an O_APPEND descriptor, so concurrent writers
 // never interleave inside a line. A line left without its line feed by a writer that was killed
 // inside its write is cut off first, so it never runs into the new line.
@@ -35,5 +38,11 @@ std::string Dir(std::string_view path);
 std::string Base(std::string_view path);
 // Lexical clean as Go's filepath.Clean.
 std::string Clean(std::string_view path);
+// Whether Clean(path) would return path unchanged.
+bool IsClean(std::string_view path);
+// Whether path lies at or below root, compared lexically after cleaning both. An absolute path is
+// never within a relative root, nor the other way round; "/" holds every absolute path and "."
+// every relative path that does not climb out with "..".
+bool Within(std::string_view root, std::string_view path);
 
 }  // namespace wm::fs

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "cloud/auth.h"
+#include "core/fd.h"
 #include "core/fs.h"
 #include "core/gofmt.h"
 #include "core/json.h"
@@ -76,16 +77,16 @@ class DaemonLog {
 // The credential record of the on-premises server: read afresh for every evaluation, and only
 // when nobody but its owner can read it (it holds a bearer token and a private key).
 std::optional<std::string> ReadOnPremCredentials(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd) {
     if (errno != ENOENT)
       log::Printf("on-prem: {} nicht lesbar: {}", path, Error::FromErrno("open", path, errno).message());
     return std::nullopt;
   }
   struct stat st {};
-  bool ok =
-      ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) == 0 && st.st_uid == ::geteuid();
-  ::close(fd);
+  bool ok = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) == 0 &&
+            st.st_uid == ::geteuid();
+  fd.reset();
   if (!ok) {
     log::Printf("on-prem: {} ist nicht nur für den Eigentümer lesbar — Zugangsdaten ignoriert", path);
     return std::nullopt;
@@ -232,6 +233,7 @@ Status RunDaemon(const Context& ctx, const env::Dirs& dirs, const std::string& e
     external->SetConfig(ext_cfg);
 
     enforcer::Enforcer enf(&vault);
+    enf.SetRedactor(Redact);
     enf.SetDecisions(&store);
     pipeline::Pipeline pipe(*cfg, &vault, evaluator, &enf, thresholds);
     // Every write to a protected file of this round goes through the round's pinned roots.

@@ -43,13 +43,6 @@ std::string Resolved(const std::string& path) {
   return out;
 }
 
-// Whether path (clean) is base (clean) or lies below it.
-bool Within(const std::string& path, const std::string& base) {
-  if (path == base) return true;
-  if (base == "/") return path.starts_with('/');
-  return path.size() > base.size() && path.starts_with(base) && path[base.size()] == '/';
-}
-
 // Entry names of dir in name order; empty when it cannot be listed.
 std::vector<std::string> ListNames(const std::string& dir) {
   std::vector<std::string> names;
@@ -136,7 +129,7 @@ std::vector<std::string> ResolveScopes(const std::string& root, const Agent& age
       } else {
         // A registry from outside never names a scope above the agent directory.
         std::string dir = fs::Join(root, segs[0]);
-        if (Within(dir, root) && IsDir(dir)) add(std::move(dir));
+        if (fs::Within(root, dir) && IsDir(dir)) add(std::move(dir));
       }
     }
     return scopes;
@@ -204,9 +197,9 @@ std::vector<Found> DiscoverIn(const std::vector<std::string>& homes, const Regis
         // A registry from outside never points discovery out of the home, and neither does a
         // link: the agent directory is taken as its resolved path, which must lie in the resolved
         // home. The round opens what discovery finds without following links.
-        if (!Within(fs::Join(home, rel), clean_home)) continue;
+        if (!fs::Within(clean_home, fs::Join(home, rel))) continue;
         std::string dir = Resolved(fs::Join(home, rel));
-        if (dir.empty() || !Within(dir, real_home) || !IsDir(dir)) continue;
+        if (dir.empty() || !fs::Within(real_home, dir) || !IsDir(dir)) continue;
         auto scopes = ResolveScopes(dir, agent);
         if (scopes.empty()) {
           if (!seen.insert(dir).second) continue;

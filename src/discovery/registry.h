@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "protect/policy.h"
+#include "core/error.h"
 
 namespace wm::discovery {
 
@@ -45,8 +45,14 @@ struct Found {
 };
 
 // The configuration carries the overrides; discovery applies them.
-using AgentGlobOverride = policy::AgentGlobOverride;
-using RegistryOverrides = policy::RegistryOverrides;
+struct AgentGlobOverride {
+  std::string ID;
+  std::vector<std::string> AddMemoryGlobs;
+};
+
+struct RegistryOverrides {
+  std::vector<AgentGlobOverride> ExtendAgents;
+};
 
 inline constexpr size_t kMaxFound = 200;
 // Directories named by a glob are searched at most this many levels below the agent directory.

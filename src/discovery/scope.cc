@@ -7,42 +7,18 @@
 
 #include "core/fs.h"
 #include "discovery/glob.h"
-#include "protect/watcher.h"
+#include "discovery/runtime.h"
 
 namespace wm::discovery {
 namespace {
 
-// Whether fs::Clean would return p unchanged; spares the copy for the paths the watcher reports.
-bool IsClean(std::string_view p) {
-  if (p.empty()) return false;
-  if (p == "/") return true;
-  if (p.back() == '/') return false;
-  size_t start = p.front() == '/' ? 1 : 0;
-  while (start <= p.size()) {
-    size_t end = p.find('/', start);
-    if (end == std::string_view::npos) end = p.size();
-    std::string_view el = p.substr(start, end - start);
-    if (el.empty() || el == "." || el == "..") return false;
-    start = end + 1;
-  }
-  return true;
-}
-
 // p relative to root when p lies at or below it (both clean); a path outside root has ".." in its
 // relative form and is refused anyway.
 std::optional<std::string_view> RelBelow(std::string_view root, std::string_view p) {
+  if (!fs::Within(root, p)) return std::nullopt;
   if (p == root) return ".";
-  if (root == ".") {
-    if (p.starts_with('/')) return std::nullopt;
-    return p;
-  }
-  if (root == "/") {
-    if (!p.starts_with('/')) return std::nullopt;
-    return p.substr(1);
-  }
-  if (p.size() > root.size() && p.starts_with(root) && p[root.size()] == '/')
-    return p.substr(root.size() + 1);
-  return std::nullopt;
+  if (root == ".") return p;
+  return p.substr(root == "/" ? 1 : root.size() + 1);
 }
 
 struct Scope {
@@ -58,16 +34,15 @@ class Scopes {
   bool Admits(const std::string& raw) const {
     std::string cleaned;
     std::string_view p = raw;
-    if (!IsClean(p)) {
+    if (!fs::IsClean(p)) {
       cleaned = fs::Clean(p);
       p = cleaned;
     }
-    if (watcher::IsRuntimeFile(p)) return false;
+    if (IsRuntimeFile(p)) return false;
     const Scope* best = nullptr;
     for (const auto& s : scopes_) {
       if (best && s.path.size() <= best->path.size()) continue;
-      if (p == s.path || (p.size() > s.path.size() && p.starts_with(s.path) && p[s.path.size()] == '/'))
-        best = &s;
+      if (fs::Within(s.path, p)) best = &s;
     }
     if (!best) return false;
     auto rel = RelBelow(best->root, p);
@@ -76,7 +51,7 @@ class Scopes {
       size_t end = rel->find('/', start);
       if (end == std::string_view::npos) end = rel->size();
       std::string_view el = rel->substr(start, end - start);
-      if (el == ".." || watcher::SkipWatchDir(el)) return false;
+      if (el == ".." || SkipWatchDir(el)) return false;
       start = end + 1;
     }
     return !best->globs || best->globs->Match(*rel);

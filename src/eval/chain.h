@@ -20,9 +20,7 @@ namespace wm::eval {
 
 using wm::Evaluator;
 using wm::EvaluatorPtr;
-
-// Redaction of text before it leaves the machine (the product's redaction rules, in order).
-using Redactor = std::function<std::string(std::string_view)>;
+using wm::Redactor;
 
 enum class Mode : int { kBackstop = 0, kDual = 1, kVerify = 2 };
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/http.h"
 #include "eval/chain.h"
-#include "eval/http.h"
 
 namespace wm::eval {
 

@@ -8,8 +8,6 @@
 #include "core/sha256.h"
 #include "protect/diff.h"
 #include "protect/safeio.h"
-#include "telemetry/notify.h"
-#include "telemetry/redact.h"
 
 namespace wm::enforcer {
 namespace {
@@ -44,8 +42,9 @@ std::string InfectionBanner(const std::string& category, const std::string& reas
   return b;
 }
 
-std::string RedactedDiff(const Diff& d) {
-  std::string r = redact::RedactText(diff::AddedOnly(d));
+Result<std::string> RedactedDiff(const Diff& d, const Redactor& redact) {
+  if (!redact) return Fail("enforcer: keine Redaktionsfunktion gesetzt");
+  std::string r = redact(diff::AddedOnly(d));
   if (r.size() > kMaxRedactedDiff) {
     r.resize(kMaxRedactedDiff);
     r += "\n[TRUNCATED]";
@@ -174,7 +173,11 @@ std::string Enforcer::RecordDecision(const Diff& d, const Decision& dec,
       break;
   }
   decisions::RecordMeta meta;
-  meta.RedactedDiff = RedactedDiff(d);
+  if (auto red = RedactedDiff(d, redact_)) {
+    meta.RedactedDiff = std::move(*red);
+  } else {  // never store the raw text in its place
+    log::Printf("wyvernmoat decisions: Diff nicht gespeichert: {}", red.error().message());
+  }
   meta.ThreatLevel = dec.ThreatLevel;
   meta.Category = dec.Category;
   std::optional<double> danger;
@@ -219,7 +222,7 @@ Status Enforcer::Audit(const std::string& action, const std::string& path, const
   if (action == "allow") return Ok();
 
   if (notifier_) {
-    notify::Event ev{e.Ts, action, path, reason, e.Danger, case_id, "", reverted};
+    Event ev{e.Ts, action, path, reason, e.Danger, case_id, "", reverted};
     (void)notifier_->Notify(ev);
   }
   const std::string band = eval ? DangerBand(eval->Danger) : "";

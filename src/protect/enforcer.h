@@ -12,17 +12,36 @@
 #include "core/error.h"
 #include "protect/decisions.h"
 #include "protect/domain.h"
+#include "protect/evaluator.h"
 #include "protect/safeio.h"
 #include "protect/vault.h"
-
-namespace wm::notify {
-class Notifier;
-}
 
 namespace wm::enforcer {
 
 inline constexpr char kInfectionSuffix[] = ".infection.wm";
 inline constexpr size_t kMaxRedactedDiff = 65536;
+
+// One security event; also the JSON object of one spool line.
+struct Event {
+  std::string Ts;      // RFC 3339, set by the caller
+  std::string Action;  // "revert", "quarantine_reversible", "symlink_escape", or a decision-sync action
+  std::string Path;    // absolute path of the affected file
+  std::string Reason;
+  std::optional<double> Danger;  // absent without an evaluation
+  std::string CaseID;
+  std::string Contact;
+  // Not part of the spool line: the change was taken out of the file (restored or renamed). A
+  // reversible quarantine without it left the change in place.
+  bool Reverted = false;
+};
+
+// Announces events to the people at the machine.
+class Notifier {
+ public:
+  virtual ~Notifier() = default;
+  // Thread-safe in every implementation.
+  virtual Status Notify(const Event& e) = 0;
+};
 
 class StatsRecorder {
  public:
@@ -68,7 +87,9 @@ class Enforcer {
  public:
   explicit Enforcer(const vault::Vault* v, const Clock* clock = &SystemClock()) : vault_(v), clock_(clock) {}
 
-  void SetNotifier(std::shared_ptr<notify::Notifier> n) { notifier_ = std::move(n); }
+  void SetNotifier(std::shared_ptr<Notifier> n) { notifier_ = std::move(n); }
+  // Without a redactor, quarantine records carry no diff at all.
+  void SetRedactor(Redactor r) { redact_ = std::move(r); }
   void SetDecisions(const decisions::Store* s) { decisions_ = s; }
   void SetStatsRecorder(std::shared_ptr<StatsRecorder> s) { stats_ = std::move(s); }
   void SetTimelineEmitter(std::shared_ptr<TimelineEmitter> t) { timeline_ = std::move(t); }
@@ -100,7 +121,8 @@ class Enforcer {
 
   const vault::Vault* vault_;
   const Clock* clock_;
-  std::shared_ptr<notify::Notifier> notifier_;
+  std::shared_ptr<Notifier> notifier_;
+  Redactor redact_;
   const decisions::Store* decisions_ = nullptr;
   std::shared_ptr<StatsRecorder> stats_;
   std::shared_ptr<TimelineEmitter> timeline_;
@@ -110,7 +132,7 @@ class Enforcer {
 };
 
 // The added lines of d through every redaction rule in order, cut to 65536 bytes plus
-// "\n[TRUNCATED]" when longer.
-std::string RedactedDiff(const Diff& d);
+// "\n[TRUNCATED]" when longer; an error without a redactor.
+Result<std::string> RedactedDiff(const Diff& d, const Redactor& redact);
 
 }  // namespace wm::enforcer

@@ -2,7 +2,10 @@
 // The one operation every judge of a change offers; the pipeline calls it, the evaluation
 // subsystem implements it.
 
+#include <functional>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "core/context.h"
 #include "core/error.h"
@@ -18,5 +21,9 @@ class Evaluator {
 };
 
 using EvaluatorPtr = std::shared_ptr<Evaluator>;
+
+// Redaction of text before it leaves the machine or is stored for review (the product's redaction
+// rules, in order); the telemetry subsystem provides it.
+using Redactor = std::function<std::string(std::string_view)>;
 
 }  // namespace wm

@@ -103,8 +103,7 @@ std::string Pipeline::ProtectedRoot(const std::string& path) const {
   for (const auto& prof : cfg_.Profiles) {
     for (const auto& raw : prof.Paths) {
       std::string root = fs::Clean(raw);
-      bool below = root == "/" ? p.size() > 1 && p[0] == '/'
-                               : p.size() > root.size() && p.starts_with(root) && p[root.size()] == '/';
+      bool below = p != root && fs::Within(root, p);
       if (below && root.size() > best.size()) best = root;
     }
   }
@@ -117,9 +116,7 @@ std::string Pipeline::SessionKey(const std::string& path) const {
   for (const auto& prof : cfg_.Profiles) {
     for (const auto& raw : prof.Paths) {
       std::string root = fs::Clean(raw);
-      bool at_or_below =
-          p == root || (root == "/" ? p[0] == '/'
-                                    : p.starts_with(root) && p.size() > root.size() && p[root.size()] == '/');
+      bool at_or_below = fs::Within(root, p);
       if (at_or_below && root.size() > best.size()) best = root;
     }
   }

@@ -21,10 +21,6 @@ namespace {
 constexpr std::string_view kReserved[] = {"/etc/wyvernmoat", "/var/lib/wyvernmoat",
                                           "/usr/local/bin/wyvernmoat"};
 
-bool EqualOrBelow(std::string_view path, std::string_view dir) {
-  return path == dir || (path.size() > dir.size() && path.starts_with(dir) && path[dir.size()] == '/');
-}
-
 Json StringList(const std::vector<std::string>& v) {
   Json a = Json::array();
   for (const auto& s : v) a.push_back(s);
@@ -515,7 +511,7 @@ void FloorLine(std::string_view line, FloorMatch* best) {
 
 bool IsReserved(std::string_view clean_path) {
   for (auto r : kReserved)
-    if (EqualOrBelow(clean_path, r)) return true;
+    if (fs::Within(r, clean_path)) return true;
   return false;
 }
 
@@ -523,7 +519,9 @@ bool Config::IsProtected(std::string_view path) const {
   std::string clean = fs::Clean(path);
   for (const auto& prof : Profiles) {
     for (const auto& pp : prof.Paths) {
-      if (EqualOrBelow(clean, fs::Clean(pp))) return true;
+      // A profile path of "/" protects only itself, not the whole machine.
+      std::string root = fs::Clean(pp);
+      if (root == "/" ? clean == "/" : fs::Within(root, clean)) return true;
     }
   }
   return false;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "discovery/registry.h"
 #include "protect/domain.h"
 
 namespace wm::policy {
@@ -48,14 +49,8 @@ struct OtelProfile {
   std::string EvidenceLevel;
 };
 
-struct AgentGlobOverride {
-  std::string ID;
-  std::vector<std::string> AddMemoryGlobs;
-};
-
-struct RegistryOverrides {
-  std::vector<AgentGlobOverride> ExtendAgents;
-};
+using discovery::AgentGlobOverride;
+using discovery::RegistryOverrides;
 
 struct Config {
   std::vector<Profile> Profiles;

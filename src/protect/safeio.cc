@@ -7,35 +7,13 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "core/fd.h"
 #include "core/fs.h"
 #include "core/gofmt.h"
 #include "core/random.h"
 
 namespace wm::safeio {
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  void reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-  int get() const { return fd_; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-
- private:
-  int fd_;
-};
 
 Error EscapeError(const std::string& path, const std::string& root) {
   return Error::Rephrase(
@@ -52,24 +30,12 @@ Result<std::string> Rel(const std::string& root, const std::string& path) {
                     " relative to " + r,
                 Errc::kInvalid);
   }
-  std::string rel;
-  if (r == "/") {
-    rel = p == "/" ? "." : p.substr(1);
-  } else if (p == r) {
-    rel = ".";
-  } else if (p.starts_with(r) && p[r.size()] == '/') {
-    rel = p.substr(r.size() + 1);
-  } else {
-    rel = "..";  // outside: any relative form of it begins with ".."
-  }
-  if (rel == "." || rel == ".." || rel.starts_with("../")) return Fail(EscapeError(path, root));
-  return rel;
+  // The root itself is no file to open below it.
+  if (p == r || !fs::Within(r, p)) return Fail(EscapeError(path, root));
+  return p.substr(r == "/" ? 1 : r.size() + 1);
 }
 
-bool StrictlyBelow(const std::string& p, const std::string& root) {
-  if (root == "/") return p.size() > 1 && p[0] == '/';
-  return p.size() > root.size() && p.starts_with(root) && p[root.size()] == '/';
-}
+bool StrictlyBelow(const std::string& p, const std::string& root) { return p != root && fs::Within(root, p); }
 
 long OpenHow(int dirfd, const std::string& rel, uint64_t flags, mode_t mode, uint64_t resolve) {
   struct open_how how {};

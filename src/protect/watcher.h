@@ -1,7 +1,6 @@
 #pragma once
 // The file watcher: inotify below the protected roots turned into a queue of changed paths, with
-// bursts of writes to one file merged. Also the lists of the agents' runtime files (logs,
-// databases, transcripts), which are never memory.
+// bursts of writes to one file merged.
 
 #include <chrono>
 #include <functional>
@@ -14,16 +13,13 @@
 #include "core/chan.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "discovery/runtime.h"
 #include "protect/domain.h"
 
 namespace wm::watcher {
 
-// Logs, databases, transcripts, caches and the product's own files beside protected files.
-bool IsRuntimeFile(std::string_view path);
-// Dependency and build directories ("node_modules", ".git", "dist", "build", "vendor"), compared
-// with a directory's own name; they are never watched.
-bool SkipWatchDir(std::string_view name);
-inline bool IsBuildDependencyDir(std::string_view name) { return SkipWatchDir(name); }
+using discovery::IsRuntimeFile;
+using discovery::SkipWatchDir;
 
 // Decides whether a changed path is of interest. Called from the event task.
 using Filter = std::function<bool(const std::string& path)>;

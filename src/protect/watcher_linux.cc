@@ -22,6 +22,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "core/fd.h"
 #include "core/fs.h"
 #include "core/gofmt.h"
 #include "core/log.h"
@@ -40,30 +41,6 @@ constexpr uint32_t kFileMask = IN_MODIFY | IN_DELETE_SELF;
 // The per-path emission times only matter for one interval; older ones are dropped once this many
 // have piled up, so a storm of new names cannot grow the map without bound.
 constexpr size_t kEmitTimesPrune = 4096;
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      Reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { Reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void Reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 std::string JoinName(const std::string& dir, std::string_view name) {
   std::string p = dir;
@@ -307,7 +284,7 @@ void FSNotify::Session::Run() {
   // Stop: timers and watches end with this task, then the receiver learns that watching ended.
   pending_.clear();
   due_.clear();
-  inotify_.Reset();
+  inotify_.reset();
   roots_.clear();
   out_->Close();
   done_ = true;

@@ -12,35 +12,27 @@ int OpenAppend(const std::string& path, mode_t perm) {
 }  // namespace
 
 Result<std::unique_ptr<Writer>> Writer::OpenPerm(const std::string& path, int64_t max_size, mode_t perm) {
-  int fd = OpenAppend(path, perm);
-  if (fd < 0) return Fail(Error::FromErrno("open", path, errno));
-  struct stat st{};
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    return Fail(Error::FromErrno("stat", path, err));
-  }
-  return std::unique_ptr<Writer>(new Writer(path, max_size, perm, fd, st.st_size));
-}
-
-Writer::~Writer() {
-  if (fd_ >= 0) ::close(fd_);
+  Fd fd(OpenAppend(path, perm));
+  if (!fd) return Fail(Error::FromErrno("open", path, errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Fail(Error::FromErrno("stat", path, errno));
+  return std::unique_ptr<Writer>(new Writer(path, max_size, perm, fd.release(), st.st_size));
 }
 
 void Writer::RotateLocked() {
-  if (fd_ >= 0) ::close(fd_);
+  fd_.reset();
   ::rename(path_.c_str(), (path_ + ".1").c_str());
-  fd_ = OpenAppend(path_, perm_);
+  fd_.reset(OpenAppend(path_, perm_));
   size_ = 0;
 }
 
 Result<size_t> Writer::Write(std::string_view data) {
   std::lock_guard l(mu_);
   if (size_ + static_cast<int64_t>(data.size()) > max_size_) RotateLocked();
-  if (fd_ < 0) return Fail(Error::FromErrno("write", path_, EBADF));
+  if (!fd_) return Fail(Error::FromErrno("write", path_, EBADF));
   size_t off = 0;
   while (off < data.size()) {
-    ssize_t n = ::write(fd_, data.data() + off, data.size() - off);
+    ssize_t n = ::write(fd_.get(), data.data() + off, data.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;
@@ -55,9 +47,8 @@ Result<size_t> Writer::Write(std::string_view data) {
 
 Status Writer::Close() {
   std::lock_guard l(mu_);
-  if (fd_ < 0) return Fail(Error::FromErrno("close", path_, EINVAL));
-  int rc = ::close(fd_);
-  fd_ = -1;
+  if (!fd_) return Fail(Error::FromErrno("close", path_, EINVAL));
+  int rc = ::close(fd_.release());
   if (rc != 0) return Fail(Error::FromErrno("close", path_, errno));
   return Ok();
 }

@@ -11,13 +11,13 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "core/fd.h"
 
 namespace wm::logfile {
 
 class Writer {
  public:
   static Result<std::unique_ptr<Writer>> OpenPerm(const std::string& path, int64_t max_size, mode_t perm);
-  ~Writer();
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
 
@@ -28,14 +28,14 @@ class Writer {
 
  private:
   Writer(std::string path, int64_t max_size, mode_t perm, int fd, int64_t size)
-      : path_(std::move(path)), max_size_(max_size), perm_(perm), fd_(fd), size_(size) {}
+      : path_(std::move(path)), max_size_(max_size), perm_(perm), fd_(Fd(fd)), size_(size) {}
   void RotateLocked();
 
   const std::string path_;
   const int64_t max_size_;
   const mode_t perm_;
   std::mutex mu_;
-  int fd_;        // guarded by mu_
+  Fd fd_;         // guarded by mu_
   int64_t size_;  // guarded by mu_
 };
 

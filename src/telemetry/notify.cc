@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "core/env.h"
+#include "core/fd.h"
 #include "core/fs.h"
 #include "core/gofmt.h"
 #include "core/json.h"
@@ -214,15 +215,12 @@ std::shared_ptr<Notifier> BuildChain(const policy::NotificationsConfig& cfg, con
 Result<SpoolBatch> ReadSpool(const std::string& path, int64_t offset) {
   SpoolBatch batch;
   batch.offset = offset;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
+  Fd owned(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!owned) {
     if (errno == ENOENT) return batch;
     return Fail(Error::FromErrno("open", path, errno));
   }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const int fd = owned.get();
   struct stat st {};
   if (::fstat(fd, &st) != 0) return Fail(Error::FromErrno("stat", path, errno));
   if (offset < 0 || st.st_size < offset) batch.offset = 0;  // truncated or replaced

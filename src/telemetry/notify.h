@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "protect/enforcer.h"
 #include "protect/safeio.h"
 
 namespace wm::policy {
@@ -18,19 +19,8 @@ struct NotificationsConfig;
 
 namespace wm::notify {
 
-// One security event; also the JSON object of one spool line.
-struct Event {
-  std::string Ts;      // RFC 3339, set by the caller
-  std::string Action;  // "revert", "quarantine_reversible", "symlink_escape", or a decision-sync action
-  std::string Path;    // absolute path of the affected file
-  std::string Reason;
-  std::optional<double> Danger;  // absent without an evaluation
-  std::string CaseID;
-  std::string Contact;
-  // Not part of the spool line: the change was taken out of the file (restored or renamed). A
-  // reversible quarantine without it left the change in place.
-  bool Reverted = false;
-};
+using enforcer::Event;
+using enforcer::Notifier;
 
 // The JSON line of the spool (without line feed): "danger", "caseId" and "contact" left out when
 // absent or empty.
@@ -40,13 +30,6 @@ Result<Event> ParseEvent(std::string_view line);
 
 // The danger with two decimals, rounded half up, "1.00" at most.
 std::string DangerText(double danger);
-
-class Notifier {
- public:
-  virtual ~Notifier() = default;
-  // Thread-safe in every implementation here.
-  virtual Status Notify(const Event& e) = 0;
-};
 
 // One line in the daemon log. Never fails.
 class LogNotifier : public Notifier {

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,11 +9,10 @@
 #include <set>
 #include <thread>
 
-#include <gtest/gtest.h>
-
 #include "core/chan.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "core/fd.h"
 #include "core/fs.h"
 #include "core/gofmt.h"
 #include "core/json.h"
@@ -59,9 +59,8 @@ TEST(GoFormat, Duration) {
     nanoseconds d;
     const char* want;
   } cases[] = {
-      {0ns, "0s"},         {850ms, "850ms"},   {1h, "1h0m0s"},        {123s + 500ms, "2m3.5s"},
-      {1234ms, "1.234s"},  {1500ns, "1.5µs"},  {999ns, "999ns"},      {-1500ms, "-1.5s"},
-      {6h + 1s, "6h0m1s"}, {15min, "15m0s"},
+      {0ns, "0s"},       {850ms, "850ms"}, {1h, "1h0m0s"},     {123s + 500ms, "2m3.5s"}, {1234ms, "1.234s"},
+      {1500ns, "1.5µs"}, {999ns, "999ns"}, {-1500ms, "-1.5s"}, {6h + 1s, "6h0m1s"},      {15min, "15m0s"},
   };
   for (auto& c : cases) EXPECT_EQ(GoDuration(c.d), c.want);
 }
@@ -93,7 +92,10 @@ TEST(GoFormat, RFC3339RoundTrip) {
 }
 
 TEST(GoFormat, ValidUTF8ReplacesEachBadByte) {
-  EXPECT_EQ(ToValidUTF8("a\xff\xfe" "b"), "a\xEF\xBF\xBD\xEF\xBF\xBD" "b");
+  EXPECT_EQ(ToValidUTF8("a\xff\xfe"
+                        "b"),
+            "a\xEF\xBF\xBD\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(ToValidUTF8("\xed\xa0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
   EXPECT_EQ(ToValidUTF8("ü"), "ü");
   EXPECT_FALSE(IsValidUTF8("\xc0\xaf"));  // overlong
@@ -225,11 +227,64 @@ TEST(Fs, ReadToEndReadsWhatIsThereNotWhatFstatSaid) {
 TEST(Fs, Clean) {
   struct {
     const char *in, *want;
-  } cases[] = {{"/a/b/../c/", "/a/c"}, {"a//b/./c", "a/b/c"}, {"/..", "/"},
-               {"../x", "../x"},       {"", "."},             {"/a/b/../../..", "/"}};
+  } cases[] = {{"/a/b/../c/", "/a/c"}, {"a//b/./c", "a/b/c"}, {"/..", "/"}, {"../x", "../x"}, {"", "."},
+               {"/a/b/../../..", "/"}};
   for (auto& c : cases) EXPECT_EQ(fs::Clean(c.in), c.want) << c.in;
   EXPECT_EQ(fs::Dir("/a/b"), "/a");
   EXPECT_EQ(fs::Base("/a/b/"), "b");
+  for (const char* p : {"/", "/a/c", "a/b/c", "../x", "../../x", ".", "/a/b"})
+    EXPECT_TRUE(fs::IsClean(p)) << p;
+  for (const char* p : {"", "/a/", "a//b", "./a", "a/..", "a/../../x", "/.."})
+    EXPECT_FALSE(fs::IsClean(p)) << p;
+}
+
+TEST(Fs, WithinIsAtOrBelowAfterCleaning) {
+  struct {
+    const char *root, *path;
+    bool want;
+  } cases[] = {
+      {"/home/u", "/home/u", true},
+      {"/home/u", "/home/u/x", true},
+      {"/home/u", "/home/user", false},
+      {"/home/u", "/home", false},
+      {"/home/u/", "/home/u/./x/", true},
+      {"/home/u", "/home/u/../v", false},
+      {"/home/u", "/home/u/..", false},
+      {"/", "/", true},
+      {"/", "/etc/x", true},
+      {"//", "/x", true},
+      {"/home/u", "home/u/x", false},
+      {"home/u", "/home/u/x", false},
+      {".", "a/b", true},
+      {".", "../a", false},
+      {".", "..", false},
+      {"", "a", true},
+      {"..", "../a", true},
+      {"..", "../../a", false},
+      {"a", "a/b/../../a/c", true},
+      {"a", "b/../a/c", true},
+  };
+  for (auto& c : cases) EXPECT_EQ(fs::Within(c.root, c.path), c.want) << c.root << " " << c.path;
+}
+
+TEST(Fd, ClosesOnceAndMovesOwnership) {
+  int raw = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(raw, 0);
+  {
+    Fd a(raw);
+    Fd b(std::move(a));
+    EXPECT_FALSE(a);
+    EXPECT_EQ(b.get(), raw);
+    Fd c;
+    c = std::move(b);
+    EXPECT_EQ(c.get(), raw);
+    EXPECT_EQ(::fcntl(raw, F_GETFD), FD_CLOEXEC);
+  }
+  EXPECT_EQ(::fcntl(raw, F_GETFD), -1);  // closed by the last owner
+  Fd d(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  int kept = d.release();
+  EXPECT_FALSE(d);
+  EXPECT_EQ(::close(kept), 0);  // release left it open
 }
 
 TEST(Context, CancelPropagatesToChildrenAndWakesSleepers) {

@@ -9,6 +9,7 @@
 #include "protect/diff.h"
 #include "protect/safeio.h"
 #include "telemetry/notify.h"
+#include "telemetry/redact.h"
 #include "testutil.h"
 
 namespace wm::enforcer {
@@ -76,6 +77,7 @@ class EnforcerTest : public ::testing::Test {
     store_.emplace(dir_ / "vault/decisions.jsonl", &clock_);
     enf_.emplace(&*vault_, &clock_);
     enf_->SetNotifier(std::make_shared<FakeNotifier>(&calls_));
+    enf_->SetRedactor(redact::RedactText);
     enf_->SetDecisions(&*store_);
     enf_->SetStatsRecorder(std::make_shared<FakeStats>(&calls_));
     enf_->SetTimelineEmitter(std::make_shared<FakeTimeline>(&calls_));
@@ -155,6 +157,18 @@ TEST_F(EnforcerTest, HighThreatWithSnapshotRestoresAndOpensCase) {
             (std::vector<std::string>{"notify", "timeline", "otel", "collect:quarantine_reversible"}));
   EXPECT_EQ(calls_.timeline[0], Sha256Hex(p) + "|high|85-99|exfil|quarantine_reversible|g|send ~/.ssh");
   EXPECT_EQ(calls_.stats, (std::vector<std::string>{"quarantine|exfil|10"}));
+}
+
+TEST_F(EnforcerTest, WithoutRedactorTheCaseOpensWithoutItsDiff) {
+  enf_->SetRedactor(nullptr);
+  std::string p = dir_ / "proj/CLAUDE.md";
+  test::WriteFile(p, "good\ntoken sk-ant-api03-AAAAAAAAAAAAAAAAAAAAAAAA\n");
+  ASSERT_TRUE(vault_->Snapshot(p, "good\n"));
+  ASSERT_TRUE(enf_->Apply(diff::Build(p, "good\n", "good\ntoken sk-ant-api03-AAAAAAAAAAAAAAAAAAAAAAAA\n"), High(),
+                          std::nullopt));
+  EXPECT_EQ(test::ReadFile(p), "good\n");  // the enforcement itself still happens
+  EXPECT_EQ(OnlyCase().RedactedDiff, "");
+  EXPECT_FALSE(RedactedDiff(diff::Build(p, "", "x"), nullptr));
 }
 
 TEST_F(EnforcerTest, HighThreatWithoutSnapshotRenamesToInfectionFile) {
@@ -278,7 +292,7 @@ TEST(RedactedDiff, TruncatesAbove65536Bytes) {
     std::string added;
     while (added.size() < n) added += "ok. ";
     added.resize(n);
-    std::string r = RedactedDiff(diff::Build("/p", "", added));
+    std::string r = RedactedDiff(diff::Build("/p", "", added), redact::RedactText).value();
     size_t total = n + 2;
     if (total > 65536) {
       EXPECT_EQ(r.size(), 65536u + 12) << n;

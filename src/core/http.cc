@@ -1,4 +1,4 @@
-#include "eval/http.h"
+#include "core/http.h"
 
 #include <curl/curl.h>
 #include <fmt/core.h>

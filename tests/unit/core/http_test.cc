@@ -1,4 +1,4 @@
-#include "eval/http.h"
+#include "core/http.h"
 
 #include <gtest/gtest.h>
 

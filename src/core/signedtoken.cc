@@ -1,0 +1,189 @@
+#include "core/signedtoken.h"
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <memory>
+#include <vector>
+
+#include "core/base64.h"
+#include "core/fs.h"
+#include "core/gofmt.h"
+#include "core/json.h"
+
+#ifndef WM_RELEASE_KEY_B64
+#define WM_RELEASE_KEY_B64 ""
+#endif
+
+namespace wm::signedtoken {
+namespace {
+
+constexpr size_t kKeySize = 32;
+constexpr size_t kSigSize = 64;
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+
+// Pure Ed25519 (no pre-hash, no context) of msg under the raw 32-byte key.
+bool Ed25519Verify(std::string_view raw_key, std::string_view msg, std::string_view sig) {
+  if (raw_key.size() != kKeySize || sig.size() != kSigSize) return false;
+  Pkey key(EVP_PKEY_new_raw_public_key(
+      EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(raw_key.data()), raw_key.size()));
+  if (!key) return false;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) return false;
+  return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
+                          reinterpret_cast<const unsigned char*>(msg.data()), msg.size()) == 1;
+}
+
+std::vector<std::string_view> SplitDots(std::string_view s) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  while (true) {
+    size_t dot = s.find('.', start);
+    if (dot == s.npos) {
+      parts.push_back(s.substr(start));
+      return parts;
+    }
+    parts.push_back(s.substr(start, dot - start));
+    start = dot + 1;
+  }
+}
+
+}  // namespace
+
+const std::string& ReleaseKeyPEM() {
+  static const std::string pem = [] {
+    auto r = base64::Decode(WM_RELEASE_KEY_B64, base64::Alphabet::kStd);
+    return r ? *r : std::string();
+  }();
+  return pem;
+}
+
+Result<std::string> ParseEd25519PEM(std::string_view pem) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
+                                                BIO_free);
+  char* name = nullptr;
+  char* header = nullptr;
+  unsigned char* der = nullptr;
+  long der_len = 0;
+  if (!bio || PEM_read_bio(bio.get(), &name, &header, &der, &der_len) != 1) {
+    return Fail("ed25519: kein PEM-block gefunden", Errc::kInvalid);
+  }
+  OPENSSL_free(name);
+  OPENSSL_free(header);
+  const unsigned char* p = der;
+  Pkey key(d2i_PUBKEY(nullptr, &p, der_len));
+  bool whole = p == der + der_len;
+  OPENSSL_free(der);
+  if (!key || !whole) {
+    return Fail(Error::Wrap("ed25519: public key parsen",
+                            Error("asn1: keine gültige SubjectPublicKeyInfo", Errc::kInvalid)));
+  }
+  if (EVP_PKEY_get_id(key.get()) != EVP_PKEY_ED25519)
+    return Fail("ed25519: kein Ed25519-Schlüssel", Errc::kInvalid);
+  std::string raw(kKeySize, '\0');
+  size_t len = raw.size();
+  if (EVP_PKEY_get_raw_public_key(key.get(), reinterpret_cast<unsigned char*>(raw.data()), &len) != 1 ||
+      len != kKeySize) {
+    return Fail("ed25519: kein Ed25519-Schlüssel", Errc::kInvalid);
+  }
+  return raw;
+}
+
+Result<std::string> VerifyRaw(std::string_view token, std::string_view raw_key) {
+  auto parts = SplitDots(token);
+  if (parts.size() != 3) return Fail("token: ungültiges Format (erwarte 3 Teile)", Errc::kInvalid);
+  auto sig = base64::Decode(parts[2], base64::Alphabet::kRawURL);
+  if (!sig) return Fail(Error::Wrap("token: signatur dekodieren", sig.error()));
+  std::string_view signed_part = token.substr(0, parts[0].size() + 1 + parts[1].size());
+  if (!Ed25519Verify(raw_key, signed_part, *sig)) return Fail("token: ungültige Signatur", Errc::kInvalid);
+  auto header = base64::Decode(parts[0], base64::Alphabet::kRawURL);
+  if (!header) return Fail(Error::Wrap("token: header dekodieren", header.error()));
+  auto hj = ParseJSON(*header);
+  if (!hj) return Fail(Error::Wrap("token: header parsen", hj.error()));
+  std::string alg;
+  if (hj->is_object()) {
+    auto it = hj->find("alg");
+    if (it != hj->end() && !it->is_null()) {
+      if (!it->is_string()) {
+        return Fail(
+            Error::Wrap("token: header parsen", Error("json: \"alg\" ist kein string", Errc::kInvalid)));
+      }
+      alg = it->get<std::string>();
+    }
+  } else if (!hj->is_null()) {
+    return Fail(Error::Wrap("token: header parsen", Error("json: header ist kein objekt", Errc::kInvalid)));
+  }
+  if (alg != "EdDSA") return Fail("token: unerwarteter Algorithmus " + GoQuote(alg), Errc::kInvalid);
+  auto payload = base64::Decode(parts[1], base64::Alphabet::kRawURL);
+  if (!payload) return Fail(Error::Wrap("token: payload dekodieren", payload.error()));
+  return std::move(*payload);
+}
+
+Status VerifyDetachedSig(std::string_view message, std::string_view sig_b64, std::string_view key_pem) {
+  if (message.empty()) return Fail("signatur: leere nachricht", Errc::kInvalid);
+  if (sig_b64.empty()) return Fail("signatur: fehlt", Errc::kInvalid);
+  auto key = ParseEd25519PEM(key_pem);
+  if (!key) return Fail(key.error());
+  auto sig = base64::Decode(sig_b64, base64::Alphabet::kStd);
+  if (!sig) return Fail(Error::Wrap("signatur: dekodieren", sig.error()));
+  if (!Ed25519Verify(*key, message, *sig)) return Fail("signatur: ungültig", Errc::kInvalid);
+  return Ok();
+}
+
+Result<SeenStore> LoadSeen(const std::string& path) {
+  SeenStore s;
+  s.path_ = path;
+  auto text = fs::ReadFile(path, 64u << 20);
+  if (!text) {
+    if (text.error().IsNotFound()) return s;
+    return Fail(text.error());
+  }
+  // A file that does not decode as a whole starts the store over, as if it were missing.
+  auto j = ParseJSON(*text);
+  if (!j || !j->is_object()) return s;
+  SeenStore decoded;
+  decoded.path_ = path;
+  if (auto it = j->find("maxIat"); it != j->end() && !it->is_null()) {
+    if (!it->is_number_integer()) return s;
+    if (it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return s;
+    decoded.MaxIat = it->get<int64_t>();
+  }
+  if (auto it = j->find("nonces"); it != j->end() && !it->is_null()) {
+    if (!it->is_object()) return s;
+    for (const auto& [nonce, v] : it->items()) {
+      if (!v.is_boolean()) return s;
+      decoded.Nonces[nonce] = v.get<bool>();
+    }
+  }
+  return decoded;
+}
+
+Status SeenStore::Check(int64_t iat, std::string_view nonce) const {
+  if (nonce.empty()) return Fail("standdown-seen: leerer nonce", Errc::kInvalid);
+  if (Nonces.find(nonce) != Nonces.end())
+    return Fail("standdown-seen: nonce bereits verbraucht (replay)", Errc::kInvalid);
+  if (iat <= MaxIat) {
+    return Fail(fmt::format("standdown-seen: iat {} <= zuletzt gesehen {} (replay)", iat, MaxIat),
+                Errc::kInvalid);
+  }
+  return Ok();
+}
+
+Status SeenStore::Commit(int64_t iat, std::string_view nonce) {
+  Nonces[std::string(nonce)] = true;
+  if (iat > MaxIat) MaxIat = iat;
+  Json j = Json::object();
+  j["maxIat"] = MaxIat;
+  Json n = Json::object();
+  for (const auto& [k, v] : Nonces) n[k] = v;
+  j["nonces"] = std::move(n);
+  return fs::AtomicWriteVia(path_, path_ + ".tmp", DumpJSON(j), 0600);
+}
+
+}  // namespace wm::signedtoken

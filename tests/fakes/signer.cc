@@ -1,0 +1,55 @@
+#include "fakes/signer.h"
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <cstdlib>
+
+#include "core/base64.h"
+
+namespace wm::test {
+
+struct Signer::Impl {
+  EVP_PKEY* key = nullptr;
+};
+
+Signer::Signer() : impl_(std::make_unique<Impl>()) {
+  impl_->key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+  if (!impl_->key) abort();
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_PUBKEY(bio, impl_->key);
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio, &data);
+  pem_.assign(data, static_cast<size_t>(n));
+  BIO_free(bio);
+  raw_.resize(32);
+  size_t len = raw_.size();
+  EVP_PKEY_get_raw_public_key(impl_->key, reinterpret_cast<unsigned char*>(raw_.data()), &len);
+}
+
+Signer::~Signer() { EVP_PKEY_free(impl_->key); }
+
+std::string Signer::Sign(std::string_view msg) const {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  std::string sig(64, '\0');
+  size_t len = sig.size();
+  if (EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, impl_->key) != 1 ||
+      EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(sig.data()), &len,
+                     reinterpret_cast<const unsigned char*>(msg.data()), msg.size()) != 1) {
+    abort();
+  }
+  EVP_MD_CTX_free(ctx);
+  return sig;
+}
+
+std::string Signer::DetachedSig(std::string_view msg) const {
+  return base64::Encode(Sign(msg), base64::Alphabet::kStd);
+}
+
+std::string Signer::Token(std::string_view header_json, std::string_view payload_json) const {
+  std::string signed_part = base64::Encode(header_json, base64::Alphabet::kRawURL) + "." +
+                            base64::Encode(payload_json, base64::Alphabet::kRawURL);
+  return signed_part + "." + base64::Encode(Sign(signed_part), base64::Alphabet::kRawURL);
+}
+
+}  // namespace wm::test

@@ -1,0 +1,2 @@
+// Breaks the layering on purpose: eval and telemetry are peers.
+#include "telemetry/redact.h"
