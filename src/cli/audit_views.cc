@@ -1,7 +1,8 @@
-// Read-only views of the audit log: status and log.
-#include <map>
-
+// Read-only views of the audit log: status and log. Neither creates a file or directory.
 #include <fmt/core.h>
+#include <sys/stat.h>
+
+#include <map>
 
 #include "cli/commands.h"
 #include "core/fs.h"
@@ -10,11 +11,19 @@
 
 namespace wm::cli {
 
+std::string VaultRoot(const env::Dirs& dirs) { return fs::Join(dirs.data, "vault"); }
+
+std::string NothingSetUp(const env::Dirs& dirs) {
+  const std::string root = VaultRoot(dirs);
+  struct stat st {};
+  if (::stat(root.c_str(), &st) == 0 || errno != ENOENT) return "";
+  return fmt::format("Noch nichts eingerichtet: kein Vault unter {} (der Daemon lief hier noch nie).\n",
+                     root);
+}
+
 Status RunStatus(const Invocation& inv) {
-  std::string root = fs::Join(inv.dirs.data, "vault");
-  auto v = vault::Vault::Open(root);
-  if (!v) return Fail(v.error());
-  auto entries = v->AuditEntries();
+  const std::string root = VaultRoot(inv.dirs);
+  auto entries = vault::Vault::Existing(root).AuditEntries();
   if (!entries) return Fail(entries.error());
   std::map<std::string, int> counts;
   for (auto& e : *entries) ++counts[e.Action];
@@ -27,17 +36,17 @@ Status RunStatus(const Invocation& inv) {
     if (open > 0)
       out += fmt::format("  \u26a0 {} offene Quarantäne-Fälle (siehe 'wyvernmoat quarantine list')\n", open);
   }
+  if (auto none = NothingSetUp(inv.dirs); !none.empty()) out += "  " + none;
   Out(out);
   return Ok();
 }
 
 Status RunLog(const Invocation& inv) {
-  auto v = vault::Vault::Open(fs::Join(inv.dirs.data, "vault"));
-  if (!v) return Fail(v.error());
-  auto entries = v->AuditEntries();
+  auto entries = vault::Vault::Existing(VaultRoot(inv.dirs)).AuditEntries();
   if (!entries) return Fail(entries.error());
   std::string out;
   for (auto& e : *entries) out += fmt::format("[{}] {} \u2014 {}\n", e.Action, e.Path, e.Reason);
+  out += NothingSetUp(inv.dirs);
   Out(out);
   return Ok();
 }

@@ -1,6 +1,8 @@
 #pragma once
 // The handlers of the command table.
 
+#include <string>
+
 #include "cli/command.h"
 #include "core/error.h"
 
@@ -13,5 +15,10 @@ Status RunLog(const Invocation& inv);
 Status RunNotifier(const Invocation& inv);
 Status RunRedact(const Invocation& inv);
 Status RunEngineSandbox(const Invocation& inv);
+
+// "vault" in the data directory.
+std::string VaultRoot(const env::Dirs& dirs);
+// One line saying that nothing is set up when the vault does not exist, else "".
+std::string NothingSetUp(const env::Dirs& dirs);
 
 }  // namespace wm::cli

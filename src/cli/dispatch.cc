@@ -1,7 +1,9 @@
 #include "cli/dispatch.h"
 
+#include <fmt/core.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <functional>
@@ -24,8 +26,13 @@ using Handler = std::function<int(const Invocation&)>;
 struct Command {
   std::string_view word;
   Handler run;
-  // The engine sandbox becomes the engine: no signal task, and no signal blocked across its exec.
-  bool bind_signals = true;
+  std::string_view summary;  // one line in the command list
+  std::string_view usage;    // what "COMMAND --help" prints
+  // The daemon's files are root's: such a command run as another user only fails half-way.
+  bool needs_root = false;
+  // The engine sandbox becomes the engine: its arguments are the engine's, it binds no signal
+  // task, and it is not listed.
+  bool hidden = false;
 };
 
 void PrintErr(std::string_view s) { fwrite(s.data(), 1, s.size(), stderr); }
@@ -45,15 +52,62 @@ Handler Reporting(std::string_view prefix, std::function<Status(const Invocation
 
 const std::vector<Command>& Commands() {
   static const std::vector<Command> cmds = {
-      {"daemon", Reporting("daemon error: ", RunDaemon)},
-      {"status", Reporting("", RunStatus)},
-      {"log", Reporting("", RunLog)},
-      {"quarantine", Reporting("", RunQuarantine)},
-      {"notifier", Reporting("notifier error: ", RunNotifier)},
-      {"redact", Reporting("", RunRedact)},
-      {"__engine-sandbox", Reporting("", RunEngineSandbox), false},
+      {"daemon", Reporting("daemon error: ", RunDaemon), "run the protection daemon in the foreground",
+       "usage: wyvernmoat daemon\n\n"
+       "Watches the agents' memory, rule and settings files, judges every change against its trusted\n"
+       "snapshot and allows it, reverts it into a quarantine case, or flags it for review. Runs until\n"
+       "SIGINT or SIGTERM. One daemon per data directory: a second start is refused.\n",
+       true},
+      {"status", Reporting("", RunStatus), "audit totals and the number of open quarantine cases",
+       "usage: wyvernmoat status\n\nPrints the audit totals per action and the number of open quarantine "
+       "cases.\n",
+       true},
+      {"log", Reporting("", RunLog), "the audit log, one line per decision",
+       "usage: wyvernmoat log\n\nPrints every audit entry as \"[action] path \u2014 reason\", oldest "
+       "first.\n",
+       true},
+      {"quarantine", Reporting("", RunQuarantine), "list, show and settle the quarantine cases",
+       "usage: wyvernmoat quarantine [list]\n"
+       "       wyvernmoat quarantine show <id>\n"
+       "       wyvernmoat quarantine restore <id>\n"
+       "       wyvernmoat quarantine discard <id>\n\n"
+       "A case is a change the daemon stopped (reverted) or flagged (left in place). <id> may be a\n"
+       "unique prefix of the case id.\n"
+       "  list      the open cases, newest first\n"
+       "  show      one case: its fields, the stored diff and the evaluator's reasoning\n"
+       "  restore   let the change win: a reverted change is put back, a flagged one becomes the\n"
+       "            trusted snapshot\n"
+       "  discard   let the change lose: a reverted change's copy is dropped, a flagged file gets\n"
+       "            its trusted snapshot back\n"
+       "Neither overwrites a file that changed since the case was opened.\n",
+       true},
+      {"notifier", Reporting("notifier error: ", RunNotifier),
+       "show the daemon's events as desktop notifications",
+       "usage: wyvernmoat notifier\n\n"
+       "Runs in a desktop session and shows every new event of the daemon with notify-send, until\n"
+       "interrupted.\n"},
+      {"redact", Reporting("", RunRedact), "apply the evidence redaction rules to standard input",
+       "usage: wyvernmoat redact < input\n\n"
+       "Writes standard input to standard output with secrets, tokens and personal paths redacted.\n"},
+      {"__engine-sandbox", Reporting("", RunEngineSandbox), "", "", false, true},
   };
   return cmds;
+}
+
+const Command* Find(std::string_view word) {
+  for (const auto& c : Commands())
+    if (c.word == word) return &c;
+  return nullptr;
+}
+
+bool IsHelp(std::string_view a) { return a == "--help" || a == "-h"; }
+
+std::string CommandList() {
+  std::string s = "usage: wyvernmoat <command> [arguments]\n\nCommands:\n";
+  for (const auto& c : Commands())
+    if (!c.hidden) s += fmt::format("  {:<12}{}\n", c.word, c.summary);
+  s += "\n'wyvernmoat COMMAND --help' shows a command's usage; 'wyvernmoat --version' the version.\n";
+  return s;
 }
 
 std::string Executable() {
@@ -75,15 +129,37 @@ int Dispatch(int argc, char** argv) {
     PrintErr(kUsage);
     return 2;
   }
-  Invocation inv{argv[1], {argv + 2, argv + argc}, Context::Background(), env::ResolveDirs(), Executable()};
-  for (const auto& c : Commands()) {
-    if (c.word != inv.word) continue;
-    if (!c.bind_signals) return c.run(inv);
-    SignalBinding bind(inv.ctx);
-    return c.run(inv);
+  const std::string_view word = argv[1];
+  const std::vector<std::string> args(argv + 2, argv + argc);
+  if (word == "help" || IsHelp(word)) {
+    // "help COMMAND" is that command's usage.
+    const Command* c = word == "help" && !args.empty() ? Find(args[0]) : nullptr;
+    Out(c && !c->hidden ? std::string(c->usage) : CommandList());
+    return 0;
   }
-  PrintErr("unknown command: " + inv.word + "\n");
-  return 2;
+  if (word == "--version") {
+    Out(fmt::format("wyvernmoat {}\n", env::Version()));
+    return 0;
+  }
+  const Command* c = Find(word);
+  if (!c) {
+    PrintErr("unknown command: " + std::string(word) + "\n");
+    return 2;
+  }
+  if (!c->hidden && std::any_of(args.begin(), args.end(), IsHelp)) {
+    Out(c->usage);
+    return 0;
+  }
+  if (c->needs_root && ::geteuid() != 0) {
+    PrintErr(fmt::format(
+        "wyvernmoat {}: needs root (the daemon's files belong to root); try: sudo wyvernmoat {}\n", word,
+        word));
+    return 1;
+  }
+  Invocation inv{std::string(word), args, Context::Background(), env::ResolveDirs(), Executable()};
+  if (c->hidden) return c->run(inv);
+  SignalBinding bind(inv.ctx);
+  return c->run(inv);
 }
 
 }  // namespace wm::cli

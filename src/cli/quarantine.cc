@@ -1,7 +1,7 @@
 // The local settlement of quarantine cases: list, show, restore, discard.
-#include <algorithm>
-
 #include <fmt/core.h>
+
+#include <algorithm>
 
 #include "cli/commands.h"
 #include "core/fs.h"
@@ -23,11 +23,10 @@ struct State {
   decisions::Store store;
 };
 
-Result<State> OpenState(const env::Dirs& dirs) {
-  std::string root = fs::Join(dirs.data, "vault");
-  auto v = vault::Vault::Open(root);
-  if (!v) return Fail(v.error());
-  return State{std::move(*v), decisions::Store(fs::Join(root, "decisions.jsonl"))};
+// Creates nothing: a case exists only in a vault the daemon made, and list and show only read.
+State OpenState(const env::Dirs& dirs) {
+  const std::string root = VaultRoot(dirs);
+  return State{vault::Vault::Existing(root), decisions::Store(fs::Join(root, "decisions.jsonl"))};
 }
 
 Result<Record> LookupCase(const decisions::Store& store, const std::string& arg) {
@@ -44,7 +43,7 @@ Result<Record> LookupCase(const decisions::Store& store, const std::string& arg)
 
 std::string Danger(const std::optional<double>& d) { return d ? fmt::format("{:.2f}", *d) : "-"; }
 
-Status List(const State& st) {
+Status List(const State& st, const env::Dirs& dirs) {
   auto all = st.store.All();
   if (!all) return Fail(all.error());
   std::vector<Record> open;
@@ -52,7 +51,7 @@ Status List(const State& st) {
     if (r.Status == "pending") open.push_back(r);
   std::sort(open.begin(), open.end(), [](const Record& a, const Record& b) { return a.Ts > b.Ts; });
   if (open.empty()) {
-    Out("Keine offenen Quarantäne-Fälle.\n");
+    Out("Keine offenen Quarantäne-Fälle.\n" + NothingSetUp(dirs));
     return Ok();
   }
   std::string out = fmt::format("Offene Quarantäne-Fälle: {}\n", open.size());
@@ -118,7 +117,8 @@ Status Restore(const State& st, const std::string& arg) {
   if (Sha256Hex(current) != rec->OriginalHash) {
     if (auto s = st.store.Update(rec->ID, [](Record& r) { r.Status = "stale"; }); !s) return s;
     (void)st.vault.Audit("decision_stale", rec->Path, "restore abgelehnt: Datei seit Quarantäne verändert");
-    return Fail("Datei " + rec->Path + " hat sich seit der Quarantäne verändert \u2014 nichts überschrieben (stale)");
+    return Fail("Datei " + rec->Path +
+                " hat sich seit der Quarantäne verändert \u2014 nichts überschrieben (stale)");
   }
   // The snapshot goes first: a running daemon then sees the restored file as its trusted state.
   if (auto s = st.vault.Snapshot(rec->Path, blob->value); !s) return s;
@@ -129,7 +129,8 @@ Status Restore(const State& st, const std::string& arg) {
     Out(fmt::format("Warnung: {}{} nicht geräumt: {}\n", rec->Path, kInfectionSuffix, s.error().message()));
   }
   if (auto s = st.store.Update(rec->ID, [](Record& r) { r.Status = "applied"; }); !s) return s;
-  (void)st.vault.Audit("decision_applied", rec->Path, "lokal wiederhergestellt (wyvernmoat quarantine restore)");
+  (void)st.vault.Audit("decision_applied", rec->Path,
+                       "lokal wiederhergestellt (wyvernmoat quarantine restore)");
   Out(fmt::format("Fall {} wiederhergestellt: {}\n", rec->ID, rec->Path));
   return Ok();
 }
@@ -152,13 +153,12 @@ Status RunQuarantine(const Invocation& inv) {
   if (sub != "list" && sub != "show" && sub != "restore" && sub != "discard")
     return Fail("unbekanntes quarantine-Kommando " + GoQuote(sub) + " (list|show|restore|discard)");
   if (sub != "list" && inv.args.size() < 2) return Fail("usage: wyvernmoat quarantine " + sub + " <id>");
-  auto st = OpenState(inv.dirs);
-  if (!st) return Fail(st.error());
-  if (sub == "list") return List(*st);
+  const State st = OpenState(inv.dirs);
+  if (sub == "list") return List(st, inv.dirs);
   const std::string& id = inv.args[1];
-  if (sub == "show") return Show(*st, id);
-  if (sub == "restore") return Restore(*st, id);
-  return Discard(*st, id);
+  if (sub == "show") return Show(st, id);
+  if (sub == "restore") return Restore(st, id);
+  return Discard(st, id);
 }
 
 }  // namespace wm::cli

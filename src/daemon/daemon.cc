@@ -13,6 +13,7 @@
 #include "core/gofmt.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "daemon/instance_lock.h"
 #include "daemon/state.h"
 #include "discovery/registry_json.h"
 #include "discovery/source.h"
@@ -134,6 +135,9 @@ Result<std::optional<OnPremSettings>> LoadOnPremSettings(const std::string& conf
 }
 
 Status RunDaemon(const Context& ctx, const env::Dirs& dirs, const std::string& executable) {
+  // Before anything is written: a second daemon leaves the first one's files alone.
+  auto instance = InstanceLock::Acquire(dirs.data);
+  if (!instance) return Fail(instance.error());
   // 1. The daemon log.
   DaemonLog daemon_log(dirs.data);
   // 4. The vault.

@@ -59,6 +59,11 @@ class Vault {
  public:
   // Creates the root, "snapshots" and "quarantine" (0700).
   static Result<Vault> Open(const std::string& root, const Clock* clock = &SystemClock());
+  // Creates nothing, for commands that must not change the machine: reads of a missing vault find
+  // nothing, and a write into a missing directory fails.
+  static Vault Existing(const std::string& root, const Clock* clock = &SystemClock()) {
+    return Vault(root, clock);
+  }
 
   const std::string& root() const { return root_; }
   void SetAuditHook(AuditHook hook) { hook_ = std::move(hook); }
@@ -70,7 +75,8 @@ class Vault {
   Result<Found<std::string>> QuarantinedContent(const std::string& path) const;
   Status RemoveQuarantine(const std::string& path) const;
   Status QuarantineCase(const std::string& case_id, std::string_view content) const;
-  Result<Found<std::string>> QuarantinedCaseContent(const std::string& case_id, const std::string& path) const;
+  Result<Found<std::string>> QuarantinedCaseContent(const std::string& case_id,
+                                                    const std::string& path) const;
   Status RemoveQuarantineCase(const std::string& case_id, const std::string& path, bool also_path_blob) const;
 
   Status AppendAudit(const AuditEntry& e) const;

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
 
 #include "testutil.h"
 
@@ -11,11 +14,13 @@ TEST(Dispatch, UsageAndUnknownCommand) {
     int status;
     std::string err;
   } cases[] = {
-      {{}, 2,
+      {{},
+       2,
        "usage: wyvernmoat <daemon|enroll|status|stats|log|timeline|quarantine|notifier|egress|redact|"
        "training>\n"},
       {{"Daemon"}, 2, "unknown command: Daemon\n"},
       {{"frobnicate", "x"}, 2, "unknown command: frobnicate\n"},
+      {{"--frobnicate"}, 2, "unknown command: --frobnicate\n"},
   };
   for (auto& c : cases) {
     auto r = test::Run(test::Binary(), c.args);
@@ -23,6 +28,103 @@ TEST(Dispatch, UsageAndUnknownCommand) {
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.out, "");
   }
+}
+
+// Every entry is a fresh, empty directory tree: anything the program creates in it is a fault.
+class CliTest : public ::testing::Test {
+ protected:
+  std::map<std::string, std::string> Env() const {
+    return {{"WYVERNMOAT_DATA_DIR", dir_ / "data"},
+            {"WYVERNMOAT_CONFIG_DIR", dir_ / "etc"},
+            {"HOME", dir_ / "home"}};
+  }
+  test::RunResult Wm(const std::vector<std::string>& args) { return test::Run(test::Binary(), args, Env()); }
+  std::vector<std::string> Created() const {
+    std::vector<std::string> out;
+    for (auto& e : std::filesystem::recursive_directory_iterator(dir_.path())) out.push_back(e.path());
+    return out;
+  }
+
+  test::TempDir dir_;
+};
+
+TEST_F(CliTest, HelpAndVersionRunNothing) {
+  const std::vector<std::string> commands = {"daemon", "status", "log", "quarantine", "notifier", "redact"};
+  for (const char* word : {"--help", "-h", "help"}) {
+    auto r = Wm({word});
+    EXPECT_EQ(r.status, 0) << word;
+    EXPECT_EQ(r.err, "");
+    for (const auto& c : commands)
+      EXPECT_NE(r.out.find("\n  " + c + " "), std::string::npos) << word << " " << c;
+    EXPECT_EQ(r.out.find("__engine"), std::string::npos) << "the hidden command is not listed";
+  }
+  for (const auto& c : commands) {
+    // Before anything runs: the daemon does not start, log does not print the log, redact does
+    // not wait for standard input, and "-h" after other arguments counts as well.
+    for (const auto& args : {std::vector<std::string>{c, "--help"}, std::vector<std::string>{c, "x", "-h"}}) {
+      auto r = Wm(args);
+      EXPECT_EQ(r.status, 0) << c;
+      EXPECT_EQ(r.err, "") << c;
+      EXPECT_TRUE(r.out.starts_with("usage: wyvernmoat " + c)) << r.out;
+    }
+    auto h = Wm({"help", c});
+    EXPECT_TRUE(h.out.starts_with("usage: wyvernmoat " + c)) << h.out;
+  }
+  auto v = Wm({"--version"});
+  EXPECT_EQ(v.status, 0);
+  EXPECT_TRUE(v.out.starts_with("wyvernmoat v")) << v.out;
+  EXPECT_EQ(Created(), std::vector<std::string>{});
+}
+
+TEST_F(CliTest, ReadOnlyCommandsOnAnEmptyMachineCreateNothingAndSaySo) {
+  test::MkdirAll(dir_ / "data");
+  const std::string none = "Noch nichts eingerichtet: kein Vault unter " + (dir_ / "data/vault") +
+                           " (der Daemon lief hier noch nie).\n";
+  struct {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+  } cases[] = {
+      {{"status", "ignored"},
+       0,
+       "Wyvernmoat Status\n  Total audit entries: 0\n  allow=0 revert=0 quarantine_reversible=0\n  " + none},
+      {{"log"}, 0, none},
+      {{"quarantine"}, 0, "Keine offenen Quarantäne-Fälle.\n" + none},
+      {{"quarantine", "list"}, 0, "Keine offenen Quarantäne-Fälle.\n" + none},
+      {{"quarantine", "show", "abc"}, 1, ""},
+      {{"quarantine", "discard", "abc"}, 1, ""},
+  };
+  for (auto& c : cases) {
+    auto r = Wm(c.args);
+    EXPECT_EQ(r.status, c.status) << c.args[0] << " " << r.err;
+    EXPECT_EQ(r.out, c.out) << c.args[0];
+  }
+  EXPECT_EQ(Created(), std::vector<std::string>{dir_ / "data"});
+}
+
+TEST_F(CliTest, RootCommandsRunAsAnotherUserSayTheyNeedRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
+  for (const char* c : {"daemon", "status", "log", "quarantine"}) {
+    auto r =
+        test::Run("/usr/bin/setpriv",
+                  {"--reuid=65534", "--regid=65534", "--clear-groups", test::Binary(), c, "list"}, Env());
+    EXPECT_EQ(r.status, 1) << c;
+    EXPECT_EQ(r.err, std::string("wyvernmoat ") + c +
+                         ": needs root (the daemon's files belong to root); try: sudo wyvernmoat " + c +
+                         "\n");
+    EXPECT_EQ(r.out, "");
+  }
+  // Help needs no rights, and redact none either.
+  auto h = test::Run("/usr/bin/setpriv",
+                     {"--reuid=65534", "--regid=65534", "--clear-groups", test::Binary(), "status", "--help"},
+                     Env());
+  EXPECT_EQ(h.status, 0);
+  auto r = test::Run("/usr/bin/setpriv",
+                     {"--reuid=65534", "--regid=65534", "--clear-groups", test::Binary(), "redact"}, Env(),
+                     "plain\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "plain\n");
+  EXPECT_EQ(Created(), std::vector<std::string>{});
 }
 
 }  // namespace

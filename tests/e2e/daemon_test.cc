@@ -3,6 +3,8 @@
 // chooses through marker words in the change.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,8 +13,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <optional>
-
-#include <gtest/gtest.h>
 
 #include "core/json.h"
 #include "core/sha256.h"
@@ -505,6 +505,28 @@ TEST_F(DaemonTest, SigtermEndsItWithStatusZero) {
   EXPECT_EQ(Stop(), 0);
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
   RecordProperty("sigterm_to_exit_ms", static_cast<int>(ms.count()));
+}
+
+TEST_F(DaemonTest, ASecondDaemonIsRefusedWithTheFirstOnesPid) {
+  Start();
+  const auto log_before = test::ReadFile(dir_ / "data/daemon.log");
+  auto second = Wm({"daemon"});
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.err, "daemon error: ein anderer Daemon läuft bereits (pid " +
+                            std::to_string(daemon_->pid()) + ", Sperre " + (dir_ / "data/daemon.lock") +
+                            ")\n");
+  EXPECT_EQ(test::ReadFile(dir_ / "data/daemon.log"), log_before) << "the refused daemon wrote to the log";
+  // Asking for help starts nothing either.
+  EXPECT_EQ(Wm({"daemon", "--help"}).status, 0);
+  EXPECT_EQ(Stop(), 0);
+  // The lock dies with its holder, however it ends.
+  daemon_.emplace(test::Binary(), std::vector<std::string>{"daemon"}, Env());
+  ASSERT_TRUE(daemon_->WaitForErr("device mode: PRIVATE"));
+  ::kill(daemon_->pid(), SIGKILL);
+  daemon_->Wait();
+  daemon_.emplace(test::Binary(), std::vector<std::string>{"daemon"}, Env());
+  ASSERT_TRUE(daemon_->WaitForErr("device mode: PRIVATE"));
+  EXPECT_EQ(Stop(), 0);
 }
 
 // What the daemon holds open and runs must not grow with the number of protected files.
