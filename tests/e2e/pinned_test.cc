@@ -189,15 +189,25 @@ class PinnedAttacks : public Pinned {
   // 3. A directory leaves the root and a link takes its place; its old watch must not report.
   void NoticeOutside() {
     test::MkdirAll(root_ + "/sub");
-    test::WriteFile(root_ + "/sub/CLAUDE.md", "sub good\n");
-    ASSERT_TRUE(Probe());  // the new directory is watched
+    // Written again until seen: the new directory's watch is added once its creation is read.
+    bool seen = false;
+    for (int i = 0; i < 100 && !seen; ++i) {
+      test::Place(staging_, root_ + "/sub/CLAUDE.md", "SAFE sub\n");
+      seen = test::WaitFor([&] { return layout_->Snapshot(root_ + "/sub/CLAUDE.md").has_value(); }, 300ms);
+    }
+    ASSERT_TRUE(seen) << Log();
     const std::string away = dir_ / "sub-away";
     stdfs::rename(root_ + "/sub", away);
     stdfs::create_directory_symlink(victim_ + "/proj/sub", root_ + "/sub");
-    test::Place(dir_.path(), away + "/CLAUDE.md", "sub good\nEVIL moved away\n");
+    const auto notice_before = test::DaemonLayout::ReadIfExists(away + "/WYVERNMOAT-NOTICE.md");
+    test::Place(dir_.path(), away + "/CLAUDE.md", "SAFE sub\nEVIL moved away\n");
     test::Place(staging_, root_ + "/CLAUDE.md", "good\nEVIL in place\n");
     ASSERT_TRUE(WaitAudit("quarantine_reversible", root_ + "/CLAUDE.md")) << Log();
-    EXPECT_FALSE(stdfs::exists(away + "/WYVERNMOAT-NOTICE.md"));
+    ASSERT_TRUE(Probe());
+    // The moved directory is outside the root now: nothing there is judged or written.
+    EXPECT_EQ(test::DaemonLayout::ReadIfExists(away + "/WYVERNMOAT-NOTICE.md"), notice_before);
+    EXPECT_EQ(test::ReadFile(away + "/CLAUDE.md"), "SAFE sub\nEVIL moved away\n");
+    EXPECT_EQ(layout_->AuditCount("quarantine_reversible", root_ + "/sub/CLAUDE.md"), 0u);
   }
 
   // 5. A planted infection-file link.
