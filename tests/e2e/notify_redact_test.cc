@@ -131,12 +131,14 @@ TEST(NotifierCommand, ShowsNewSpoolEventsWithNotifySend) {
   e.CaseID = "case-9";
   e.Contact = "sec@corp";
   ASSERT_TRUE(fs::AppendLine(spool, notify::EventJSON(e) + "\n", 0644));
-  ASSERT_TRUE(Eventually([&] { return fs::Exists(record); }));
-  EXPECT_EQ(test::ReadFile(record),
-            std::string("-a\0Wyvernmoat\0-u\0critical\0Wyvernmoat: review needed\0", 52) +
-                "CLAUDE.md \u2014 suspicious\nReview: wyvernmoat quarantine show case-9\nQuestions? Contact: "
-                "sec@corp" +
-                std::string(1, '\0'));
+  const std::string want =
+      std::string("-a\0Wyvernmoat\0-u\0critical\0Wyvernmoat: review needed\0", 52) +
+      "CLAUDE.md \u2014 suspicious\nReview: wyvernmoat quarantine show case-9\nQuestions? Contact: "
+      "sec@corp" +
+      std::string(1, '\0');
+  // The fake appends its arguments in pieces: wait for the whole call, not just the file.
+  ASSERT_TRUE(Eventually([&] { return fs::Exists(record) && test::ReadFile(record).size() >= want.size(); }));
+  EXPECT_EQ(test::ReadFile(record), want);
   std::string size = std::to_string(test::ReadFile(spool).size());
   EXPECT_TRUE(Eventually([&] { return test::ReadFile(cursor) == size; }));
   EXPECT_EQ(proc.Stop(SIGTERM), 0);
