@@ -93,7 +93,7 @@ class InstantEvaluator : public wm::Evaluator {
 class SilentWatcher : public wm::watcher::Watcher {
  public:
   wm::Result<wm::watcher::EventQueue> Watch(const wm::Context&, const std::vector<std::string>&,
-                                            wm::watcher::Filter) override {
+                                            wm::watcher::Filter, const wm::safeio::Resolver&) override {
     return std::make_shared<wm::Chan<wm::ChangeEvent>>(0);
   }
 };

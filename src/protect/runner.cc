@@ -109,7 +109,8 @@ Status RunGatedSwept(const Context& ctx, const std::vector<discovery::Found>& fo
       seqmon::New(*opts.clock, cfg.Thresholds.DangerBlock,
                   ResolveDangerSafe(Thresholds{cfg.Thresholds.DangerBlock, cfg.Thresholds.DangerSafe,
                                                cfg.Thresholds.EvidenceBlockHigh})));
-  auto events = w.Watch(ctx, dirs, scope);
+  // The watcher walks the round's own root descriptors: no root is opened a second time.
+  auto events = w.Watch(ctx, dirs, scope, [&p](const std::string& r) { return p.PinRoot(r); });
   if (!events) return Fail(events.error());
 
   // The sweep runs on this task, one path at a time, and a waiting watcher event always goes

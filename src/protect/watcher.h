@@ -15,6 +15,7 @@
 #include "core/error.h"
 #include "discovery/runtime.h"
 #include "protect/domain.h"
+#include "protect/safeio.h"
 
 namespace wm::watcher {
 
@@ -29,12 +30,20 @@ class Watcher {
  public:
   virtual ~Watcher() = default;
   // Watches every directory below each root (files named as roots by themselves) and returns the
-  // queue of changes; it is closed when ctx ends. The call returns once every initial watch is in
-  // place, so a change made after it returns is seen. Roots that cannot be examined are logged and
-  // skipped; only a file root that cannot be watched fails the call. Without a filter, every path
-  // that is not a runtime file passes.
-  virtual Result<EventQueue> Watch(const Context& ctx, const std::vector<std::string>& roots,
-                                   Filter filter) = 0;
+  // queue of changes; it is closed when ctx ends. Each root is reached through the descriptor that
+  // pin_root gives for it (a directory with an empty rel, or a file in its opened directory), so
+  // the round's roots are opened once and never resolved by name again; pin_root is only called
+  // before Watch returns. The call returns once every initial watch is in place, so a change made
+  // after it returns is seen. Roots that cannot be examined are logged and skipped; only a file
+  // root that cannot be watched fails the call. Without a filter, every path that is not a runtime
+  // file passes.
+  virtual Result<EventQueue> Watch(const Context& ctx, const std::vector<std::string>& roots, Filter filter,
+                                   const safeio::Resolver& pin_root) = 0;
+  // The same with roots opened for this watch alone.
+  Result<EventQueue> Watch(const Context& ctx, const std::vector<std::string>& roots, Filter filter) {
+    safeio::RootSet set(roots);
+    return Watch(ctx, roots, std::move(filter), [&set](const std::string& p) { return set.Lookup(p); });
+  }
 };
 
 inline constexpr std::chrono::milliseconds kDefaultDebounce{200};
@@ -48,7 +57,9 @@ class FSNotify : public Watcher {
   // Ends every watch this object started and waits for their tasks.
   ~FSNotify() override;
 
-  Result<EventQueue> Watch(const Context& ctx, const std::vector<std::string>& roots, Filter filter) override;
+  using Watcher::Watch;
+  Result<EventQueue> Watch(const Context& ctx, const std::vector<std::string>& roots, Filter filter,
+                           const safeio::Resolver& pin_root) override;
 
  private:
   struct Session;

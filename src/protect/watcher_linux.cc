@@ -53,18 +53,14 @@ std::string JoinName(const std::string& dir, std::string_view name) {
 // a failure worth a log line.
 bool Vanished(int err) { return err == ENOENT || err == ENOTDIR || err == ELOOP || err == EXDEV; }
 
-struct Root {
-  std::string path;  // cleaned
-  Fd fd;             // the root directory; new subdirectories are opened beneath it
-};
-
 // What one watch descriptor stands for.
 struct WatchEntry {
   std::string path;
-  bool file = false;                    // a file root: its events carry no name
-  bool whole_dir = false;               // every name in the directory counts
-  size_t root = 0;                      // whole_dir: index into roots_
-  std::vector<std::string> file_roots;  // names of file roots in this directory (creation only)
+  bool file = false;                        // a file root: its events carry no name
+  bool whole_dir = false;                   // every name in the directory counts
+  size_t root = 0;                          // whole_dir: index into roots_
+  std::vector<std::string> file_roots;      // names of file roots in this directory (creation only)
+  std::shared_ptr<const safeio::Root> dir;  // file roots' directory, where they are opened again
 };
 
 }  // namespace
@@ -81,17 +77,18 @@ struct FSNotify::Session {
     on_cancel_.reset();
   }
 
-  Status Start(const std::vector<std::string>& roots);
+  Status Start(const std::vector<std::string>& roots, const safeio::Resolver& pin_root);
   void Run();
 
   // Setting up.
-  void WatchRoot(const std::string& root);
-  Status WatchFileRoot(const std::string& given, const std::string& path);
+  void WatchRoot(std::shared_ptr<const safeio::Root> root);
+  Status WatchFileRoot(const std::string& given, const safeio::Pinned& file);
   void Walk(size_t root, std::string dir);
   Fd OpenBeneath(size_t root, const std::string& dir);
   void AddDirWatch(const Fd& fd, size_t root, const std::string& dir);
   void PushSubdirs(const Fd& fd, const std::string& dir, std::vector<std::string>* stack);
-  int AddFileWatch(const std::string& path);
+  int AddFileWatch(const safeio::Root& dir, const std::string& name);
+  int AddWatchThrough(int fd, uint32_t mask);
 
   // The event task.
   bool ReadEvents();
@@ -113,7 +110,7 @@ struct FSNotify::Session {
   std::atomic<bool> done_{false};
   std::jthread task_;
   // Everything below belongs to the event task once it runs (to the Watch call before).
-  std::vector<Root> roots_;
+  std::vector<std::shared_ptr<const safeio::Root>> roots_;  // the walked directory roots
   std::unordered_map<int, WatchEntry> watches_;
   std::unordered_map<std::string, SteadyClock::time_point> last_emit_;
   std::map<std::string, SteadyClock::time_point> pending_;         // path -> due
@@ -121,7 +118,7 @@ struct FSNotify::Session {
   std::vector<char> dirent_buf_ = std::vector<char>(64 * 1024);
 };
 
-Status FSNotify::Session::Start(const std::vector<std::string>& roots) {
+Status FSNotify::Session::Start(const std::vector<std::string>& roots, const safeio::Resolver& pin_root) {
   inotify_ = Fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   if (!inotify_) return Fail(Error::FromErrno("watcher: inotify_init1", errno));
   wake_ = Fd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
@@ -132,76 +129,77 @@ Status FSNotify::Session::Start(const std::vector<std::string>& roots) {
     [[maybe_unused]] ssize_t n = ::write(wfd, &one, sizeof one);
   });
   for (const auto& r : roots) {
-    struct stat st {};
-    if (::stat(r.c_str(), &st) != 0) {
+    auto pinned = pin_root(r);
+    if (!pinned) {
+      // Missing, or behind a link: nothing to walk into.
       log::Printf("watcher: Pfad {} nicht beobachtbar, wird uebersprungen: {}", GoQuote(r),
-                  Error::FromErrno("stat", r, errno).message());
+                  pinned.error().message());
       continue;
     }
-    std::string clean = fs::Clean(r);
-    if (S_ISDIR(st.st_mode)) {
-      WatchRoot(clean);
-    } else if (auto s = WatchFileRoot(r, clean); !s) {
+    if (pinned->rel.empty()) {
+      WatchRoot(pinned->root);
+    } else if (auto s = WatchFileRoot(r, *pinned); !s) {
       return s;
     }
   }
   return Ok();
 }
 
-void FSNotify::Session::WatchRoot(const std::string& root) {
-  if (SkipWatchDir(fs::Base(root))) return;
-  // No link anywhere on the root's path: a directory above it swapped for a link is not entered.
-  open_how how{};
-  how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  Fd fd(static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, root.c_str(), &how, sizeof how)));
-  if (!fd) {
-    // A root that is itself a symbolic link is not walked into.
-    log::Printf("watcher: Pfad {} nicht beobachtbar, wird uebersprungen: {}", GoQuote(root),
-                Error::FromErrno("open", root, errno).message());
-    return;
-  }
-  roots_.push_back(Root{root, std::move(fd)});
-  Walk(roots_.size() - 1, root);
+void FSNotify::Session::WatchRoot(std::shared_ptr<const safeio::Root> root) {
+  if (SkipWatchDir(fs::Base(root->path()))) return;
+  std::string path = root->path();
+  roots_.push_back(std::move(root));
+  Walk(roots_.size() - 1, std::move(path));
 }
 
-Status FSNotify::Session::WatchFileRoot(const std::string& given, const std::string& path) {
-  if (AddFileWatch(path) < 0) {
+Status FSNotify::Session::WatchFileRoot(const std::string& given, const safeio::Pinned& file) {
+  if (AddFileWatch(*file.root, file.rel) < 0) {
     return Fail(Error::Rephrase(
         fmt::format("watcher: konnte {} nicht beobachten: {}", GoQuote(given), ErrnoText(errno)),
         Error::FromErrno("inotify_add_watch", errno)));
   }
   // Editors save by renaming a new file over the old one, which ends the watch on the old file;
   // the parent directory reports the new file, and its watch is then renewed.
-  std::string parent = fs::Dir(path);
-  int wd = inotify_add_watch(inotify_.get(), parent.c_str(), kDirMask);
+  int wd = AddWatchThrough(file.root->fd(), kDirMask);
   if (wd >= 0) {
     auto& e = watches_[wd];
-    if (!e.whole_dir) e.path = parent;
-    e.file_roots.push_back(fs::Base(path));
+    if (!e.whole_dir) e.path = file.root->path();
+    e.file_roots.push_back(file.rel);
+    e.dir = file.root;
   }
   return Ok();
 }
 
-int FSNotify::Session::AddFileWatch(const std::string& path) {
-  int wd = inotify_add_watch(inotify_.get(), path.c_str(), kFileMask);
+// The watch lands on what fd names, even if its path changed since it was opened.
+int FSNotify::Session::AddWatchThrough(int fd, uint32_t mask) {
+  char proc[64];
+  snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+  return inotify_add_watch(inotify_.get(), proc, mask);
+}
+
+int FSNotify::Session::AddFileWatch(const safeio::Root& dir, const std::string& name) {
+  // The name itself, never a link's target.
+  Fd fd(::openat(dir.fd(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return -1;
+  int wd = AddWatchThrough(fd.get(), kFileMask);
   if (wd < 0) return wd;
   auto& e = watches_[wd];
-  e.path = path;
+  e.path = JoinName(dir.path(), name);
   e.file = true;
   return wd;
 }
 
 Fd FSNotify::Session::OpenBeneath(size_t root, const std::string& dir) {
-  const Root& r = roots_[root];
-  if (dir == r.path) return Fd(::fcntl(r.fd.get(), F_DUPFD_CLOEXEC, 0));
-  size_t skip = r.path == "/" ? 1 : r.path.size() + 1;
+  const safeio::Root& r = *roots_[root];
+  // The root's descriptor is O_PATH: it is opened again to be listed.
+  if (dir == r.path()) return Fd(::openat(r.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  size_t skip = r.path() == "/" ? 1 : r.path().size() + 1;
   std::string rel = dir.substr(skip);
   // No symbolic link on the way down: a directory swapped for a link is never entered.
   open_how how{};
   how.flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
-  return Fd(static_cast<int>(::syscall(SYS_openat2, r.fd.get(), rel.c_str(), &how, sizeof how)));
+  return Fd(static_cast<int>(::syscall(SYS_openat2, r.fd(), rel.c_str(), &how, sizeof how)));
 }
 
 void FSNotify::Session::Walk(size_t root, std::string dir) {
@@ -223,11 +221,7 @@ void FSNotify::Session::Walk(size_t root, std::string dir) {
 }
 
 void FSNotify::Session::AddDirWatch(const Fd& fd, size_t root, const std::string& dir) {
-  // Through the descriptor, so the watch lands on the directory just opened even if the path
-  // changed meanwhile.
-  char proc[64];
-  snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd.get());
-  int wd = inotify_add_watch(inotify_.get(), proc, kDirMask);
+  int wd = AddWatchThrough(fd.get(), kDirMask);
   if (wd < 0 && errno == ENOENT)
     wd = inotify_add_watch(inotify_.get(), dir.c_str(), kDirMask | IN_DONT_FOLLOW);
   if (wd < 0) {
@@ -350,7 +344,7 @@ bool FSNotify::Session::HandleEvent(const inotify_event& ev) {
   if (ev.mask & IN_MOVE_SELF) {
     const WatchEntry& e = it->second;
     if (!e.whole_dir) return true;  // a file root, or a file root's parent
-    if (e.whole_dir && e.path == roots_[e.root].path) {
+    if (e.whole_dir && e.path == roots_[e.root]->path()) {
       // The root left its path: the round's descriptors no longer stand for it. Ending the
       // watch ends the round, and the next one opens the root again.
       log::Printf("watcher: geschützter Root {} wurde verschoben, Runde endet", GoQuote(e.path));
@@ -374,7 +368,8 @@ bool FSNotify::Session::HandleEvent(const inotify_event& ev) {
   std::optional<size_t> root;
   if (e.whole_dir) root = e.root;
   std::string path = JoinName(e.path, name);
-  if (file_root && created) AddFileWatch(path);  // `e` may be invalid from here on
+  if (file_root && created && e.dir)
+    AddFileWatch(*e.dir, std::string(name));  // `e` may be invalid from here on
   return HandleChange(path, created, ev.mask & IN_ISDIR, root);
 }
 
@@ -442,10 +437,11 @@ FSNotify::~FSNotify() {
   sessions_.clear();
 }
 
-Result<EventQueue> FSNotify::Watch(const Context& ctx, const std::vector<std::string>& roots, Filter filter) {
+Result<EventQueue> FSNotify::Watch(const Context& ctx, const std::vector<std::string>& roots, Filter filter,
+                                   const safeio::Resolver& pin_root) {
   if (!filter) filter = [](const std::string& p) { return !IsRuntimeFile(p); };
   auto s = std::make_unique<Session>(ctx.WithCancel(), debounce_, std::move(filter));
-  if (auto st = s->Start(roots); !st) return Fail(st.error());
+  if (auto st = s->Start(roots, pin_root); !st) return Fail(st.error());
   EventQueue out = s->out_;
   Session* raw = s.get();
   raw->task_ = std::jthread([raw] { raw->Run(); });

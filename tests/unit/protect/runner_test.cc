@@ -160,8 +160,8 @@ struct HoldingEvaluator : Evaluator {
 // The watcher's queue, fed by the test.
 struct HandFedWatcher : watcher::Watcher {
   watcher::EventQueue q = std::make_shared<Chan<ChangeEvent>>(0);
-  Result<watcher::EventQueue> Watch(const Context&, const std::vector<std::string>&,
-                                    watcher::Filter) override {
+  Result<watcher::EventQueue> Watch(const Context&, const std::vector<std::string>&, watcher::Filter,
+                                    const safeio::Resolver&) override {
     return q;
   }
 };

@@ -243,13 +243,46 @@ TEST_F(WatcherTest, RootsThatCannotBeWatchedAreSkipped) {
   test::MkdirAll(build);
   stdfs::create_directory_symlink(root_, linked);
   auto q = Start({missing, build, linked, root_});
-  EXPECT_EQ(logs_.Count("watcher: Pfad \"" + missing + "\" nicht beobachtbar, wird uebersprungen: stat " +
+  EXPECT_EQ(logs_.Count("watcher: Pfad \"" + missing + "\" nicht beobachtbar, wird uebersprungen: open " +
                         missing + ": no such file or directory"),
             1);
   EXPECT_EQ(logs_.Count("watcher: Pfad \"" + linked + "\" nicht beobachtbar"), 1);
   Append(build + "/a.md", "x");
   Append(root_ + "/b.md", "x");
   EXPECT_EQ(Next(q), root_ + "/b.md");
+}
+
+// The watcher walks the descriptors it is given and opens no root by name: roots swapped for
+// links after they were pinned are still watched where they were opened, and the link's target is
+// never entered.
+TEST_F(WatcherTest, WatchesThePinnedRootsNotTheirPaths) {
+  std::string fdir = dir_ / "fdir";
+  std::string outside = dir_ / "outside";
+  test::MkdirAll(fdir);
+  test::MkdirAll(outside + "/sub");
+  std::string froot = fdir + "/CLAUDE.md";
+  test::WriteFile(froot, "v1\n");
+  test::WriteFile(outside + "/CLAUDE.md", "o\n");
+  safeio::RootSet set({root_, froot});
+  for (const auto& p : {root_, fdir}) {
+    stdfs::rename(p, p + ".moved");
+    stdfs::create_directory_symlink(outside, p);
+  }
+  std::vector<std::string> asked;
+  auto q = w_->Watch(ctx_, {root_, froot}, nullptr, [&](const std::string& p) {
+    asked.push_back(p);
+    return set.Lookup(p);
+  });
+  ASSERT_TRUE(q) << q.error().message();
+  EXPECT_EQ(asked, (std::vector<std::string>{root_, froot}));
+  Append(outside + "/a.md", "x");
+  Append(outside + "/sub/b.md", "x");
+  Append(outside + "/CLAUDE.md", "x");
+  EXPECT_EQ(Next(*q, 700ms), "");
+  Append(root_ + ".moved/a.md", "x");
+  EXPECT_EQ(Next(*q), root_ + "/a.md");
+  Append(fdir + ".moved/CLAUDE.md", "v2\n");
+  EXPECT_EQ(Next(*q), froot);
 }
 
 TEST_F(WatcherTest, FileRootSurvivesRenameSaves) {
