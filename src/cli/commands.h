@@ -14,6 +14,9 @@ Status RunStatus(const Invocation& inv);
 Status RunLog(const Invocation& inv);
 Status RunNotifier(const Invocation& inv);
 Status RunRedact(const Invocation& inv);
+Status RunStats(const Invocation& inv);
+Status RunTimeline(const Invocation& inv);
+Status RunEgress(const Invocation& inv);
 Status RunEngineSandbox(const Invocation& inv);
 
 // "vault" in the data directory.

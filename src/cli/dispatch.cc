@@ -66,6 +66,15 @@ const std::vector<Command>& Commands() {
        "usage: wyvernmoat log\n\nPrints every audit entry as \"[action] path \u2014 reason\", oldest "
        "first.\n",
        true},
+      {"stats", Reporting("", RunStats), "this month's protection counters",
+       "usage: wyvernmoat stats [--json|--statusline]\n\n"
+       "Prints the changes blocked this calendar month by category; --json prints all counters as\n"
+       "JSON, --statusline one line for an agent's status bar.\n"},
+      {"timeline", Reporting("", RunTimeline), "detections and remote state changes, newest first",
+       "usage: wyvernmoat timeline\n\nPrints the last reported state per domain and the event history.\n",
+       true},
+      {"egress", Reporting("", RunEgress), "what the daemon sent off the machine",
+       "usage: wyvernmoat egress\n\nPrints the network egress ledger, oldest first.\n"},
       {"quarantine", Reporting("", RunQuarantine), "list, show and settle the quarantine cases",
        "usage: wyvernmoat quarantine [list]\n"
        "       wyvernmoat quarantine show <id>\n"

@@ -21,8 +21,8 @@ size_t ScanValue(std::string_view s, size_t i, int* max_depth) {
   if (i >= s.size()) return std::string_view::npos;
   char c0 = s[i];
   if (c0 != '{' && c0 != '[' && c0 != '"') {
-    while (i < s.size() && !isspace(static_cast<unsigned char>(s[i])) && s[i] != '{' &&
-           s[i] != '[' && s[i] != '"')
+    while (i < s.size() && !isspace(static_cast<unsigned char>(s[i])) && s[i] != '{' && s[i] != '[' &&
+           s[i] != '"')
       ++i;
     return i;
   }
@@ -80,10 +80,12 @@ Result<Json> ParseChecked(std::string_view text) {
 
 }  // namespace
 
-std::string DumpJSON(const Json& j) {
+std::string DumpJSON(const Json& j) { return DumpJSON(j, -1); }
+
+std::string DumpJSON(const Json& j, int indent) {
   std::string s;
   try {
-    s = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    s = j.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
   } catch (...) {
     return "null";
   }

@@ -1,11 +1,10 @@
 #pragma once
 // JSON rules for the whole tree. Include only from .cc files: nlohmann is heavy to compile.
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "core/error.h"
 
@@ -14,8 +13,9 @@ namespace wm {
 using Json = nlohmann::ordered_json;
 
 // Compact JSON: "<", ">", "&", U+2028 and U+2029 escaped, invalid UTF-8 written as U+FFFD.
-// Never throws.
+// Never throws. indent >= 0 writes one member per line, indented by that many blanks per level.
 std::string DumpJSON(const Json& j);
+std::string DumpJSON(const Json& j, int indent);
 
 // Parses one JSON value. Invalid UTF-8 in the input is read as U+FFFD; nesting deeper than
 // kMaxJSONDepth is rejected rather than recursed into.
