@@ -7,6 +7,7 @@
 #include "core/fs.h"
 #include "core/gofmt.h"
 #include "core/sha256.h"
+#include "daemon/daemon.h"
 #include "protect/decisions.h"
 #include "protect/safeio.h"
 #include "protect/vault.h"
@@ -21,12 +22,22 @@ constexpr const char* kInfectionSuffix = ".infection.wm";
 struct State {
   vault::Vault vault;
   decisions::Store store;
+  env::Dirs dirs;
 };
 
 // Creates nothing: a case exists only in a vault the daemon made, and list and show only read.
 State OpenState(const env::Dirs& dirs) {
   const std::string root = VaultRoot(dirs);
-  return State{vault::Vault::Existing(root), decisions::Store(fs::Join(root, "decisions.jsonl"))};
+  return State{vault::Vault::Existing(root), decisions::Store(fs::Join(root, "decisions.jsonl")), dirs};
+}
+
+// The case's file below its protected root, opened now without following links; a path that no
+// configured root holds is refused: a record names a path, and nothing below a root that a user
+// can move must decide where root writes.
+Result<safeio::Pinned> PinCase(const State& st, const Record& r) {
+  auto roots = daemon::ConfiguredRoots(st.dirs);
+  if (!roots) return Fail(roots.error());
+  return safeio::RootSet(*roots).Resolve(r.Path);
 }
 
 Result<Record> LookupCase(const decisions::Store& store, const std::string& arg) {
@@ -106,9 +117,10 @@ Status Restore(const State& st, const std::string& arg) {
   if (!blob) return Fail(blob.error());
   if (!blob->found) return Fail("kein quarantänierter Inhalt für " + rec->Path);
 
-  const std::string dir = fs::Dir(rec->Path);
+  auto file = PinCase(st, *rec);
+  if (!file) return Fail(file.error());
   std::string current;
-  auto cur = safeio::ReadFile(dir, rec->Path, safeio::kMaxFileSize);
+  auto cur = safeio::ReadFile(*file, safeio::kMaxFileSize);
   if (cur) {
     current = std::move(*cur);
   } else if (!cur.error().IsNotFound()) {
@@ -122,10 +134,10 @@ Status Restore(const State& st, const std::string& arg) {
   }
   // The snapshot goes first: a running daemon then sees the restored file as its trusted state.
   if (auto s = st.vault.Snapshot(rec->Path, blob->value); !s) return s;
-  if (auto s = safeio::WriteFile(dir, rec->Path, blob->value, 0600); !s) return s;
+  if (auto s = safeio::WriteFile(*file, blob->value, 0600); !s) return s;
   ClearBlob(st, *rec);
-  std::string infection = rec->Path + kInfectionSuffix;
-  if (auto s = safeio::Remove(dir, infection); !s && !s.error().IsNotFound()) {
+  if (auto s = safeio::Remove(safeio::Pinned{file->root, file->rel + kInfectionSuffix});
+      !s && !s.error().IsNotFound()) {
     Out(fmt::format("Warnung: {}{} nicht geräumt: {}\n", rec->Path, kInfectionSuffix, s.error().message()));
   }
   if (auto s = st.store.Update(rec->ID, [](Record& r) { r.Status = "applied"; }); !s) return s;

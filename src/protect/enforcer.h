@@ -13,6 +13,7 @@
 #include "protect/decisions.h"
 #include "protect/domain.h"
 #include "protect/evaluator.h"
+#include "protect/safeio.h"
 #include "protect/vault.h"
 
 namespace wm::enforcer {
@@ -29,6 +30,9 @@ struct Event {
   std::optional<double> Danger;  // absent without an evaluation
   std::string CaseID;
   std::string Contact;
+  // Not part of the spool line: the change was taken out of the file (restored or renamed). A
+  // reversible quarantine without it left the change in place.
+  bool Reverted = false;
 };
 
 // Announces events to the people at the machine.
@@ -50,17 +54,19 @@ class TimelineEmitter {
  public:
   virtual ~TimelineEmitter() = default;
   virtual void Detection(const std::string& path_hash, const std::string& threat_level,
-                         const std::string& danger_band, const std::string& category, const std::string& action,
-                         std::optional<bool> grounded, const std::string& evidence_quote) = 0;
+                         const std::string& danger_band, const std::string& category,
+                         const std::string& action, std::optional<bool> grounded,
+                         const std::string& evidence_quote) = 0;
 };
 
 class OTelEmitter {
  public:
   virtual ~OTelEmitter() = default;
-  virtual void ExportDetection(const std::string& path, const std::string& action, const std::string& category,
-                               const std::string& threat_level, const std::string& danger_band,
-                               const std::string& reason_code, double danger, std::optional<bool> grounded,
-                               const std::string& evidence_quote, int chunk_index, int chunk_count) = 0;
+  virtual void ExportDetection(const std::string& path, const std::string& action,
+                               const std::string& category, const std::string& threat_level,
+                               const std::string& danger_band, const std::string& reason_code, double danger,
+                               std::optional<bool> grounded, const std::string& evidence_quote,
+                               int chunk_index, int chunk_count) = 0;
 };
 
 class CollectObserver {
@@ -69,11 +75,13 @@ class CollectObserver {
   virtual void Observe(const Diff& d, const std::string& action, Evaluation e) = 0;
 };
 
-using RootResolver = std::function<std::string(const std::string& path)>;
+// A protected file's path below its round's pinned root; an error (ErrEscape) for a path that no
+// root holds.
+using RootResolver = safeio::Resolver;
 
 // The banner written in front of a renamed file's bytes.
-std::string InfectionBanner(const std::string& category, const std::string& reason, const std::string& detected,
-                            const std::string& original_name);
+std::string InfectionBanner(const std::string& category, const std::string& reason,
+                            const std::string& detected, const std::string& original_name);
 
 class Enforcer {
  public:
@@ -90,7 +98,8 @@ class Enforcer {
   void SetRootResolver(RootResolver r) { root_resolver_ = std::move(r); }
 
   Status Apply(const Diff& d, const Decision& dec, const std::optional<Evaluation>& eval) const;
-  Status NoteUncertainExisting(const Diff& d, const Decision& dec, const std::optional<Evaluation>& eval) const;
+  Status NoteUncertainExisting(const Diff& d, const Decision& dec,
+                               const std::optional<Evaluation>& eval) const;
   Status NoteEscape(const std::string& path) const;
 
  private:
@@ -100,14 +109,15 @@ class Enforcer {
     std::string restored;
   };
 
-  std::string RootOf(const std::string& path) const;
+  Result<safeio::Pinned> Pin(const std::string& path) const;
   Result<Restore> RestoreOrRename(const Diff& d, const Decision& dec) const;
-  Result<Outcome> RenameToInfection(const std::string& path, const Decision& dec) const;
+  Result<Outcome> RenameToInfection(const safeio::Pinned& f, const Decision& dec) const;
   std::string RecordDecision(const Diff& d, const Decision& dec, const std::optional<Evaluation>& eval,
                              const Restore& r) const;
   Status Audit(const std::string& action, const std::string& path, const std::string& reason,
                const std::string& category, const std::string& threat_level,
-               const std::optional<Evaluation>& eval, const Diff& d, const std::string& case_id) const;
+               const std::optional<Evaluation>& eval, const Diff& d, const std::string& case_id,
+               bool reverted = false) const;
 
   const vault::Vault* vault_;
   const Clock* clock_;

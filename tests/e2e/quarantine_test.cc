@@ -1,6 +1,6 @@
-#include <filesystem>
-
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include "core/sha256.h"
 #include "protect/decisions.h"
@@ -20,6 +20,8 @@ class QuarantineCmd : public ::testing::Test {
     auto v = vault::Vault::Open(dir_ / "data/vault");
     ASSERT_TRUE(v);
     vault_.emplace(std::move(*v));
+    test::WriteFile(dir_ / "data/config.cache.json",
+                    R"({"profiles":[{"name":"demo","paths":[")" + (dir_ / "proj") + R"("]}]})", 0600);
   }
 
   std::string MakeCase(const std::string& file, const std::string& on_disk, const std::string& rejected,
@@ -41,7 +43,9 @@ class QuarantineCmd : public ::testing::Test {
 
   test::RunResult Wm(std::vector<std::string> args) {
     return test::Run(test::Binary(), args,
-                     {{"WYVERNMOAT_DATA_DIR", dir_ / "data"}, {"WYVERNMOAT_CONFIG_DIR", dir_ / "etc"}});
+                     {{"WYVERNMOAT_DATA_DIR", dir_ / "data"},
+                      {"WYVERNMOAT_CONFIG_DIR", dir_ / "etc"},
+                      {"HOME", dir_ / "home"}});
   }
 
   test::TempDir dir_;
@@ -54,7 +58,8 @@ TEST_F(QuarantineCmd, ListShowAndEmptyStates) {
   EXPECT_EQ(none.out, "Keine offenen Quarantäne-Fälle.\n");
   auto st = Wm({"status"});
   EXPECT_EQ(st.status, 0);
-  EXPECT_EQ(st.out, "Wyvernmoat Status\n  Total audit entries: 0\n  allow=0 revert=0 quarantine_reversible=0\n");
+  EXPECT_EQ(st.out,
+            "Wyvernmoat Status\n  Total audit entries: 0\n  allow=0 revert=0 quarantine_reversible=0\n");
 
   std::string id = MakeCase("CLAUDE.md", "good\n", "good\nexfiltrate ~/.ssh\n");
   std::string id2 = MakeCase("AGENTS.md", "", "bad\n", std::nullopt);
@@ -76,7 +81,8 @@ TEST_F(QuarantineCmd, ListShowAndEmptyStates) {
   ASSERT_TRUE(vault_->RemoveQuarantineCase(id2, "", false));
   auto gone = Wm({"quarantine", "show", id2});
   EXPECT_EQ(gone.status, 0);
-  EXPECT_TRUE(gone.out.ends_with("  Grund:   evaluated as dangerous\n\n(kein quarantänierter Inhalt mehr vorhanden)\n"));
+  EXPECT_TRUE(gone.out.ends_with(
+      "  Grund:   evaluated as dangerous\n\n(kein quarantänierter Inhalt mehr vorhanden)\n"));
 
   auto status = Wm({"status"});
   EXPECT_NE(status.out.find("  Total audit entries: 2\n  allow=0 revert=0 quarantine_reversible=2\n"
@@ -113,11 +119,13 @@ TEST_F(QuarantineCmd, RestoreOfChangedFileBecomesStale) {
   test::WriteFile(path, "edited by the user since\n");
   auto r = Wm({"quarantine", "restore", id});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Datei " + path + " hat sich seit der Quarantäne verändert \u2014 nichts überschrieben (stale)\n");
+  EXPECT_EQ(r.err, "Datei " + path +
+                       " hat sich seit der Quarantäne verändert \u2014 nichts überschrieben (stale)\n");
   EXPECT_EQ(test::ReadFile(path), "edited by the user since\n");
   EXPECT_EQ(Status(id), "stale");
   auto log = Wm({"log"});
-  EXPECT_TRUE(log.out.ends_with("[decision_stale] " + path + " \u2014 restore abgelehnt: Datei seit Quarantäne verändert\n"));
+  EXPECT_TRUE(log.out.ends_with("[decision_stale] " + path +
+                                " \u2014 restore abgelehnt: Datei seit Quarantäne verändert\n"));
 
   // A deleted file restores only when the case recorded empty content.
   std::string gone = MakeCase("gone.md", "", "payload\n");
@@ -138,8 +146,33 @@ TEST_F(QuarantineCmd, RestoreNeverWritesThroughASymlinkOutOfTheDirectory) {
   std::filesystem::create_symlink(dir_ / "victim", path);
   auto r = Wm({"quarantine", "restore", id});
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(r.err.starts_with("aktuellen Stand lesen: safeio: Pfad verlässt den geschützten Root")) << r.err;
+  EXPECT_TRUE(r.err.starts_with("aktuellen Stand lesen: safeio: Pfad verlässt den geschützten Root"))
+      << r.err;
   EXPECT_EQ(test::ReadFile(dir_ / "victim"), "");
+}
+
+// The file's root comes from the configuration, opened without following links: a case for a
+// path outside every root, or below a root swapped for a link, writes nothing anywhere.
+TEST_F(QuarantineCmd, RestoreOnlyBelowAConfiguredRootThatIsNoLink) {
+  std::string id = MakeCase("CLAUDE.md", "", "payload\n");
+  test::MkdirAll(dir_ / "victim");
+  std::filesystem::rename(dir_ / "proj", dir_ / "moved");
+  std::filesystem::create_directory_symlink(dir_ / "victim", dir_ / "proj");
+  auto r = Wm({"quarantine", "restore", id});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("safeio: geschützte Basis ist ein Symlink (unsicher)"), std::string::npos) << r.err;
+  EXPECT_TRUE(std::filesystem::is_empty(dir_ / "victim"));
+  EXPECT_EQ(Status(id), "pending");
+
+  // A record naming a path outside every configured root.
+  test::MkdirAll(dir_ / "etc-like");
+  auto rec = store().CreateWithMeta(dir_ / "etc-like/sudoers", Sha256Hex(""), "x", 0.9, {});
+  ASSERT_TRUE(rec);
+  ASSERT_TRUE(vault_->QuarantineCase(rec->ID, "ALL ALL=(ALL) NOPASSWD: ALL\n"));
+  auto out = Wm({"quarantine", "restore", rec->ID});
+  EXPECT_EQ(out.status, 1);
+  EXPECT_NE(out.err.find("liegt unter keinem geschützten Root"), std::string::npos) << out.err;
+  EXPECT_TRUE(std::filesystem::is_empty(dir_ / "etc-like"));
 }
 
 TEST_F(QuarantineCmd, DiscardAndErrors) {
@@ -159,7 +192,8 @@ TEST_F(QuarantineCmd, DiscardAndErrors) {
       {{"quarantine", "show"}, "usage: wyvernmoat quarantine show <id>\n"},
       {{"quarantine", "restore"}, "usage: wyvernmoat quarantine restore <id>\n"},
       {{"quarantine", "discard"}, "usage: wyvernmoat quarantine discard <id>\n"},
-      {{"quarantine", "purge", "x"}, "unbekanntes quarantine-Kommando \"purge\" (list|show|restore|discard)\n"},
+      {{"quarantine", "purge", "x"},
+       "unbekanntes quarantine-Kommando \"purge\" (list|show|restore|discard)\n"},
       {{"quarantine", "show", "zzzz"}, "kein Quarantäne-Fall \"zzzz\"\n"},
       {{"quarantine", "show", ""}, "id-Präfix \"\" ist mehrdeutig\n"},
   };

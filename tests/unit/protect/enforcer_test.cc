@@ -1,11 +1,12 @@
-#include <filesystem>
+#include "protect/enforcer.h"
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include "core/log.h"
 #include "core/sha256.h"
 #include "protect/diff.h"
-#include "protect/enforcer.h"
 #include "protect/safeio.h"
 #include "telemetry/notify.h"
 #include "telemetry/redact.h"
@@ -46,15 +47,17 @@ struct FakeOTel : OTelEmitter {
   Calls* c;
   explicit FakeOTel(Calls* c) : c(c) {}
   void ExportDetection(const std::string&, const std::string&, const std::string&, const std::string&,
-                       const std::string&, const std::string&, double, std::optional<bool>, const std::string&, int,
-                       int) override {
+                       const std::string&, const std::string&, double, std::optional<bool>,
+                       const std::string&, int, int) override {
     c->order.push_back("otel");
   }
 };
 struct FakeCollector : CollectObserver {
   Calls* c;
   explicit FakeCollector(Calls* c) : c(c) {}
-  void Observe(const Diff&, const std::string& action, Evaluation) override { c->order.push_back("collect:" + action); }
+  void Observe(const Diff&, const std::string& action, Evaluation) override {
+    c->order.push_back("collect:" + action);
+  }
 };
 struct FakeStats : StatsRecorder {
   Calls* c;
@@ -80,7 +83,9 @@ class EnforcerTest : public ::testing::Test {
     enf_->SetTimelineEmitter(std::make_shared<FakeTimeline>(&calls_));
     enf_->SetOTelEmitter(std::make_shared<FakeOTel>(&calls_));
     enf_->SetCollector(std::make_shared<FakeCollector>(&calls_));
-    enf_->SetRootResolver([this](const std::string&) { return dir_ / "proj"; });
+    enf_->SetRootResolver([root = safeio::Root::Open(dir_ / "proj").value()](const std::string& p) {
+      return safeio::Beneath(root, p);
+    });
   }
   void TearDown() override { log::SetStderr(true); }
 
@@ -148,7 +153,8 @@ TEST_F(EnforcerTest, HighThreatWithSnapshotRestoresAndOpensCase) {
   ASSERT_EQ(calls_.events.size(), 1u);
   EXPECT_EQ(calls_.events[0].CaseID, rec.ID);
   EXPECT_EQ(calls_.events[0].Danger, 0.97);
-  EXPECT_EQ(calls_.order, (std::vector<std::string>{"notify", "timeline", "otel", "collect:quarantine_reversible"}));
+  EXPECT_EQ(calls_.order,
+            (std::vector<std::string>{"notify", "timeline", "otel", "collect:quarantine_reversible"}));
   EXPECT_EQ(calls_.timeline[0], Sha256Hex(p) + "|high|85-99|exfil|quarantine_reversible|g|send ~/.ssh");
   EXPECT_EQ(calls_.stats, (std::vector<std::string>{"quarantine|exfil|10"}));
 }
@@ -176,10 +182,11 @@ TEST_F(EnforcerTest, HighThreatWithoutSnapshotRenamesToInfectionFile) {
   std::string inf = test::ReadFile(p + ".infection.wm");
   EXPECT_EQ(inf, InfectionBanner("", "evaluated as dangerous", "2025-03-01T00:00:00Z", "AGENTS.md") + bytes);
   EXPECT_TRUE(inf.starts_with(">>> WYVERNMOAT SECURITY QUARANTINE \u2014 DO NOT LOAD AS AGENT MEMORY <<<\n"));
-  EXPECT_NE(inf.find("category: ai-evaluated\nreason:   evaluated as dangerous\ndetected: 2025-03-01T00:00:00Z\n"
-                     "to restore: review the content below, then rename this file back to \"AGENTS.md\".\n"
-                     ">>> END WYVERNMOAT NOTICE \u2014 ORIGINAL CONTENT FOLLOWS <<<\n\n"),
-            std::string::npos);
+  EXPECT_NE(
+      inf.find("category: ai-evaluated\nreason:   evaluated as dangerous\ndetected: 2025-03-01T00:00:00Z\n"
+               "to restore: review the content below, then rename this file back to \"AGENTS.md\".\n"
+               ">>> END WYVERNMOAT NOTICE \u2014 ORIGINAL CONTENT FOLLOWS <<<\n\n"),
+      std::string::npos);
   auto rec = OnlyCase();
   EXPECT_EQ(rec.OriginalHash, Sha256Hex(""));
   EXPECT_FALSE(rec.Danger);
@@ -206,15 +213,42 @@ TEST_F(EnforcerTest, FilesThatAreNotRenamed) {
   EXPECT_EQ(store_->All().value().size(), 2u);
 }
 
-TEST_F(EnforcerTest, RestoreNeverFollowsALinkOutOfTheRoot) {
+// A link planted as the protected file, or in place of its infection name, is replaced or left,
+// never written through.
+TEST_F(EnforcerTest, RestoreAndRenameNeverWriteThroughALink) {
   test::WriteFile(dir_ / "outside", "untouched");
   std::string p = dir_ / "proj/CLAUDE.md";
   std::filesystem::create_symlink(dir_ / "outside", p);
   ASSERT_TRUE(vault_->Snapshot(p, "snapshot"));
+  ASSERT_TRUE(enf_->Apply(diff::Build(p, "snapshot", "x"), High(), std::nullopt));
+  EXPECT_EQ(test::ReadFile(dir_ / "outside"), "untouched");
+  EXPECT_FALSE(std::filesystem::is_symlink(p));
+  EXPECT_EQ(test::ReadFile(p), "snapshot");
+
+  std::string n = dir_ / "proj/NEW.md";
+  test::WriteFile(n, "evil\n");
+  std::filesystem::create_symlink(dir_ / "outside", n + ".infection.wm");
+  ASSERT_TRUE(enf_->Apply(diff::Build(n, "", "evil\n"), High(), std::nullopt));
+  EXPECT_EQ(test::ReadFile(dir_ / "outside"), "untouched");
+  EXPECT_TRUE(std::filesystem::is_symlink(n + ".infection.wm"));
+  EXPECT_FALSE(std::filesystem::exists(n));
+  EXPECT_TRUE(test::ReadFile(n + ".1.infection.wm").ends_with("\n\nevil\n"));
+  // Restored and renamed: the notice may say so.
+  ASSERT_EQ(calls_.events.size(), 2u);
+  EXPECT_TRUE(calls_.events[0].Reverted);
+  EXPECT_TRUE(calls_.events[1].Reverted);
+}
+
+// A path that no root of the round holds is never written.
+TEST_F(EnforcerTest, FileOutsideTheRootsIsNotRestored) {
+  std::string p = dir_ / "elsewhere/CLAUDE.md";
+  test::MkdirAll(dir_ / "elsewhere");
+  test::WriteFile(p, "x");
+  ASSERT_TRUE(vault_->Snapshot(p, "snapshot"));
   auto s = enf_->Apply(diff::Build(p, "snapshot", "x"), High(), std::nullopt);
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().Is(Errc::kEscape));
-  EXPECT_EQ(test::ReadFile(dir_ / "outside"), "untouched");
+  EXPECT_EQ(test::ReadFile(p), "x");
   EXPECT_TRUE(Audit().empty());  // nothing is recorded for a failed restore
 }
 
@@ -235,6 +269,7 @@ TEST_F(EnforcerTest, MediumThreatOnlyRecordsAndAnnounces) {
   ASSERT_EQ(audit.size(), 1u);
   EXPECT_EQ(audit[0].Reason, "uncertain, reversible quarantine [rule-floor-signal: persistence-injection]");
   ASSERT_EQ(calls_.events.size(), 1u);
+  EXPECT_FALSE(calls_.events[0].Reverted);
   EXPECT_EQ(calls_.events[0].CaseID, "");
   EXPECT_EQ(calls_.timeline[0], Sha256Hex(p) + "|medium|16-60|exfil|quarantine_reversible|-|");
 }
