@@ -23,19 +23,19 @@ Status Manager::Load() {
   auto j = ParseJSON(*data);
   if (!j) return Fail(j.error());
   if (!j->is_object()) return Fail("json: cannot unmarshal into credentials", Errc::kInvalid);
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   app_id_ = GetString(*j, "appId");
   refresh_token_ = GetString(*j, "refreshToken");
   return Ok();
 }
 
 std::string Manager::AppID() const {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   return app_id_;
 }
 
 std::string Manager::DeviceMode() const {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   return device_mode_;
 }
 

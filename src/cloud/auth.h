@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/error.h"
+#include "core/mutex.h"
 
 namespace wm::auth {
 
@@ -21,10 +22,10 @@ class Manager {
  private:
   const std::string base_url_;
   const std::string credentials_path_;
-  mutable std::mutex mu_;
-  std::string app_id_;         // guarded by mu_
-  std::string refresh_token_;  // guarded by mu_
-  std::string device_mode_;    // guarded by mu_
+  mutable Mutex mu_;
+  std::string app_id_ WM_GUARDED_BY(mu_);
+  std::string refresh_token_ WM_GUARDED_BY(mu_);
+  std::string device_mode_ WM_GUARDED_BY(mu_);
 };
 
 }  // namespace wm::auth

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/mutex.h"
 #include "protect/enforcer.h"
 
 namespace wm::policy {
@@ -83,14 +84,14 @@ class SwappableNotifier : public Notifier {
   Status Notify(const Event& e) override;
 
  private:
-  std::mutex mu_;
-  std::shared_ptr<Notifier> target_;  // guarded by mu_; may be null
+  Mutex mu_;
+  std::shared_ptr<Notifier> target_ WM_GUARDED_BY(mu_);  // may be null
 };
 
 // The daemon's chain for one configuration: the log, then the spool unless desktop toasts are off,
-// then the agent notice (disabled when the configuration turns it off or WYVERNMOAT_NO_AGENT_NOTICE
-// is exactly "1").
-std::shared_ptr<Notifier> BuildChain(const policy::NotificationsConfig& cfg, const std::string& spool_path);
+// then the agent notice (disabled when the configuration turns it off or no_agent_notice is set).
+std::shared_ptr<Notifier> BuildChain(const policy::NotificationsConfig& cfg, const std::string& spool_path,
+                                     bool no_agent_notice);
 
 struct SpoolBatch {
   std::vector<Event> events;
