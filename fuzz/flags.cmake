@@ -31,3 +31,6 @@ if(expected_header)
     include_directories(BEFORE SYSTEM ${CMAKE_BINARY_DIR}/compat)
   endif()
 endif()
+
+# The lock annotations of core/mutex.h are checked here, the one clang build.
+add_compile_options(-Wthread-safety -Werror=thread-safety-analysis)

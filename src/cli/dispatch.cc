@@ -13,6 +13,7 @@
 #include "cli/commands.h"
 #include "cli/signals.h"
 #include "core/error.h"
+#include "daemon/product.h"
 
 namespace wm::cli {
 namespace {
@@ -147,7 +148,7 @@ int Dispatch(int argc, char** argv) {
     return 0;
   }
   if (word == "--version") {
-    Out(fmt::format("wyvernmoat {}\n", env::Version()));
+    Out(fmt::format("wyvernmoat {}\n", product::Version()));
     return 0;
   }
   const Command* c = Find(word);

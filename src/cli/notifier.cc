@@ -11,24 +11,18 @@
 #include "cli/commands.h"
 #include "core/env.h"
 #include "core/fs.h"
+#include "core/strings.h"
 
 extern char** environ;
 
 namespace wm::cli {
 namespace {
 
-std::string_view Trim(std::string_view s) {
-  const char* ws = " \t\n\r\f\v";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
 // The cursor file as a base-10 offset; missing or unreadable reads as 0.
 int64_t ReadCursor(const std::string& path) {
   auto data = fs::ReadFile(path, 4096);
   if (!data) return 0;
-  std::string_view t = Trim(*data);
+  std::string_view t = TrimSpace(*data);
   int64_t v = 0;
   auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
   if (ec != std::errc() || end != t.data() + t.size()) return 0;

@@ -104,7 +104,7 @@ Status Manager::Load() {
   auto j = ParseJSON(*data);
   if (!j) return Fail(j.error());
   if (!j->is_object()) return Fail("json: cannot unmarshal into credentials", Errc::kInvalid);
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   app_id_ = GetString(*j, "appId");
   refresh_token_ = GetString(*j, "refreshToken");
   id_token_.clear();
@@ -112,12 +112,12 @@ Status Manager::Load() {
 }
 
 std::string Manager::AppID() const {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   return app_id_;
 }
 
 std::string Manager::DeviceMode() const {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   return device_mode_;
 }
 
@@ -167,7 +167,7 @@ Status Manager::Enroll(const Context& ctx, const std::string& code, const std::s
       (Has(*j, "deviceMode") && !(*j)["deviceMode"].is_string()))
     return Fail("enroll: unexpected reply", Errc::kInvalid);
   {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     device_mode_ = GetString(*j, "deviceMode");
   }
   return ExchangeCustomToken(ctx, GetString(*j, "customToken"));
@@ -180,7 +180,7 @@ Status Manager::ExchangeCustomToken(const Context& ctx, const std::string& custo
   if (!body) return Fail(body.error());
   auto r = DecodeTokenReply(*body, "authSignIn");
   if (!r) return Fail(r.error());
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   id_token_ = r->id_token;
   refresh_token_ = r->refresh_token;
   id_token_exp_ = clock_->Now() + ParseExpiry(r->expires_in);
@@ -188,7 +188,7 @@ Status Manager::ExchangeCustomToken(const Context& ctx, const std::string& custo
 }
 
 Result<std::string> Manager::IDToken(const Context& ctx) {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   if (!id_token_.empty() && clock_->Now() < id_token_exp_ - kExpirySlack) return id_token_;
   if (refresh_token_.empty()) return Fail("kein refresh-token (nicht enrollt)");
   Json o = Json::object();

@@ -12,6 +12,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/http.h"
+#include "core/mutex.h"
 
 namespace wm::auth {
 
@@ -62,12 +63,12 @@ class Manager final : public backend::TokenSource {
   const std::string credentials_path_;
   const http::Client http_;
   const Clock* clock_;
-  mutable std::mutex mu_;
-  std::string app_id_;                                  // guarded by mu_
-  std::string refresh_token_;                           // guarded by mu_
-  std::string device_mode_;                             // guarded by mu_
-  std::string id_token_;                                // guarded by mu_
-  std::chrono::system_clock::time_point id_token_exp_;  // guarded by mu_
+  mutable Mutex mu_;
+  std::string app_id_ WM_GUARDED_BY(mu_);
+  std::string refresh_token_ WM_GUARDED_BY(mu_);
+  std::string device_mode_ WM_GUARDED_BY(mu_);
+  std::string id_token_ WM_GUARDED_BY(mu_);
+  std::chrono::system_clock::time_point id_token_exp_ WM_GUARDED_BY(mu_);
 };
 
 }  // namespace wm::auth

@@ -9,13 +9,7 @@
 #include "core/fs.h"
 #include "core/gofmt.h"
 #include "core/log.h"
-
-#ifndef WM_VERSION
-#define WM_VERSION "v0.0.0"
-#endif
-#ifndef WM_DEFAULT_BACKEND_URL
-#define WM_DEFAULT_BACKEND_URL "https://api.wyvernmoat.io"
-#endif
+#include "core/strings.h"
 
 namespace wm::env {
 
@@ -58,8 +52,7 @@ Dirs ResolveDirs() {
 }
 
 std::string NormalizeDeviceMode(std::string_view text) {
-  while (!text.empty() && isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  text = TrimSpace(text);
   if (text.size() == 7) {
     std::string lower;
     for (char ch : text) lower += static_cast<char>(tolower(static_cast<unsigned char>(ch)));
@@ -77,33 +70,5 @@ std::string LoadDeviceMode(const std::string& dir) {
   if (!r) return "cloud";
   return NormalizeDeviceMode(*r);
 }
-
-namespace {
-// The local prefix must end the host: "http://localhost.example.org" is a remote host.
-bool LocalHTTP(std::string_view v, std::string_view prefix) {
-  if (!v.starts_with(prefix)) return false;
-  return v.size() == prefix.size() || v[prefix.size()] == ':' || v[prefix.size()] == '/';
-}
-}  // namespace
-
-std::string DefaultBackendURL() { return WM_DEFAULT_BACKEND_URL; }
-
-std::string BackendBaseURL() {
-  std::string v = Getenv("WYVERNMOAT_BACKEND_URL");
-  if (v.empty()) return DefaultBackendURL();
-  if (v.starts_with("https://") || LocalHTTP(v, "http://localhost") || LocalHTTP(v, "http://127.0.0.1"))
-    return v;
-  log::Print("WYVERNMOAT_BACKEND_URL ignoriert (kein https/localhost): " + GoQuote(v) +
-             " — Default wird verwendet");
-  return DefaultBackendURL();
-}
-
-std::string EnginePath(const Dirs& dirs) {
-  std::string v = Getenv("WYVERNMOAT_ENGINE_PATH");
-  if (!v.empty()) return v;
-  return fs::Join(dirs.data, "tavrin-engine");
-}
-
-const char* Version() { return WM_VERSION; }
 
 }  // namespace wm::env

@@ -23,14 +23,4 @@ std::string NormalizeDeviceMode(std::string_view text);
 Status PersistDeviceMode(const std::string& dir, std::string_view mode);
 std::string LoadDeviceMode(const std::string& dir);
 
-// The management backend's base URL: WYVERNMOAT_BACKEND_URL when it is https or a local http
-// URL, else the compiled-in default (with a log line for a rejected value).
-std::string BackendBaseURL();
-std::string DefaultBackendURL();
-// WYVERNMOAT_ENGINE_PATH, else "tavrin-engine" in the data directory.
-std::string EnginePath(const Dirs& dirs);
-
-// "v1.7.1"
-const char* Version();
-
 }  // namespace wm::env

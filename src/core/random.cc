@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "core/strings.h"
+
 namespace wm {
 
 std::string RandomHex(size_t n) {
@@ -19,13 +21,7 @@ std::string RandomHex(size_t n) {
     }
     off += static_cast<size_t>(r);
   }
-  static const char* hex = "0123456789abcdef";
-  std::string out(2 * n, '0');
-  for (size_t i = 0; i < n; ++i) {
-    out[2 * i] = hex[buf[i] >> 4];
-    out[2 * i + 1] = hex[buf[i] & 15];
-  }
-  return out;
+  return HexEncode(std::string_view(reinterpret_cast<const char*>(buf.data()), n));
 }
 
 }  // namespace wm

@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 
+#include "core/strings.h"
+
 namespace wm {
 
 struct Sha256::Impl {
@@ -29,16 +31,5 @@ std::string Sha256Raw(std::string_view data) {
 }
 
 std::string Sha256Hex(std::string_view data) { return HexEncode(Sha256Raw(data)); }
-
-std::string HexEncode(std::string_view raw) {
-  static const char* hex = "0123456789abcdef";
-  std::string out(raw.size() * 2, '0');
-  for (size_t i = 0; i < raw.size(); ++i) {
-    auto b = static_cast<unsigned char>(raw[i]);
-    out[2 * i] = hex[b >> 4];
-    out[2 * i + 1] = hex[b & 15];
-  }
-  return out;
-}
 
 }  // namespace wm

@@ -10,7 +10,6 @@ namespace wm {
 std::string Sha256Hex(std::string_view data);
 // Raw 32-byte digest.
 std::string Sha256Raw(std::string_view data);
-std::string HexEncode(std::string_view raw);
 
 class Sha256 {
  public:

@@ -13,7 +13,9 @@
 #include "core/gofmt.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/mutex.h"
 #include "daemon/instance_lock.h"
+#include "daemon/product.h"
 #include "daemon/state.h"
 #include "discovery/registry_json.h"
 #include "discovery/scope.h"
@@ -41,17 +43,17 @@ constexpr auto kWatcherRetry = std::chrono::seconds(5);
 class DiscoveredPaths {
  public:
   void Set(std::vector<discovery::Found> f) {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     found_ = std::move(f);
   }
   std::vector<discovery::Found> Get() const {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     return found_;
   }
 
  private:
-  mutable std::mutex mu_;
-  std::vector<discovery::Found> found_;  // guarded by mu_
+  mutable Mutex mu_;
+  std::vector<discovery::Found> found_ WM_GUARDED_BY(mu_);
 };
 
 // The daemon log: every line also goes to "daemon.log" once it can be opened.
@@ -177,7 +179,7 @@ Status RunDaemon(const Context& ctx, const env::Dirs& dirs, const std::string& e
     }
   }
   // 5. Credentials: the daemon does not run on a device that was never enrolled.
-  auth::Manager creds("", env::BackendBaseURL(), fs::Join(dirs.data, "credentials"));
+  auth::Manager creds("", product::BackendBaseURL(), fs::Join(dirs.data, "credentials"));
   if (auto s = creds.Load(); !s)
     return Fail(Error::Wrap("credentials laden (zuerst 'wyvernmoat enroll'?)", s.error()));
   // 6. Device mode.
@@ -243,7 +245,9 @@ Status RunDaemon(const Context& ctx, const env::Dirs& dirs, const std::string& e
     // Every write to a protected file of this round goes through the round's pinned roots.
     safeio::Resolver pin = [&pipe](const std::string& p) { return pipe.Pin(p); };
     enf.SetRootResolver(pin);
-    enf.SetNotifier(notify::BuildChain(cfg->Notifications, spool, pin));
+    // WYVERNMOAT_NO_AGENT_NOTICE switches the notice file off only when it is exactly "1".
+    enf.SetNotifier(
+        notify::BuildChain(cfg->Notifications, spool, pin, env::Getenv("WYVERNMOAT_NO_AGENT_NOTICE") == "1"));
 
     Context round = ctx.WithCancel();
     if (discovered.Get().empty()) {

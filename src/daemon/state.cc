@@ -10,6 +10,7 @@
 #include "core/gofmt.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/strings.h"
 
 namespace wm::daemon {
 namespace {
@@ -79,8 +80,7 @@ bool CurrentlyPaused(const std::string& data_dir) {
   auto data = fs::ReadFile(fs::Join(data_dir, "standdown.state"), 4096);
   if (!data) return false;
   std::string_view s = *data;
-  while (!s.empty() && isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  s = TrimSpace(s);
   return s == "paused";
 }
 

@@ -138,7 +138,7 @@ Result<Evaluation> FailClosed::Evaluate(const Context&, const Diff&) {
 Result<Evaluation> Swappable::Evaluate(const Context& ctx, const Diff& d) {
   EvaluatorPtr target;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     target = target_;
   }
   if (!target) return Fail("kein Evaluator gesetzt");
@@ -146,7 +146,7 @@ Result<Evaluation> Swappable::Evaluate(const Context& ctx, const Diff& d) {
 }
 
 void Swappable::Set(EvaluatorPtr target) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   target_ = std::move(target);
 }
 

@@ -13,6 +13,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "core/mutex.h"
 #include "protect/domain.h"
 #include "protect/evaluator.h"
 
@@ -113,17 +114,17 @@ class External : public Evaluator {
   class Slot {
    public:
     std::shared_ptr<const T> load() const {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       return ptr_;
     }
     void store(std::shared_ptr<const T> p) {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       ptr_.swap(p);
     }
 
    private:
-    mutable std::mutex mu_;
-    std::shared_ptr<const T> ptr_;  // guarded by mu_
+    mutable Mutex mu_;
+    std::shared_ptr<const T> ptr_ WM_GUARDED_BY(mu_);
   };
 
   EvaluatorPtr primary_;
@@ -178,8 +179,8 @@ class Swappable : public Evaluator {
   void Set(EvaluatorPtr target);
 
  private:
-  std::mutex mu_;
-  EvaluatorPtr target_;  // guarded by mu_
+  Mutex mu_;
+  EvaluatorPtr target_ WM_GUARDED_BY(mu_);
 };
 
 // The added-only text of d with every redaction rule applied; an error without a redactor.

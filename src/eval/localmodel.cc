@@ -8,6 +8,7 @@
 #include "core/gofmt.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/strings.h"
 #include "eval/wire.h"
 
 namespace wm::eval {
@@ -33,12 +34,6 @@ std::string Ms(SteadyClock::duration d) {
 
 bool IsAsciiSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && IsAsciiSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsAsciiSpace(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 std::string Upper(std::string_view s) {

@@ -4,14 +4,14 @@
 
 #include "core/json.h"
 #include "core/log.h"
+#include "core/strings.h"
 #include "eval/wire.h"
 
 namespace wm::eval {
 namespace {
 
 Result<std::string> DecodePin(std::string_view text) {
-  while (!text.empty() && isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  text = TrimSpace(text);
   auto bad = [] { return Fail("on-prem: tlsPinSha256 muss 64 Hex-Zeichen sein"); };
   if (text.size() != 64) return bad();
   std::string raw;

@@ -10,6 +10,7 @@
 #include "core/env.h"
 #include "core/fs.h"
 #include "core/gofmt.h"
+#include "core/strings.h"
 
 namespace wm::sandbox {
 namespace {
@@ -20,8 +21,7 @@ constexpr const char* kStrictError =
     "Modus auf auto/off setzen)";
 
 std::string TrimLower(std::string_view v) {
-  while (!v.empty() && isspace(static_cast<unsigned char>(v.front()))) v.remove_prefix(1);
-  while (!v.empty() && isspace(static_cast<unsigned char>(v.back()))) v.remove_suffix(1);
+  v = TrimSpace(v);
   std::string out;
   for (char c : v) out += static_cast<char>(tolower(static_cast<unsigned char>(c)));
   return out;

@@ -16,12 +16,12 @@
 namespace wm::runner {
 
 void Sweeper::MarkNotified(const std::string& path) {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   notified_.insert(path);
 }
 
 bool Sweeper::AlreadyNotified(const std::string& path) const {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   return notified_.contains(path);
 }
 

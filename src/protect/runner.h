@@ -12,6 +12,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "core/mutex.h"
 #include "discovery/registry.h"
 #include "protect/pipeline.h"
 #include "protect/policy.h"
@@ -38,8 +39,8 @@ class Sweeper {
   bool AlreadyNotified(const std::string& path) const;
 
  private:
-  mutable std::mutex mu_;
-  std::set<std::string> notified_;  // guarded by mu_
+  mutable Mutex mu_;
+  std::set<std::string> notified_ WM_GUARDED_BY(mu_);
 };
 
 struct Options {

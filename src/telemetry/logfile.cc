@@ -27,7 +27,7 @@ void Writer::RotateLocked() {
 }
 
 Result<size_t> Writer::Write(std::string_view data) {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   if (size_ + static_cast<int64_t>(data.size()) > max_size_) RotateLocked();
   if (!fd_) return Fail(Error::FromErrno("write", path_, EBADF));
   size_t off = 0;
@@ -46,7 +46,7 @@ Result<size_t> Writer::Write(std::string_view data) {
 }
 
 Status Writer::Close() {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   if (!fd_) return Fail(Error::FromErrno("close", path_, EINVAL));
   int rc = ::close(fd_.release());
   if (rc != 0) return Fail(Error::FromErrno("close", path_, errno));

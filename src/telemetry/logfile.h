@@ -12,6 +12,7 @@
 
 #include "core/error.h"
 #include "core/fd.h"
+#include "core/mutex.h"
 
 namespace wm::logfile {
 
@@ -29,14 +30,14 @@ class Writer {
  private:
   Writer(std::string path, int64_t max_size, mode_t perm, int fd, int64_t size)
       : path_(std::move(path)), max_size_(max_size), perm_(perm), fd_(Fd(fd)), size_(size) {}
-  void RotateLocked();
+  void RotateLocked() WM_REQUIRES(mu_);
 
   const std::string path_;
   const int64_t max_size_;
   const mode_t perm_;
-  std::mutex mu_;
-  Fd fd_;         // guarded by mu_
-  int64_t size_;  // guarded by mu_
+  Mutex mu_;
+  Fd fd_ WM_GUARDED_BY(mu_);
+  int64_t size_ WM_GUARDED_BY(mu_);
 };
 
 }  // namespace wm::logfile

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 
-#include "core/env.h"
 #include "core/fd.h"
 #include "core/fs.h"
 #include "core/gofmt.h"
@@ -187,14 +186,14 @@ Status Multi::Notify(const Event& e) {
 }
 
 void SwappableNotifier::Set(std::shared_ptr<Notifier> target) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   target_ = std::move(target);
 }
 
 Status SwappableNotifier::Notify(const Event& e) {
   std::shared_ptr<Notifier> target;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     target = target_;
   }
   if (!target) return Ok();
@@ -202,11 +201,11 @@ Status SwappableNotifier::Notify(const Event& e) {
 }
 
 std::shared_ptr<Notifier> BuildChain(const policy::NotificationsConfig& cfg, const std::string& spool_path,
-                                     safeio::Resolver resolve) {
+                                     safeio::Resolver resolve, bool no_agent_notice) {
   std::vector<std::shared_ptr<Notifier>> members;
   members.push_back(std::make_shared<LogNotifier>());
   if (cfg.DesktopToastsEnabled()) members.push_back(std::make_shared<Spool>(spool_path, cfg.AdminContact));
-  bool off = !cfg.AgentNoticeEnabled() || env::Getenv("WYVERNMOAT_NO_AGENT_NOTICE") == "1";
+  bool off = !cfg.AgentNoticeEnabled() || no_agent_notice;
   members.push_back(
       std::make_shared<AgentNotice>(off, cfg.AdminContact, std::move(resolve), NoticeEntriesDir(spool_path)));
   return std::make_shared<Multi>(std::move(members));

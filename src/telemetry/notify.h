@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/mutex.h"
 #include "protect/enforcer.h"
 #include "protect/safeio.h"
 
@@ -97,16 +98,15 @@ class SwappableNotifier : public Notifier {
   Status Notify(const Event& e) override;
 
  private:
-  std::mutex mu_;
-  std::shared_ptr<Notifier> target_;  // guarded by mu_; may be null
+  Mutex mu_;
+  std::shared_ptr<Notifier> target_ WM_GUARDED_BY(mu_);  // may be null
 };
 
 // The daemon's chain for one configuration: the log, then the spool unless desktop toasts are off,
-// then the agent notice (disabled when the configuration turns it off or WYVERNMOAT_NO_AGENT_NOTICE
-// is exactly "1").
+// then the agent notice (disabled when the configuration turns it off or no_agent_notice is set).
 // resolve: the round's pinned roots. The notice entries are kept beside the spool.
 std::shared_ptr<Notifier> BuildChain(const policy::NotificationsConfig& cfg, const std::string& spool_path,
-                                     safeio::Resolver resolve);
+                                     safeio::Resolver resolve, bool no_agent_notice);
 
 struct SpoolBatch {
   std::vector<Event> events;

@@ -12,6 +12,7 @@
 #include "core/json.h"
 #include "core/random.h"
 #include "core/sha256.h"
+#include "core/strings.h"
 #include "protect/policy.h"
 
 namespace wm::timeline {

@@ -18,6 +18,7 @@
 #include "core/json.h"
 #include "core/random.h"
 #include "core/sha256.h"
+#include "core/strings.h"
 #include "testutil.h"
 
 namespace wm {
@@ -110,6 +111,12 @@ TEST(Json, DumpEscapesAndKeepsOrder) {
 }
 
 TEST(Json, ParseSurvivesHostileInput) {
+  // kMaxJSONDepth levels parse, one more does not, wherever the nesting starts.
+  auto nested = [](int n) { return std::string(n, '[') + std::string(n, ']'); };
+  EXPECT_TRUE(ParseJSON(nested(kMaxJSONDepth)));
+  EXPECT_FALSE(ParseJSON(nested(kMaxJSONDepth + 1)));
+  EXPECT_FALSE(ParseJSON("{\"a\":" + nested(kMaxJSONDepth) + "}"));
+  EXPECT_FALSE(ParseJSONSequence("[] " + nested(kMaxJSONDepth + 1)));
   std::string deep(100000, '[');
   EXPECT_FALSE(ParseJSON(deep));
   EXPECT_FALSE(ParseJSON(deep + std::string(100000, ']')));
@@ -265,6 +272,14 @@ TEST(Fs, WithinIsAtOrBelowAfterCleaning) {
       {"a", "b/../a/c", true},
   };
   for (auto& c : cases) EXPECT_EQ(fs::Within(c.root, c.path), c.want) << c.root << " " << c.path;
+}
+
+TEST(Strings, TrimSpaceAndHex) {
+  EXPECT_EQ(TrimSpace(" \t\r\n\v\fpaused \n"), "paused");
+  EXPECT_EQ(TrimSpace(" a b "), "a b");
+  EXPECT_EQ(TrimSpace("\xC2\xA0x"), "\xC2\xA0x");  // only ASCII white space
+  EXPECT_EQ(TrimSpace("  "), "");
+  EXPECT_EQ(HexEncode(std::string("\x00\x7f\xff", 3)), "007fff");
 }
 
 TEST(Fd, ClosesOnceAndMovesOwnership) {

@@ -369,11 +369,10 @@ TEST(Notify, ChainFollowsConfigurationAndEnvironment) {
     cfg.DesktopToasts = c.toasts;
     cfg.AgentNotice = c.notice;
     cfg.AdminContact = "sec@corp";
-    if (c.env) setenv("WYVERNMOAT_NO_AGENT_NOTICE", c.env, 1);
     auto root = safeio::Root::Open(dir.path()).value();
     auto chain = BuildChain(cfg, dir / "notify/spool.jsonl",
-                            [root](const std::string& p) { return safeio::Beneath(root, p); });
-    unsetenv("WYVERNMOAT_NO_AGENT_NOTICE");
+                            [root](const std::string& p) { return safeio::Beneath(root, p); },
+                            c.env && std::string_view(c.env) == "1");
     ASSERT_TRUE(chain->Notify(Ev(dir / "CLAUDE.md")));
     EXPECT_EQ(Exists(dir / "notify/spool.jsonl"), c.want_spool);
     EXPECT_EQ(Exists(dir / kNoticeFile), c.want_notice);

@@ -5,6 +5,7 @@
 
 #include "core/fs.h"
 #include "core/sha256.h"
+#include "core/strings.h"
 #include "protect/policy.h"
 #include "testutil.h"
 

@@ -1,0 +1,44 @@
+#include "daemon/product.h"
+
+#include "core/fs.h"
+#include "core/gofmt.h"
+#include "core/log.h"
+
+#ifndef WM_VERSION
+#define WM_VERSION "v0.0.0"
+#endif
+#ifndef WM_DEFAULT_BACKEND_URL
+#define WM_DEFAULT_BACKEND_URL "https://api.wyvernmoat.io"
+#endif
+
+namespace wm::product {
+
+namespace {
+// The local prefix must end the host: "http://localhost.example.org" is a remote host.
+bool LocalHTTP(std::string_view v, std::string_view prefix) {
+  if (!v.starts_with(prefix)) return false;
+  return v.size() == prefix.size() || v[prefix.size()] == ':' || v[prefix.size()] == '/';
+}
+}  // namespace
+
+std::string DefaultBackendURL() { return WM_DEFAULT_BACKEND_URL; }
+
+std::string BackendBaseURL() {
+  std::string v = env::Getenv("WYVERNMOAT_BACKEND_URL");
+  if (v.empty()) return DefaultBackendURL();
+  if (v.starts_with("https://") || LocalHTTP(v, "http://localhost") || LocalHTTP(v, "http://127.0.0.1"))
+    return v;
+  log::Print("WYVERNMOAT_BACKEND_URL ignoriert (kein https/localhost): " + GoQuote(v) +
+             " — Default wird verwendet");
+  return DefaultBackendURL();
+}
+
+std::string EnginePath(const env::Dirs& dirs) {
+  std::string v = env::Getenv("WYVERNMOAT_ENGINE_PATH");
+  if (!v.empty()) return v;
+  return fs::Join(dirs.data, "tavrin-engine");
+}
+
+const char* Version() { return WM_VERSION; }
+
+}  // namespace wm::product
