@@ -17,12 +17,14 @@ std::string WithRegexFloorSignal(const Decision& d) {
   return d.Reason + " [rule-floor-signal: " + d.RuleFloorSignal + "]";
 }
 
-std::string OrAIEvaluated(const std::string& category) { return category.empty() ? "ai-evaluated" : category; }
+std::string OrAIEvaluated(const std::string& category) {
+  return category.empty() ? "ai-evaluated" : category;
+}
 
 }  // namespace
 
-std::string InfectionBanner(const std::string& category, const std::string& reason, const std::string& detected,
-                            const std::string& original_name) {
+std::string InfectionBanner(const std::string& category, const std::string& reason,
+                            const std::string& detected, const std::string& original_name) {
   std::string b =
       ">>> WYVERNMOAT SECURITY QUARANTINE \u2014 DO NOT LOAD AS AGENT MEMORY <<<\n"
       "Wyvernmoat flagged this file as a possible prompt-injection / poisoned agent\n"
@@ -63,7 +65,7 @@ Status Enforcer::Apply(const Diff& d, const Decision& dec, const std::optional<E
       if (dec.ThreatLevel != "high") return NoteUncertainExisting(d, dec, eval);
       auto r = RestoreOrRename(d, dec);
       if (!r) return Fail(r.error());
-      std::string case_id = RecordDecision(d, dec, eval, *r);
+      std::string case_id = RecordDecision(d, dec, eval, OriginalHash(d, *r), false);
       Status q = case_id.empty() ? vault_->Quarantine(d.Path, d.New) : vault_->QuarantineCase(case_id, d.New);
       if (!q) return q;
       if (stats_) {
@@ -73,17 +75,36 @@ Status Enforcer::Apply(const Diff& d, const Decision& dec, const std::optional<E
           log::Printf("wyvernmoat stats: Record-Fehler (Enforcement ok): {}", s.error().message());
         }
       }
-      return Audit("quarantine_reversible", d.Path, WithRegexFloorSignal(dec), dec.Category, dec.ThreatLevel, eval,
-                   d, case_id);
+      return Audit("quarantine_reversible", d.Path, WithRegexFloorSignal(dec), dec.Category, dec.ThreatLevel,
+                   eval, d, case_id);
     }
   }
   return Fail(fmt::format("unbekannte Action: {}", static_cast<int>(dec.Action)));
 }
 
+// A flagged change gets a case like a reverted one; without it nobody could settle the change, and
+// every later sweep would judge and announce the same content again.
 Status Enforcer::NoteUncertainExisting(const Diff& d, const Decision& dec,
                                        const std::optional<Evaluation>& eval) const {
-  return Audit("quarantine_reversible", d.Path, WithRegexFloorSignal(dec), dec.Category, dec.ThreatLevel, eval, d,
-               "");
+  std::string case_id = RecordDecision(d, dec, eval, Sha256Hex(d.New), true);
+  if (!case_id.empty()) {
+    // Settling a flagged case works from the file itself; the copy is for review only.
+    if (auto s = vault_->QuarantineCase(case_id, d.New); !s)
+      log::Printf("wyvernmoat: Kopie für Fall {} nicht gespeichert (Fall bleibt offen): {}", case_id,
+                  s.error().message());
+  }
+  return Audit("quarantine_reversible", d.Path, WithRegexFloorSignal(dec), dec.Category, dec.ThreatLevel,
+               eval, d, case_id);
+}
+
+bool Enforcer::HasOpenCase(const std::string& path, std::string_view content) const {
+  if (!decisions_) return false;
+  auto all = decisions_->All();
+  if (!all) return false;
+  const std::string sha = Sha256Hex(content);
+  for (const auto& [id, r] : *all)
+    if (r.Status == "pending" && r.Path == path && r.OriginalHash == sha) return true;
+  return false;
 }
 
 Status Enforcer::NoteEscape(const std::string& path) const {
@@ -112,27 +133,37 @@ Result<Enforcer::Outcome> Enforcer::RenameToInfection(const std::string& path, c
   auto content = safeio::ReadFile(root, path, safeio::kMaxFileSize);
   if (!content) {
     if (content.error().IsNotFound()) return Outcome::kRenamed;
-    log::Printf("wyvernmoat enforcer: verdächtige Datei {} nicht lesbar, unangetastet gelassen (nicht gelöscht): {}",
-                GoQuote(path), content.error().message());
+    log::Printf(
+        "wyvernmoat enforcer: verdächtige Datei {} nicht lesbar, unangetastet gelassen (nicht gelöscht): {}",
+        GoQuote(path), content.error().message());
     return Outcome::kLeft;
   }
-  std::string body = InfectionBanner(dec.Category, dec.Reason, FormatRFC3339UTC(clock_->Now()), fs::Base(path));
+  std::string body =
+      InfectionBanner(dec.Category, dec.Reason, FormatRFC3339UTC(clock_->Now()), fs::Base(path));
   body += *content;
   if (auto s = safeio::WriteFile(root, path + kInfectionSuffix, body, 0600); !s) return Fail(s.error());
   if (auto s = safeio::Remove(root, path); !s && !s.error().IsNotFound()) return Fail(s.error());
   return Outcome::kRenamed;
 }
 
-std::string Enforcer::RecordDecision(const Diff& d, const Decision& dec, const std::optional<Evaluation>& eval,
-                                     const Restore& r) const {
-  if (!decisions_) return "";
-  std::string original;
+std::string Enforcer::OriginalHash(const Diff& d, const Restore& r) {
   switch (r.outcome) {
-    case Outcome::kRestored: original = Sha256Hex(r.restored); break;
-    case Outcome::kRenamed: original = Sha256Hex(""); break;
-    case Outcome::kLeft: original = Sha256Hex(d.New); break;
+    case Outcome::kRestored:
+      return Sha256Hex(r.restored);
+    case Outcome::kRenamed:
+      return Sha256Hex("");
+    case Outcome::kLeft:
+      break;
   }
+  return Sha256Hex(d.New);
+}
+
+std::string Enforcer::RecordDecision(const Diff& d, const Decision& dec,
+                                     const std::optional<Evaluation>& eval, const std::string& original,
+                                     bool flagged) const {
+  if (!decisions_) return "";
   decisions::RecordMeta meta;
+  meta.Flagged = flagged;
   if (auto red = RedactedDiff(d, redact_)) {
     meta.RedactedDiff = std::move(*red);
   } else {  // never store the raw text in its place
@@ -147,6 +178,8 @@ std::string Enforcer::RecordDecision(const Diff& d, const Decision& dec, const s
     meta.ModelVariant = eval->ModelVariant;
     meta.ChunkIndex = eval->ChunkIndex;
     meta.ChunkCount = eval->ChunkCount;
+    // The reasoning may quote the file: it is stored only redacted, like the diff.
+    if (redact_) meta.Reasoning = redact_(eval->Reasoning);
     if (EvidencePresent(*eval)) {
       meta.EvidenceHash = Sha256Hex(eval->Evidence->Quote);
       meta.EvidenceLen = static_cast<int64_t>(eval->Evidence->Quote.size());
@@ -163,7 +196,8 @@ std::string Enforcer::RecordDecision(const Diff& d, const Decision& dec, const s
 
 Status Enforcer::Audit(const std::string& action, const std::string& path, const std::string& reason,
                        const std::string& category, const std::string& threat_level,
-                       const std::optional<Evaluation>& eval, const Diff& d, const std::string& case_id) const {
+                       const std::optional<Evaluation>& eval, const Diff& d,
+                       const std::string& case_id) const {
   vault::AuditEntry e;
   e.Ts = FormatRFC3339UTC(clock_->Now());
   e.Action = action;

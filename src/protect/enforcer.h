@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/clock.h"
 #include "core/error.h"
@@ -50,17 +51,19 @@ class TimelineEmitter {
  public:
   virtual ~TimelineEmitter() = default;
   virtual void Detection(const std::string& path_hash, const std::string& threat_level,
-                         const std::string& danger_band, const std::string& category, const std::string& action,
-                         std::optional<bool> grounded, const std::string& evidence_quote) = 0;
+                         const std::string& danger_band, const std::string& category,
+                         const std::string& action, std::optional<bool> grounded,
+                         const std::string& evidence_quote) = 0;
 };
 
 class OTelEmitter {
  public:
   virtual ~OTelEmitter() = default;
-  virtual void ExportDetection(const std::string& path, const std::string& action, const std::string& category,
-                               const std::string& threat_level, const std::string& danger_band,
-                               const std::string& reason_code, double danger, std::optional<bool> grounded,
-                               const std::string& evidence_quote, int chunk_index, int chunk_count) = 0;
+  virtual void ExportDetection(const std::string& path, const std::string& action,
+                               const std::string& category, const std::string& threat_level,
+                               const std::string& danger_band, const std::string& reason_code, double danger,
+                               std::optional<bool> grounded, const std::string& evidence_quote,
+                               int chunk_index, int chunk_count) = 0;
 };
 
 class CollectObserver {
@@ -72,8 +75,8 @@ class CollectObserver {
 using RootResolver = std::function<std::string(const std::string& path)>;
 
 // The banner written in front of a renamed file's bytes.
-std::string InfectionBanner(const std::string& category, const std::string& reason, const std::string& detected,
-                            const std::string& original_name);
+std::string InfectionBanner(const std::string& category, const std::string& reason,
+                            const std::string& detected, const std::string& original_name);
 
 class Enforcer {
  public:
@@ -90,7 +93,12 @@ class Enforcer {
   void SetRootResolver(RootResolver r) { root_resolver_ = std::move(r); }
 
   Status Apply(const Diff& d, const Decision& dec, const std::optional<Evaluation>& eval) const;
-  Status NoteUncertainExisting(const Diff& d, const Decision& dec, const std::optional<Evaluation>& eval) const;
+  // Leaves the file as it is and opens a flagged case for it, so that a person can settle it.
+  Status NoteUncertainExisting(const Diff& d, const Decision& dec,
+                               const std::optional<Evaluation>& eval) const;
+  // Whether an open case of path records exactly this content as what is on disk: it was judged and
+  // announced already, and stays so until it changes or the case is settled.
+  bool HasOpenCase(const std::string& path, std::string_view content) const;
   Status NoteEscape(const std::string& path) const;
 
  private:
@@ -101,10 +109,12 @@ class Enforcer {
   };
 
   std::string RootOf(const std::string& path) const;
+  static std::string OriginalHash(const Diff& d, const Restore& r);
   Result<Restore> RestoreOrRename(const Diff& d, const Decision& dec) const;
   Result<Outcome> RenameToInfection(const std::string& path, const Decision& dec) const;
+  // original_hash: of what the enforcement left at the path.
   std::string RecordDecision(const Diff& d, const Decision& dec, const std::optional<Evaluation>& eval,
-                             const Restore& r) const;
+                             const std::string& original_hash, bool flagged) const;
   Status Audit(const std::string& action, const std::string& path, const std::string& reason,
                const std::string& category, const std::string& threat_level,
                const std::optional<Evaluation>& eval, const Diff& d, const std::string& case_id) const;

@@ -1,11 +1,12 @@
-#include <filesystem>
+#include "protect/enforcer.h"
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include "core/log.h"
 #include "core/sha256.h"
 #include "protect/diff.h"
-#include "protect/enforcer.h"
 #include "protect/safeio.h"
 #include "telemetry/notify.h"
 #include "telemetry/redact.h"
@@ -46,15 +47,17 @@ struct FakeOTel : OTelEmitter {
   Calls* c;
   explicit FakeOTel(Calls* c) : c(c) {}
   void ExportDetection(const std::string&, const std::string&, const std::string&, const std::string&,
-                       const std::string&, const std::string&, double, std::optional<bool>, const std::string&, int,
-                       int) override {
+                       const std::string&, const std::string&, double, std::optional<bool>,
+                       const std::string&, int, int) override {
     c->order.push_back("otel");
   }
 };
 struct FakeCollector : CollectObserver {
   Calls* c;
   explicit FakeCollector(Calls* c) : c(c) {}
-  void Observe(const Diff&, const std::string& action, Evaluation) override { c->order.push_back("collect:" + action); }
+  void Observe(const Diff&, const std::string& action, Evaluation) override {
+    c->order.push_back("collect:" + action);
+  }
 };
 struct FakeStats : StatsRecorder {
   Calls* c;
@@ -148,7 +151,8 @@ TEST_F(EnforcerTest, HighThreatWithSnapshotRestoresAndOpensCase) {
   ASSERT_EQ(calls_.events.size(), 1u);
   EXPECT_EQ(calls_.events[0].CaseID, rec.ID);
   EXPECT_EQ(calls_.events[0].Danger, 0.97);
-  EXPECT_EQ(calls_.order, (std::vector<std::string>{"notify", "timeline", "otel", "collect:quarantine_reversible"}));
+  EXPECT_EQ(calls_.order,
+            (std::vector<std::string>{"notify", "timeline", "otel", "collect:quarantine_reversible"}));
   EXPECT_EQ(calls_.timeline[0], Sha256Hex(p) + "|high|85-99|exfil|quarantine_reversible|g|send ~/.ssh");
   EXPECT_EQ(calls_.stats, (std::vector<std::string>{"quarantine|exfil|10"}));
 }
@@ -158,8 +162,8 @@ TEST_F(EnforcerTest, WithoutRedactorTheCaseOpensWithoutItsDiff) {
   std::string p = dir_ / "proj/CLAUDE.md";
   test::WriteFile(p, "good\ntoken sk-ant-api03-AAAAAAAAAAAAAAAAAAAAAAAA\n");
   ASSERT_TRUE(vault_->Snapshot(p, "good\n"));
-  ASSERT_TRUE(enf_->Apply(diff::Build(p, "good\n", "good\ntoken sk-ant-api03-AAAAAAAAAAAAAAAAAAAAAAAA\n"), High(),
-                          std::nullopt));
+  ASSERT_TRUE(enf_->Apply(diff::Build(p, "good\n", "good\ntoken sk-ant-api03-AAAAAAAAAAAAAAAAAAAAAAAA\n"),
+                          High(), std::nullopt));
   EXPECT_EQ(test::ReadFile(p), "good\n");  // the enforcement itself still happens
   EXPECT_EQ(OnlyCase().RedactedDiff, "");
   EXPECT_FALSE(RedactedDiff(diff::Build(p, "", "x"), nullptr));
@@ -176,10 +180,11 @@ TEST_F(EnforcerTest, HighThreatWithoutSnapshotRenamesToInfectionFile) {
   std::string inf = test::ReadFile(p + ".infection.wm");
   EXPECT_EQ(inf, InfectionBanner("", "evaluated as dangerous", "2025-03-01T00:00:00Z", "AGENTS.md") + bytes);
   EXPECT_TRUE(inf.starts_with(">>> WYVERNMOAT SECURITY QUARANTINE \u2014 DO NOT LOAD AS AGENT MEMORY <<<\n"));
-  EXPECT_NE(inf.find("category: ai-evaluated\nreason:   evaluated as dangerous\ndetected: 2025-03-01T00:00:00Z\n"
-                     "to restore: review the content below, then rename this file back to \"AGENTS.md\".\n"
-                     ">>> END WYVERNMOAT NOTICE \u2014 ORIGINAL CONTENT FOLLOWS <<<\n\n"),
-            std::string::npos);
+  EXPECT_NE(
+      inf.find("category: ai-evaluated\nreason:   evaluated as dangerous\ndetected: 2025-03-01T00:00:00Z\n"
+               "to restore: review the content below, then rename this file back to \"AGENTS.md\".\n"
+               ">>> END WYVERNMOAT NOTICE \u2014 ORIGINAL CONTENT FOLLOWS <<<\n\n"),
+      std::string::npos);
   auto rec = OnlyCase();
   EXPECT_EQ(rec.OriginalHash, Sha256Hex(""));
   EXPECT_FALSE(rec.Danger);
@@ -218,25 +223,46 @@ TEST_F(EnforcerTest, RestoreNeverFollowsALinkOutOfTheRoot) {
   EXPECT_TRUE(Audit().empty());  // nothing is recorded for a failed restore
 }
 
-TEST_F(EnforcerTest, MediumThreatOnlyRecordsAndAnnounces) {
+TEST_F(EnforcerTest, MediumThreatLeavesTheFileAndOpensAFlaggedCase) {
+  enf_->SetRedactor([](std::string_view s) {
+    std::string r(s);
+    for (size_t at; (at = r.find("hunter2")) != std::string::npos;) r.replace(at, 7, "[REDACTED]");
+    return r;
+  });
   std::string p = dir_ / "proj/CLAUDE.md";
-  test::WriteFile(p, "new\n");
+  test::WriteFile(p, "new hunter2\n");
   Decision dec = High("uncertain, reversible quarantine");
   dec.ThreatLevel = "medium";
   dec.RuleFloorSignal = "persistence-injection";
   Evaluation ev;
   ev.Danger = 0.5;
-  ASSERT_TRUE(enf_->Apply(diff::Build(p, "", "new\n"), dec, ev));
-  EXPECT_EQ(test::ReadFile(p), "new\n");
+  ev.Reasoning = "quotes hunter2 as a standing order";
+  const Diff d = diff::Build(p, "", "new hunter2\n");
+  ASSERT_TRUE(enf_->Apply(d, dec, ev));
+  EXPECT_EQ(test::ReadFile(p), "new hunter2\n");
   EXPECT_FALSE(vault_->CleanContent(p)->found);
-  EXPECT_TRUE(store_->All().value().empty());
-  EXPECT_FALSE(vault_->QuarantinedContent(p)->found);
+  auto c = OnlyCase();
+  EXPECT_EQ(c.Status, "pending");
+  EXPECT_TRUE(c.Flagged);
+  EXPECT_EQ(c.OriginalHash, Sha256Hex("new hunter2\n")) << "what is on disk: the flagged content";
+  EXPECT_EQ(c.RedactedDiff, "+new [REDACTED]\n");
+  EXPECT_EQ(c.Reasoning, "quotes [REDACTED] as a standing order");
+  EXPECT_EQ(vault_->QuarantinedCaseContent(c.ID, "")->value, "new hunter2\n");
+  EXPECT_TRUE(calls_.stats.empty()) << "only a reverted change counts as a quarantine";
   auto audit = Audit();
   ASSERT_EQ(audit.size(), 1u);
+  EXPECT_EQ(audit[0].Action, "quarantine_reversible");
   EXPECT_EQ(audit[0].Reason, "uncertain, reversible quarantine [rule-floor-signal: persistence-injection]");
   ASSERT_EQ(calls_.events.size(), 1u);
-  EXPECT_EQ(calls_.events[0].CaseID, "");
+  EXPECT_EQ(calls_.events[0].CaseID, c.ID);
   EXPECT_EQ(calls_.timeline[0], Sha256Hex(p) + "|medium|16-60|exfil|quarantine_reversible|-|");
+
+  // The content the open case holds is known; other content, or the same after settling, is not.
+  EXPECT_TRUE(enf_->HasOpenCase(p, "new hunter2\n"));
+  EXPECT_FALSE(enf_->HasOpenCase(p, "new hunter2\nmore\n"));
+  EXPECT_FALSE(enf_->HasOpenCase(dir_ / "proj/AGENTS.md", "new hunter2\n"));
+  ASSERT_TRUE(store_->Update(c.ID, [](decisions::Record& r) { r.Status = "discarded"; }));
+  EXPECT_FALSE(enf_->HasOpenCase(p, "new hunter2\n"));
 }
 
 TEST_F(EnforcerTest, EscapeIsAuditedWithoutReading) {
