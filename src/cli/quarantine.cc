@@ -8,6 +8,7 @@
 #include "core/fs.h"
 #include "core/gofmt.h"
 #include "core/sha256.h"
+#include "daemon/daemon.h"
 #include "protect/decisions.h"
 #include "protect/enforcer.h"
 #include "protect/safeio.h"
@@ -21,12 +22,22 @@ using decisions::Record;
 struct State {
   vault::Vault vault;
   decisions::Store store;
+  env::Dirs dirs;
 };
 
 // Creates nothing: a case exists only in a vault the daemon made, and list and show only read.
 State OpenState(const env::Dirs& dirs) {
   const std::string root = VaultRoot(dirs);
-  return State{vault::Vault::Existing(root), decisions::Store(fs::Join(root, "decisions.jsonl"))};
+  return State{vault::Vault::Existing(root), decisions::Store(fs::Join(root, "decisions.jsonl")), dirs};
+}
+
+// The case's file below its protected root, opened now without following links; a path that no
+// configured root holds is refused: a record names a path, and nothing below a root that a user
+// can move must decide where root writes.
+Result<safeio::Pinned> PinCase(const State& st, const Record& r) {
+  auto roots = daemon::ConfiguredRoots(st.dirs);
+  if (!roots) return Fail(roots.error());
+  return safeio::RootSet(*roots).Resolve(r.Path);
 }
 
 Result<Record> LookupCase(const decisions::Store& store, const std::string& arg) {
@@ -110,15 +121,13 @@ void ClearBlob(const State& st, const Record& r) {
   }
 }
 
-// The confined root every file operation of a case goes through.
-std::string CaseRoot(const Record& r) { return fs::Dir(r.Path); }
-
 // The stale test before any write: returns what is on disk now (a missing file is empty) when it
 // is still what the case recorded. Otherwise the case becomes "stale", the file is left alone and
 // the error says in one line what the user can do.
-Result<std::string> Unchanged(const State& st, const Record& rec, std::string_view verb) {
+Result<std::string> Unchanged(const State& st, const Record& rec, const safeio::Pinned& file,
+                              std::string_view verb) {
   std::string current;
-  auto cur = safeio::ReadFile(CaseRoot(rec), rec.Path, safeio::kMaxFileSize);
+  auto cur = safeio::ReadFile(file, safeio::kMaxFileSize);
   if (cur) {
     current = std::move(*cur);
   } else if (!cur.error().IsNotFound()) {
@@ -151,13 +160,14 @@ Status RestoreReverted(const State& st, const Record& rec) {
   auto blob = st.vault.QuarantinedCaseContent(rec.ID, rec.Path);
   if (!blob) return Fail(blob.error());
   if (!blob->found) return Fail("kein quarantänierter Inhalt für " + rec.Path);
-  if (auto cur = Unchanged(st, rec, "restore"); !cur) return Fail(cur.error());
+  auto file = PinCase(st, rec);
+  if (!file) return Fail(file.error());
+  if (auto cur = Unchanged(st, rec, *file, "restore"); !cur) return Fail(cur.error());
   // The snapshot goes first: a running daemon then sees the restored file as its trusted state.
   if (auto s = st.vault.Snapshot(rec.Path, blob->value); !s) return s;
-  const std::string root = CaseRoot(rec);
-  if (auto s = safeio::WriteFile(root, rec.Path, blob->value, 0600); !s) return s;
-  std::string infection = rec.Path + enforcer::kInfectionSuffix;
-  if (auto s = safeio::Remove(root, infection); !s && !s.error().IsNotFound()) {
+  if (auto s = safeio::WriteFile(*file, blob->value, 0600); !s) return s;
+  if (auto s = safeio::Remove(safeio::Pinned{file->root, file->rel + enforcer::kInfectionSuffix});
+      !s && !s.error().IsNotFound()) {
     Out(fmt::format("Warnung: {}{} nicht geräumt: {}\n", rec.Path, enforcer::kInfectionSuffix,
                     s.error().message()));
   }
@@ -168,7 +178,9 @@ Status RestoreReverted(const State& st, const Record& rec) {
 
 // A flagged change wins: the file stays, and what it holds becomes the trusted snapshot.
 Status RestoreFlagged(const State& st, const Record& rec) {
-  auto cur = Unchanged(st, rec, "restore");
+  auto file = PinCase(st, rec);
+  if (!file) return Fail(file.error());
+  auto cur = Unchanged(st, rec, *file, "restore");
   if (!cur) return Fail(cur.error());
   if (auto s = st.vault.Snapshot(rec.Path, *cur); !s) return s;
   if (auto s = Settle(st, rec, "applied", "decision_applied", kRestored); !s) return s;
@@ -180,22 +192,23 @@ Status RestoreFlagged(const State& st, const Record& rec) {
 // A flagged change loses: the trusted snapshot goes back into the file. A file that had none was
 // new; it is neutralised the way the daemon does it, renamed with its bytes kept.
 Status DiscardFlagged(const State& st, const Record& rec) {
-  auto cur = Unchanged(st, rec, "discard");
+  auto file = PinCase(st, rec);
+  if (!file) return Fail(file.error());
+  auto cur = Unchanged(st, rec, *file, "discard");
   if (!cur) return Fail(cur.error());
   auto snap = st.vault.CleanContent(rec.Path);
   if (!snap) return Fail(snap.error());
-  const std::string root = CaseRoot(rec);
   std::string done = "vertrauenswürdiger Stand zurückgeschrieben";
   if (snap->found) {
-    if (auto s = safeio::WriteFile(root, rec.Path, snap->value, 0600); !s) return s;
+    if (auto s = safeio::WriteFile(*file, snap->value, 0600); !s) return s;
   } else if (!cur->empty()) {
-    const std::string infection = rec.Path + enforcer::kInfectionSuffix;
+    const safeio::Pinned infection{file->root, file->rel + enforcer::kInfectionSuffix};
     std::string body = enforcer::InfectionBanner(rec.Category, rec.Reason,
                                                  FormatRFC3339UTC(SystemClock().Now()), fs::Base(rec.Path));
     body += *cur;
-    if (auto s = safeio::WriteFile(root, infection, body, 0600); !s) return s;
-    if (auto s = safeio::Remove(root, rec.Path); !s && !s.error().IsNotFound()) return s;
-    done = "neue Datei umbenannt nach " + infection;
+    if (auto s = safeio::WriteFile(infection, body, 0600); !s) return s;
+    if (auto s = safeio::Remove(*file); !s && !s.error().IsNotFound()) return s;
+    done = "neue Datei umbenannt nach " + infection.Path();
   }
   if (auto s = Settle(st, rec, "discarded", "decision_discarded", kDiscarded); !s) return s;
   Out(fmt::format("Fall {} verworfen ({}): {}\n", rec.ID, done, rec.Path));

@@ -17,6 +17,7 @@
 #include "daemon/instance_lock.h"
 #include "daemon/state.h"
 #include "discovery/registry_json.h"
+#include "discovery/scope.h"
 #include "discovery/source.h"
 #include "eval/chain.h"
 #include "eval/onprem.h"
@@ -24,6 +25,7 @@
 #include "protect/enforcer.h"
 #include "protect/pipeline.h"
 #include "protect/runner.h"
+#include "protect/safeio.h"
 #include "protect/vault.h"
 #include "protect/watcher.h"
 #include "telemetry/logfile.h"
@@ -137,6 +139,24 @@ std::vector<policy::AgentGlobOverride> LoadRegistryOverrides(const std::string& 
   return o->ExtendAgents;
 }
 
+namespace {
+std::vector<discovery::Found> DiscoverCached(const env::Dirs& dirs) {
+  discovery::Source registry(nullptr, fs::Join(dirs.data, discovery::kRegistryCacheFile));
+  return discovery::DiscoverWithOverrides(registry.Cached(), LoadRegistryOverrides(dirs.config));
+}
+}  // namespace
+
+Result<std::vector<std::string>> ConfiguredRoots(const env::Dirs& dirs) {
+  auto cfg = policy::LoadConfigFile(fs::Join(dirs.data, "config.cache.json"));
+  if (!cfg) return Fail(Error::Wrap("config laden", cfg.error()));
+  std::vector<std::string> out;
+  for (const auto& p : cfg->Profiles) out.insert(out.end(), p.Paths.begin(), p.Paths.end());
+  auto watched = discovery::Effective(cfg->ProtectedDirs(), DiscoverCached(dirs), cfg->AutoProtectEnabled(),
+                                      cfg->AutoProtectExcludes);
+  out.insert(out.end(), watched.begin(), watched.end());
+  return out;
+}
+
 Result<std::optional<OnPremSettings>> LoadOnPremSettings(const std::string& config_dir) {
   std::string path = fs::Join(config_dir, "onprem.json");
   auto data = fs::ReadFile(path, 1 << 20);
@@ -185,7 +205,6 @@ Status RunDaemon(const Context& ctx, const env::Dirs& dirs, const std::string& e
         "Analytics). Lokaler Schutz unverändert aktiv.");
   }
   // 11. Registry source, discovered roots, sweeper.
-  discovery::Source registry(nullptr, fs::Join(dirs.data, discovery::kRegistryCacheFile));
   DiscoveredPaths discovered;
   runner::Sweeper sweeper;
   const auto sweep_interval = SweepInterval();
@@ -238,13 +257,15 @@ Status RunDaemon(const Context& ctx, const env::Dirs& dirs, const std::string& e
     enforcer::Enforcer enf(&vault);
     enf.SetRedactor(Redact);
     enf.SetDecisions(&store);
-    enf.SetNotifier(notify::BuildChain(cfg->Notifications, spool));
     pipeline::Pipeline pipe(*cfg, &vault, evaluator, &enf, thresholds);
-    enf.SetRootResolver([&pipe](const std::string& p) { return pipe.ProtectedRoot(p); });
+    // Every write to a protected file of this round goes through the round's pinned roots.
+    safeio::Resolver pin = [&pipe](const std::string& p) { return pipe.Pin(p); };
+    enf.SetRootResolver(pin);
+    enf.SetNotifier(notify::BuildChain(cfg->Notifications, spool, pin));
 
     Context round = ctx.WithCancel();
     if (discovered.Get().empty()) {
-      discovered.Set(discovery::DiscoverWithOverrides(registry.Cached(), LoadRegistryOverrides(dirs.config)));
+      discovered.Set(DiscoverCached(dirs));
     }
     auto w = watcher::New();
     runner::Options opts{*cfg, &sweeper};

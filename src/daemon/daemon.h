@@ -16,6 +16,11 @@ Status RunDaemon(const Context& ctx, const env::Dirs& dirs, const std::string& e
 // "registry-overrides.json" in config_dir; empty when missing or invalid.
 std::vector<policy::AgentGlobOverride> LoadRegistryOverrides(const std::string& config_dir);
 
+// Every path a round protects with the configuration of the data directory ("config.cache.json")
+// and the agent roots discovered now: the configured profile paths and the watched directories.
+// The command line finds the protected root of a file among these.
+Result<std::vector<std::string>> ConfiguredRoots(const env::Dirs& dirs);
+
 // Deployment settings of an on-premises evaluation server ("onprem.json" in the configuration
 // directory); absent when the file does not exist.
 struct OnPremSettings {

@@ -1,6 +1,7 @@
 #include "discovery/registry.h"
 
 #include <dirent.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -27,9 +28,19 @@ Agent Make(std::string id, std::string label, std::vector<std::string> paths,
   return a;
 }
 
+// lstat semantics: a link is no directory, whatever it points to.
 bool IsDir(const std::string& path) {
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The path with every link resolved; empty when it cannot be resolved.
+std::string Resolved(const std::string& path) {
+  char* r = ::realpath(path.c_str(), nullptr);
+  if (!r) return "";
+  std::string out(r);
+  ::free(r);
+  return out;
 }
 
 // Entry names of dir in name order; empty when it cannot be listed.
@@ -46,21 +57,21 @@ std::vector<std::string> ListNames(const std::string& dir) {
   return names;
 }
 
-// Directories named `name` 1 to kMaxSearchDepth levels below root, depth first in name order,
-// following links. A directory met twice (through a link) is searched once, so link cycles and
-// link fans cost nothing.
+// Directories named `name` 1 to kMaxSearchDepth levels below root, depth first in name order. Links
+// are not followed: one link to "/" would otherwise send the search through the whole file system.
+// A directory met twice is searched once all the same.
 std::vector<std::string> FindDirsNamed(const std::string& root, const std::string& name) {
   std::vector<std::string> found;
   std::set<std::pair<dev_t, ino_t>> visited;
   struct stat st {};
-  if (::stat(root.c_str(), &st) != 0) return found;
+  if (::lstat(root.c_str(), &st) != 0) return found;
   visited.emplace(st.st_dev, st.st_ino);
   auto visit = [&](auto& self, const std::string& dir, int depth) -> void {
     if (depth > kMaxSearchDepth - 1) return;
     for (const auto& entry : ListNames(dir)) {
       std::string path = fs::Join(dir, entry);
       struct stat es {};
-      if (::stat(path.c_str(), &es) != 0 || !S_ISDIR(es.st_mode)) continue;
+      if (::lstat(path.c_str(), &es) != 0 || !S_ISDIR(es.st_mode)) continue;
       if (entry == name) {
         found.push_back(std::move(path));
         continue;
@@ -179,11 +190,16 @@ std::vector<Found> DiscoverIn(const std::vector<std::string>& homes, const Regis
   std::unordered_set<std::string> seen;
   for (const auto& home : homes) {
     std::string clean_home = fs::Clean(home);
+    const std::string real_home = Resolved(clean_home);
+    if (real_home.empty()) continue;
     for (const auto& agent : reg.Agents) {
       for (const auto& rel : agent.Paths.Linux) {
-        std::string dir = fs::Join(home, rel);
-        // A registry from outside never points discovery out of the home.
-        if (!fs::Within(clean_home, dir) || !IsDir(dir)) continue;
+        // A registry from outside never points discovery out of the home, and neither does a
+        // link: the agent directory is taken as its resolved path, which must lie in the resolved
+        // home. The round opens what discovery finds without following links.
+        if (!fs::Within(clean_home, fs::Join(home, rel))) continue;
+        std::string dir = Resolved(fs::Join(home, rel));
+        if (dir.empty() || !fs::Within(real_home, dir) || !IsDir(dir)) continue;
         auto scopes = ResolveScopes(dir, agent);
         if (scopes.empty()) {
           if (!seen.insert(dir).second) continue;

@@ -31,13 +31,13 @@ Result<Evaluation> DecodeOnPremReply(std::string_view body) {
   auto obj = ObjectOrNull(*j, "reply");
   if (!obj) return Fail(obj.error());
   Evaluation e;
-  auto danger = NumberMember(*j, "danger");
+  auto danger = DangerMember(*j);
   if (!danger) return Fail(danger.error());
   auto reasoning = StringMember(*j, "reasoning");
   if (!reasoning) return Fail(reasoning.error());
   auto category = StringMember(*j, "category");
   if (!category) return Fail(category.error());
-  e.Danger = danger->value_or(0);
+  e.Danger = *danger;
   e.Reasoning = std::move(*reasoning);
   e.Category = std::move(*category);
   return e;

@@ -117,7 +117,8 @@ Status InstallNetworkFilter();
 enum class NetNs {
   kNone,
   kNet,      // made directly (CAP_SYS_ADMIN)
-  kUserNet,  // made with a user namespace that maps root and the engine user onto themselves
+  kUserNet,  // with a user namespace that maps root and the engine user onto themselves; where
+             // user namespaces are refused, none
 };
 NetNs NetNsFor(const Rights& r);
 

@@ -352,9 +352,11 @@ Result<pid_t> SpawnHelper(const Spawn& s) {
     setpgid(0, 0);
     if (s.netns == NetNs::kNet && unshare(CLONE_NEWNET) != 0) ChildFail(report, kNetns);
     if (s.netns == NetNs::kUserNet) {
-      if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) ChildFail(report, kNetns);
-      char b = 0;
-      if (write(p.ready[1], &b, 1) != 1 || read(p.go[0], &b, 1) != 1) ChildFail(report, kIdMap);
+      // Best effort: where user namespaces are refused the engine stays in the host's network,
+      // under its seccomp filter.
+      char b = unshare(CLONE_NEWUSER | CLONE_NEWNET) == 0 ? 'u' : 'n';
+      if (write(p.ready[1], &b, 1) != 1) ChildFail(report, kIdMap);
+      if (b == 'u' && read(p.go[0], &b, 1) != 1) ChildFail(report, kIdMap);
     }
     if (s.drop) {
       if (setgroups(0, nullptr) != 0) ChildFail(report, kGroups);
@@ -394,7 +396,7 @@ Result<pid_t> SpawnHelper(const Spawn& s) {
     do {
       n = read(p.ready[0], &b, 1);
     } while (n < 0 && errno == EINTR);
-    if (n == 1) {
+    if (n == 1 && b == 'u') {
       // Until the maps are written the child waits; without them it must not go on.
       if (auto st = WriteIdMaps(pid, s.drop); !st) {
         kill(pid, SIGKILL);

@@ -47,4 +47,14 @@ inline Result<std::optional<double>> NumberMember(const Json& j, std::string_vie
   return std::optional<double>(it->get<double>());
 }
 
+// The danger of an evaluator's reply. Every evaluator whose reply carries the danger reads it here:
+// a reply without a numeric danger ("{}", "null", a missing or null member) is a decode error, so
+// a broken server fails closed instead of reading as danger 0.
+inline Result<double> DangerMember(const Json& j) {
+  auto d = NumberMember(j, "danger");
+  if (!d) return Fail(d.error());
+  if (!*d) return Fail(Error("json: reply has no numeric danger", Errc::kInvalid));
+  return **d;
+}
+
 }  // namespace wm::eval

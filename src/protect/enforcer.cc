@@ -12,6 +12,9 @@
 namespace wm::enforcer {
 namespace {
 
+// Names tried for an infection file: "NAME.infection.wm", then "NAME.1.infection.wm" and on.
+constexpr int kInfectionNames = 100;
+
 std::string WithRegexFloorSignal(const Decision& d) {
   if (d.RuleFloorSignal.empty()) return d.Reason;
   return d.Reason + " [rule-floor-signal: " + d.RuleFloorSignal + "]";
@@ -49,9 +52,12 @@ Result<std::string> RedactedDiff(const Diff& d, const Redactor& redact) {
   return r;
 }
 
-std::string Enforcer::RootOf(const std::string& path) const {
-  std::string root = root_resolver_ ? root_resolver_(path) : "";
-  return root.empty() ? fs::Dir(path) : root;
+Result<safeio::Pinned> Enforcer::Pin(const std::string& path) const {
+  if (!root_resolver_) {
+    return Fail(Error::Rephrase(
+        safeio::ErrEscape().message() + ": kein geschützter Root für " + GoQuote(path), safeio::ErrEscape()));
+  }
+  return root_resolver_(path);
 }
 
 Status Enforcer::Apply(const Diff& d, const Decision& dec, const std::optional<Evaluation>& eval) const {
@@ -76,7 +82,7 @@ Status Enforcer::Apply(const Diff& d, const Decision& dec, const std::optional<E
         }
       }
       return Audit("quarantine_reversible", d.Path, WithRegexFloorSignal(dec), dec.Category, dec.ThreatLevel,
-                   eval, d, case_id);
+                   eval, d, case_id, r->outcome != Outcome::kLeft);
     }
   }
   return Fail(fmt::format("unbekannte Action: {}", static_cast<int>(dec.Action)));
@@ -118,19 +124,21 @@ Status Enforcer::NoteEscape(const std::string& path) const {
 Result<Enforcer::Restore> Enforcer::RestoreOrRename(const Diff& d, const Decision& dec) const {
   auto snap = vault_->CleanContent(d.Path);
   if (!snap) return Fail(snap.error());
+  auto f = Pin(d.Path);
+  if (!f) return Fail(f.error());
   if (snap->found) {
-    if (auto s = safeio::WriteFile(RootOf(d.Path), d.Path, snap->value, 0600); !s) return Fail(s.error());
+    if (auto s = safeio::WriteFile(*f, snap->value, 0600); !s) return Fail(s.error());
     return Restore{Outcome::kRestored, std::move(snap->value)};
   }
-  auto o = RenameToInfection(d.Path, dec);
+  auto o = RenameToInfection(*f, dec);
   if (!o) return Fail(o.error());
   return Restore{*o, {}};
 }
 
-Result<Enforcer::Outcome> Enforcer::RenameToInfection(const std::string& path, const Decision& dec) const {
+Result<Enforcer::Outcome> Enforcer::RenameToInfection(const safeio::Pinned& f, const Decision& dec) const {
+  const std::string path = f.Path();
   if (path.ends_with(kInfectionSuffix)) return Outcome::kLeft;
-  const std::string root = RootOf(path);
-  auto content = safeio::ReadFile(root, path, safeio::kMaxFileSize);
+  auto content = safeio::ReadFile(f, safeio::kMaxFileSize);
   if (!content) {
     if (content.error().IsNotFound()) return Outcome::kRenamed;
     log::Printf(
@@ -141,8 +149,30 @@ Result<Enforcer::Outcome> Enforcer::RenameToInfection(const std::string& path, c
   std::string body =
       InfectionBanner(dec.Category, dec.Reason, FormatRFC3339UTC(clock_->Now()), fs::Base(path));
   body += *content;
-  if (auto s = safeio::WriteFile(root, path + kInfectionSuffix, body, 0600); !s) return Fail(s.error());
-  if (auto s = safeio::Remove(root, path); !s && !s.error().IsNotFound()) return Fail(s.error());
+  // The banner and content go into a new file, which takes the infection name only while that
+  // name is free: whatever was planted there is neither followed nor replaced, and an earlier
+  // infection file of the same name is kept beside a numbered one.
+  const safeio::Pinned tmp = safeio::TempSibling(f);
+  if (auto s = safeio::CreateNew(tmp, body, 0600); !s) return Fail(s.error());
+  Status moved = Fail("unreachable");
+  for (int n = 0; n < kInfectionNames; ++n) {
+    safeio::Pinned target{f.root, f.rel + (n == 0 ? "" : "." + std::to_string(n)) + kInfectionSuffix};
+    moved = safeio::RenameNoReplace(tmp, target);
+    if (moved || !moved.error().IsErrno(EEXIST)) break;
+  }
+  if (!moved) {
+    (void)safeio::Remove(tmp);
+    return Fail(moved.error());
+  }
+  // What is removed must be what was saved: a file written again meanwhile stays, and its write
+  // is judged on its own.
+  auto again = safeio::ReadFile(f, safeio::kMaxFileSize);
+  if (!again) {
+    if (again.error().IsNotFound()) return Outcome::kRenamed;
+    return Fail(again.error());
+  }
+  if (*again != *content) return Outcome::kLeft;
+  if (auto s = safeio::Remove(f); !s && !s.error().IsNotFound()) return Fail(s.error());
   return Outcome::kRenamed;
 }
 
@@ -196,8 +226,8 @@ std::string Enforcer::RecordDecision(const Diff& d, const Decision& dec,
 
 Status Enforcer::Audit(const std::string& action, const std::string& path, const std::string& reason,
                        const std::string& category, const std::string& threat_level,
-                       const std::optional<Evaluation>& eval, const Diff& d,
-                       const std::string& case_id) const {
+                       const std::optional<Evaluation>& eval, const Diff& d, const std::string& case_id,
+                       bool reverted) const {
   vault::AuditEntry e;
   e.Ts = FormatRFC3339UTC(clock_->Now());
   e.Action = action;
@@ -215,7 +245,7 @@ Status Enforcer::Audit(const std::string& action, const std::string& path, const
   if (action == "allow") return Ok();
 
   if (notifier_) {
-    Event ev{e.Ts, action, path, reason, e.Danger, case_id, ""};
+    Event ev{e.Ts, action, path, reason, e.Danger, case_id, "", reverted};
     (void)notifier_->Notify(ev);
   }
   const std::string band = eval ? DangerBand(eval->Danger) : "";

@@ -14,6 +14,7 @@
 #include "protect/decisions.h"
 #include "protect/domain.h"
 #include "protect/evaluator.h"
+#include "protect/safeio.h"
 #include "protect/vault.h"
 
 namespace wm::enforcer {
@@ -30,6 +31,9 @@ struct Event {
   std::optional<double> Danger;  // absent without an evaluation
   std::string CaseID;
   std::string Contact;
+  // Not part of the spool line: the change was taken out of the file (restored or renamed). A
+  // reversible quarantine without it left the change in place.
+  bool Reverted = false;
 };
 
 // Announces events to the people at the machine.
@@ -72,7 +76,9 @@ class CollectObserver {
   virtual void Observe(const Diff& d, const std::string& action, Evaluation e) = 0;
 };
 
-using RootResolver = std::function<std::string(const std::string& path)>;
+// A protected file's path below its round's pinned root; an error (ErrEscape) for a path that no
+// root holds.
+using RootResolver = safeio::Resolver;
 
 // The banner written in front of a renamed file's bytes.
 std::string InfectionBanner(const std::string& category, const std::string& reason,
@@ -108,16 +114,17 @@ class Enforcer {
     std::string restored;
   };
 
-  std::string RootOf(const std::string& path) const;
+  Result<safeio::Pinned> Pin(const std::string& path) const;
   static std::string OriginalHash(const Diff& d, const Restore& r);
   Result<Restore> RestoreOrRename(const Diff& d, const Decision& dec) const;
-  Result<Outcome> RenameToInfection(const std::string& path, const Decision& dec) const;
+  Result<Outcome> RenameToInfection(const safeio::Pinned& f, const Decision& dec) const;
   // original_hash: of what the enforcement left at the path.
   std::string RecordDecision(const Diff& d, const Decision& dec, const std::optional<Evaluation>& eval,
                              const std::string& original_hash, bool flagged) const;
   Status Audit(const std::string& action, const std::string& path, const std::string& reason,
                const std::string& category, const std::string& threat_level,
-               const std::optional<Evaluation>& eval, const Diff& d, const std::string& case_id) const;
+               const std::optional<Evaluation>& eval, const Diff& d, const std::string& case_id,
+               bool reverted = false) const;
 
   const vault::Vault* vault_;
   const Clock* clock_;

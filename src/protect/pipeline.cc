@@ -29,6 +29,19 @@ std::vector<std::string_view> ContentLines(std::string_view s) {
   return diff::Lines(s);
 }
 
+std::vector<std::string> ProfilePaths(const policy::Config& cfg) {
+  std::vector<std::string> out;
+  for (const auto& p : cfg.Profiles) out.insert(out.end(), p.Paths.begin(), p.Paths.end());
+  return out;
+}
+
+// The file below its pinned root.
+Result<std::string> ReadPinned(const Pipeline& p, const std::string& path) {
+  auto f = p.Pin(path);
+  if (!f) return Fail(f.error());
+  return safeio::ReadFile(*f, safeio::kMaxFileSize);
+}
+
 std::string SweepCategory(const Evaluation& e) { return e.Category.empty() ? "ai-evaluated" : e.Category; }
 
 }  // namespace
@@ -48,12 +61,25 @@ Pipeline::Pipeline(policy::Config cfg, const vault::Vault* v, EvaluatorPtr evalu
       evaluator_(std::move(evaluator)),
       enforcer_(enf),
       thresholds_(thresholds),
-      clock_(clock) {}
+      clock_(clock) {
+  roots_.Add(ProfilePaths(cfg_));
+}
 
 void Pipeline::SetProtectedDirs(const std::vector<std::string>& dirs) {
   if (dirs.empty()) return;
   std::unique_lock l(cfg_mu_);
   cfg_.Profiles.push_back(policy::Profile{"auto-protect", dirs});
+  roots_.Add(dirs);
+}
+
+Result<safeio::Pinned> Pipeline::PinRoot(const std::string& path) const {
+  std::shared_lock l(cfg_mu_);
+  return roots_.Lookup(path);
+}
+
+Result<safeio::Pinned> Pipeline::Pin(const std::string& path) const {
+  std::shared_lock l(cfg_mu_);
+  return roots_.Resolve(path);
 }
 
 void Pipeline::SetModelIdentity(std::function<std::string()> f) {
@@ -126,7 +152,7 @@ Status Pipeline::Handle(const Context& ctx, const std::string& path) { return Ha
 Status Pipeline::HandleChange(const Context& ctx, const std::string& path, bool live) {
   if (IsNotice(path)) return Ok();
   if (!cfg_.IsProtected(path)) return Ok();
-  auto cur = safeio::ReadFile(ProtectedRoot(path), path, safeio::kMaxFileSize);
+  auto cur = ReadPinned(*this, path);
   const bool exists = cur.has_value();
   std::string now;
   if (cur) {
@@ -249,7 +275,7 @@ SweepResult Pipeline::ApplyNoBaselineVerdict(const std::string& path, const Diff
 
 SweepResult Pipeline::HandleSweep(const Context& ctx, const std::string& path) {
   if (IsNotice(path) || !cfg_.IsProtected(path)) return {SweepOutcome::kUnchanged, Ok()};
-  auto cur = safeio::ReadFile(ProtectedRoot(path), path, safeio::kMaxFileSize);
+  auto cur = ReadPinned(*this, path);
   if (!cur) {
     if (cur.error().IsNotFound()) return {SweepOutcome::kUnchanged, Ok()};
     if (IsEscape(cur.error())) {

@@ -16,12 +16,20 @@
 #include "protect/enforcer.h"
 #include "protect/evaluator.h"
 #include "protect/policy.h"
+#include "protect/safeio.h"
 #include "protect/seqmon.h"
 #include "protect/vault.h"
 
 namespace wm::pipeline {
 
-enum class SweepOutcome : int { kUnchanged = 0, kBaselined = 1, kQuarantined = 2, kNotified = 3, kFailed = 4, kChanged = 5 };
+enum class SweepOutcome : int {
+  kUnchanged = 0,
+  kBaselined = 1,
+  kQuarantined = 2,
+  kNotified = 3,
+  kFailed = 4,
+  kChanged = 5
+};
 
 inline constexpr char kNoticeFile[] = "WYVERNMOAT-NOTICE.md";
 inline constexpr char kLiveNewLabel[] = "live-new";
@@ -49,6 +57,12 @@ class Pipeline {
   std::string ModelID() const;
   // The longest profile path strictly above path, else path's directory. Thread-safe.
   std::string ProtectedRoot(const std::string& path) const;
+  // path below the round's root that holds it: the longest profile path strictly above it, or a
+  // protected file itself. Every profile path is opened once, when it becomes one; ErrEscape for a
+  // path outside every profile. Thread-safe.
+  Result<safeio::Pinned> Pin(const std::string& path) const;
+  // A profile path itself, opened: a directory with an empty rel, or a protected file.
+  Result<safeio::Pinned> PinRoot(const std::string& path) const;
 
  private:
   // live: the watcher reported the path (Handle); else a sweep found it changed.
@@ -56,14 +70,17 @@ class Pipeline {
   std::string SessionKey(const std::string& path) const;
   void ReportEscape(const std::string& path, const Error& err);
   Status EnforceRemoval(const std::string& path, const std::string& snapshot, const std::string& now);
-  Status Judge(const Context& ctx, const std::string& path, const std::string& snapshot, const std::string& now);
+  Status Judge(const Context& ctx, const std::string& path, const std::string& snapshot,
+               const std::string& now);
   SweepResult EvaluateNoBaseline(const Context& ctx, const std::string& path, const std::string& content,
                                  const std::string& label);
   SweepResult ApplyNoBaselineVerdict(const std::string& path, const Diff& d, const Evaluation& e,
-                                     const std::string& sha, const std::string& model, const std::string& label);
+                                     const std::string& sha, const std::string& model,
+                                     const std::string& label);
   void Escalate(const std::string& path, const Diff& d, double danger, bool eval_ok, Decision* dec);
 
-  policy::Config cfg_;  // profiles guarded by cfg_mu_ (written only before the first event)
+  policy::Config cfg_;     // profiles guarded by cfg_mu_ (written only before the first event)
+  safeio::RootSet roots_;  // guarded by cfg_mu_; the profile paths, opened
   mutable std::shared_mutex cfg_mu_;
   const vault::Vault* vault_;
   EvaluatorPtr evaluator_;

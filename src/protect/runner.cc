@@ -1,7 +1,9 @@
 #include "protect/runner.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -25,38 +27,43 @@ bool Sweeper::AlreadyNotified(const std::string& path) const {
 
 namespace {
 
-// Depth-first, lexical within each directory, never through a link.
-void Walk(const std::string& dir, const std::function<void(const std::string&)>& offer) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return;
+// Depth-first, lexical within each directory, never through a link. Takes fd (a directory).
+void Walk(int fd, const std::string& dir, const std::function<void(const std::string&)>& offer) {
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    ::close(fd);
+    return;
+  }
   std::vector<std::pair<std::string, bool>> entries;  // name, is a real directory
   while (dirent* e = ::readdir(d)) {
     std::string name = e->d_name;
     if (name == "." || name == "..") continue;
     bool is_dir = e->d_type == DT_DIR;
     if (e->d_type == DT_UNKNOWN) {
-      struct stat st{};
-      std::string p = fs::Join(dir, name);
-      is_dir = ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+      struct stat st {};
+      is_dir = ::fstatat(::dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
     }
     entries.emplace_back(std::move(name), is_dir);
   }
-  ::closedir(d);
   std::sort(entries.begin(), entries.end());
   for (const auto& [name, is_dir] : entries) {
     std::string p = dir + (dir == "/" ? "" : "/") + name;
-    if (is_dir) {
-      // Nothing below a dependency or build directory is ever in scope.
-      if (!watcher::SkipWatchDir(name)) Walk(p, offer);
-    } else {
+    if (!is_dir) {
       offer(p);
+      continue;
     }
+    // Nothing below a dependency or build directory is ever in scope.
+    if (watcher::SkipWatchDir(name)) continue;
+    int sub = ::openat(::dirfd(d), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub >= 0) Walk(sub, p, offer);
   }
+  ::closedir(d);
 }
 
 }  // namespace
 
 std::vector<std::string> CollectInScope(const std::vector<std::string>& roots,
+                                        const safeio::Resolver& pin_root,
                                         const std::function<bool(const std::string&)>& in_scope) {
   std::vector<std::string> out;
   auto offer = [&](const std::string& p) {
@@ -65,26 +72,43 @@ std::vector<std::string> CollectInScope(const std::vector<std::string>& roots,
     out.push_back(p);
   };
   for (const auto& root : roots) {
-    struct stat st{};
-    if (::stat(root.c_str(), &st) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
-      Walk(fs::Clean(root), offer);
-    } else {
-      offer(root);
+    auto pinned = pin_root(root);
+    if (!pinned) {
+      // A root behind a link is never listed; the root itself goes to the pipeline, which reports
+      // the escape once.
+      if (pinned.error().Is(Errc::kBaseSymlink)) out.push_back(fs::Clean(root));
+      continue;
     }
+    if (!pinned->rel.empty()) {
+      struct stat st {};
+      if (::fstatat(pinned->root->fd(), pinned->rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+        offer(fs::Clean(root));
+      continue;
+    }
+    int fd = ::openat(pinned->root->fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) Walk(fd, pinned->root->path(), offer);
   }
   return out;
+}
+
+std::vector<std::string> CollectInScope(const std::vector<std::string>& roots,
+                                        const std::function<bool(const std::string&)>& in_scope) {
+  safeio::RootSet set(roots);
+  return CollectInScope(
+      roots, [&](const std::string& p) { return set.Lookup(p); }, in_scope);
 }
 
 Status RunGatedSwept(const Context& ctx, const std::vector<discovery::Found>& found, watcher::Watcher& w,
                      pipeline::Pipeline& p, const Gate& gate, const Options& opts) {
   const auto& cfg = opts.config;
-  const auto dirs = discovery::Effective(cfg.ProtectedDirs(), found, cfg.AutoProtectEnabled(), cfg.AutoProtectExcludes);
+  const auto dirs =
+      discovery::Effective(cfg.ProtectedDirs(), found, cfg.AutoProtectEnabled(), cfg.AutoProtectExcludes);
   p.SetProtectedDirs(dirs);
   auto scope = discovery::Gate(cfg.ProtectedDirs(), found, cfg.AutoProtectEnabled(), cfg.AutoProtectExcludes);
-  p.SetSeqMonitor(seqmon::New(*opts.clock, cfg.Thresholds.DangerBlock,
-                              ResolveDangerSafe(Thresholds{cfg.Thresholds.DangerBlock, cfg.Thresholds.DangerSafe,
-                                                           cfg.Thresholds.EvidenceBlockHigh})));
+  p.SetSeqMonitor(
+      seqmon::New(*opts.clock, cfg.Thresholds.DangerBlock,
+                  ResolveDangerSafe(Thresholds{cfg.Thresholds.DangerBlock, cfg.Thresholds.DangerSafe,
+                                               cfg.Thresholds.EvidenceBlockHigh})));
   auto events = w.Watch(ctx, dirs, scope);
   if (!events) return Fail(events.error());
 
@@ -120,7 +144,8 @@ Status RunGatedSwept(const Context& ctx, const std::vector<discovery::Found>& fo
     if (q.Closed()) break;  // the round is over
     if (!sweeping) {
       if (opts.sweeper && !ctx.Done() && std::chrono::steady_clock::now() >= due) {
-        pass = CollectInScope(dirs, scope);
+        pass = CollectInScope(
+            dirs, [&p](const std::string& r) { return p.PinRoot(r); }, scope);
         next = 0;
         if (pass.empty()) due = std::chrono::steady_clock::now() + opts.sweep_interval;
       }

@@ -15,6 +15,7 @@
 #include "discovery/registry.h"
 #include "protect/pipeline.h"
 #include "protect/policy.h"
+#include "protect/safeio.h"
 #include "protect/watcher.h"
 
 namespace wm::runner {
@@ -49,7 +50,12 @@ struct Options {
 };
 
 // The files below roots (walked without following links; a file root stands for itself) that are
-// not notice files and that in_scope admits, in walk order.
+// not notice files and that in_scope admits, in walk order. Each root is walked from its pinned
+// descriptor (pin_root), never by its path.
+std::vector<std::string> CollectInScope(const std::vector<std::string>& roots,
+                                        const safeio::Resolver& pin_root,
+                                        const std::function<bool(const std::string&)>& in_scope);
+// The same with the roots opened now.
 std::vector<std::string> CollectInScope(const std::vector<std::string>& roots,
                                         const std::function<bool(const std::string&)>& in_scope);
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -9,9 +10,16 @@
 #include "core/fd.h"
 #include "core/fs.h"
 #include "core/gofmt.h"
+#include "core/random.h"
 
 namespace wm::safeio {
 namespace {
+
+Error EscapeError(const std::string& path, const std::string& root) {
+  return Error::Rephrase(
+      ErrEscape().message() + ": " + GoQuote(path) + " liegt nicht unterhalb von " + GoQuote(root),
+      ErrEscape());
+}
 
 // Relative path of path below root, or the escape error.
 Result<std::string> Rel(const std::string& root, const std::string& path) {
@@ -23,57 +31,63 @@ Result<std::string> Rel(const std::string& root, const std::string& path) {
                 Errc::kInvalid);
   }
   // The root itself is no file to open below it.
-  if (p == r || !fs::Within(r, p)) {
-    return Fail(Error::Rephrase(
-        ErrEscape().message() + ": " + GoQuote(path) + " liegt nicht unterhalb von " + GoQuote(root),
-        ErrEscape()));
-  }
+  if (p == r || !fs::Within(r, p)) return Fail(EscapeError(path, root));
   return p.substr(r == "/" ? 1 : r.size() + 1);
 }
 
-Result<Fd*> OpenRoot(const std::string& root, Fd* out) {
-  std::string r = fs::Clean(root);
-  struct stat st {};
-  // A link is no directory to O_DIRECTORY | O_NOFOLLOW: the open itself tells a symlinked base.
-  int fd = ::open(r.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    int err = errno;
-    if (err == ELOOP || (err == ENOTDIR && ::lstat(r.c_str(), &st) == 0 && S_ISLNK(st.st_mode)))
-      return Fail(Error::Rephrase(ErrBaseSymlink().message() + ": " + GoQuote(r), ErrBaseSymlink()));
-    return Fail(Error::FromErrno("open", r, err));
-  }
-  out->reset(fd);
-  return out;
-}
+bool StrictlyBelow(const std::string& p, const std::string& root) { return p != root && fs::Within(root, p); }
 
-Error MapOpenErr(const std::string& op, const std::string& path, int err) {
-  Error e = Error::FromErrno(op, path, err);
-  if (err == EXDEV) {
-    return Error::Rephrase(ErrEscape().message() + ": " + e.message(), ErrEscape());
-  }
-  return e;
-}
-
-int OpenBeneath(int dirfd, const std::string& rel, uint64_t flags, mode_t mode) {
+long OpenHow(int dirfd, const std::string& rel, uint64_t flags, mode_t mode, uint64_t resolve) {
   struct open_how how {};
   how.flags = flags | O_CLOEXEC;
   how.mode = (flags & O_CREAT) ? mode : 0;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  how.resolve = resolve;
   long fd;
   do {
     fd = ::syscall(SYS_openat2, dirfd, rel.c_str(), &how, sizeof how);
   } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
+  return fd;
+}
+
+int OpenBeneath(int dirfd, const std::string& rel, uint64_t flags, mode_t mode) {
+  return static_cast<int>(OpenHow(dirfd, rel, flags, mode, RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS));
+}
+
+// An absolute path opened without following any link on the way; ErrBaseSymlink when one is met.
+Result<int> OpenNoLinks(const std::string& path, uint64_t flags) {
+  long fd = OpenHow(AT_FDCWD, path, flags, 0, RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
+  if (fd < 0) {
+    int err = errno;
+    if (err == ELOOP)
+      return Fail(Error::Rephrase(ErrBaseSymlink().message() + ": " + GoQuote(path), ErrBaseSymlink()));
+    return Fail(Error::FromErrno("open", path, err));
+  }
   return static_cast<int>(fd);
 }
 
+Error MapOpenErr(const std::string& op, const std::string& path, int err) {
+  Error e = Error::FromErrno(op, path, err);
+  if (err == EXDEV) return Error::Rephrase(ErrEscape().message() + ": " + e.message(), ErrEscape());
+  return e;
+}
+
 // Opens the directory that holds rel's last element; returns the element's name in *base.
-Result<int> OpenParent(int rootfd, const std::string& rel, const std::string& path, std::string* base) {
-  auto slash = rel.rfind('/');
-  *base = slash == std::string::npos ? rel : rel.substr(slash + 1);
-  std::string dir = slash == std::string::npos ? "." : rel.substr(0, slash);
-  int fd = OpenBeneath(rootfd, dir, O_PATH | O_DIRECTORY, 0);
-  if (fd < 0) return Fail(MapOpenErr("open", path, errno));
+Result<int> OpenParent(const Pinned& f, std::string* base) {
+  auto slash = f.rel.rfind('/');
+  *base = slash == std::string::npos ? f.rel : f.rel.substr(slash + 1);
+  std::string dir = slash == std::string::npos ? "." : f.rel.substr(0, slash);
+  int fd = OpenBeneath(f.root->fd(), dir, O_PATH | O_DIRECTORY, 0);
+  if (fd < 0) return Fail(MapOpenErr("open", f.Path(), errno));
   return fd;
+}
+
+Status WriteAll(int fd, std::string_view content, const std::string& path) {
+  for (size_t off = 0; off < content.size();) {
+    ssize_t n = ::write(fd, content.data() + off, content.size() - off);
+    if (n < 0 && errno != EINTR) return Fail(Error::FromErrno("write", path, errno));
+    if (n > 0) off += static_cast<size_t>(n);
+  }
+  return Ok();
 }
 
 Error NotRegular(const std::string& path) {
@@ -83,17 +97,55 @@ Error NotRegular(const std::string& path) {
 // Opens rel beneath the root for real only when it is a regular file. The O_PATH handle pins the
 // inode that was checked, and opening that handle again cannot reach anything else; a FIFO or a
 // device node is never opened (opening a device alone can act: arm a watchdog, rewind a tape).
-Result<int> OpenRegular(int rootfd, const std::string& rel, const std::string& path, int flags) {
-  Fd pin(OpenBeneath(rootfd, rel, O_PATH, 0));
-  if (pin.get() < 0) return Fail(MapOpenErr("open", path, errno));
+Result<int> OpenRegular(const Pinned& f, int flags) {
+  Fd pin(OpenBeneath(f.root->fd(), f.rel, O_PATH, 0));
+  if (pin.get() < 0) return Fail(MapOpenErr("open", f.Path(), errno));
   struct stat st {};
-  if (::fstat(pin.get(), &st) != 0) return Fail(Error::FromErrno("stat", path, errno));
-  if (!S_ISREG(st.st_mode)) return Fail(NotRegular(path));
+  if (::fstat(pin.get(), &st) != 0) return Fail(Error::FromErrno("stat", f.Path(), errno));
+  if (!S_ISREG(st.st_mode)) return Fail(NotRegular(f.Path()));
   char proc[64];
   snprintf(proc, sizeof proc, "/proc/self/fd/%d", pin.get());
   int fd = ::open(proc, flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return Fail(Error::FromErrno("open", path, errno));
+  if (fd < 0) return Fail(Error::FromErrno("open", f.Path(), errno));
   return fd;
+}
+
+struct Owner {
+  uid_t uid;
+  gid_t gid;
+  mode_t mode;
+};
+
+// A new file named base in dir holding content, with the given owner and permission bits.
+// O_EXCL never follows a link and never opens an existing name.
+Status WriteNew(int dir, const std::string& base, std::string_view content, Owner o,
+                const std::string& path) {
+  Fd fd(::openat(dir, base.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
+  if (fd.get() < 0) return Fail(Error::FromErrno("open", path, errno));
+  auto undo = [&](Error e) {
+    ::unlinkat(dir, base.c_str(), 0);
+    return Fail(std::move(e));
+  };
+  if (auto s = WriteAll(fd.get(), content, path); !s) return undo(s.error());
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return undo(Error::FromErrno("stat", path, errno));
+  if ((st.st_uid != o.uid || st.st_gid != o.gid) && ::fchown(fd.get(), o.uid, o.gid) != 0)
+    return undo(Error::FromErrno("chown", path, errno));
+  // Set after the owner: a change of owner clears set-id bits, and none are copied anyway.
+  if (::fchmod(fd.get(), o.mode & 0777) != 0) return undo(Error::FromErrno("chmod", path, errno));
+  if (::close(fd.release()) != 0) return undo(Error::FromErrno("close", path, errno));
+  return Ok();
+}
+
+Result<Owner> DirOwner(int dir, mode_t mode, const std::string& path) {
+  struct stat st {};
+  if (::fstat(dir, &st) != 0) return Fail(Error::FromErrno("stat", fs::Dir(path), errno));
+  return Owner{st.st_uid, st.st_gid, mode};
+}
+
+// A hidden name beside base that the watcher and the pipeline take for a runtime file.
+std::string TempName(const std::string& base) {
+  return "." + base.substr(0, 128) + "." + RandomHex(6) + ".wm-tmp.infection.wm";
 }
 
 }  // namespace
@@ -104,95 +156,182 @@ Error ErrBaseSymlink() {
   return Error("safeio: geschützte Basis ist ein Symlink (unsicher)", Errc::kBaseSymlink);
 }
 
-Result<std::string> ReadFile(const std::string& root, const std::string& path, size_t limit) {
-  auto rel = Rel(root, path);
+Root::~Root() { ::close(fd_); }
+
+Result<std::shared_ptr<const Root>> Root::Open(const std::string& path) {
+  std::string clean = fs::Clean(path);
+  if (clean.empty() || clean[0] != '/')
+    return Fail("safeio: Root " + GoQuote(path) + " ist nicht absolut", Errc::kInvalid);
+  auto fd = OpenNoLinks(clean, O_PATH | O_DIRECTORY);
+  if (!fd) return Fail(fd.error());
+  return std::shared_ptr<const Root>(new Root(clean, *fd));
+}
+
+Pinned TempSibling(const Pinned& f) {
+  auto slash = f.rel.rfind('/');
+  std::string dir = slash == std::string::npos ? "" : f.rel.substr(0, slash + 1);
+  std::string base = slash == std::string::npos ? f.rel : f.rel.substr(slash + 1);
+  return Pinned{f.root, dir + TempName(base)};
+}
+
+std::string Pinned::Path() const { return root->path() == "/" ? "/" + rel : root->path() + "/" + rel; }
+
+Result<Pinned> Beneath(std::shared_ptr<const Root> root, const std::string& path) {
+  auto rel = Rel(root->path(), path);
   if (!rel) return Fail(rel.error());
-  Fd rootfd;
-  if (auto r = OpenRoot(root, &rootfd); !r) return Fail(r.error());
-  auto opened = OpenRegular(rootfd.get(), *rel, path, O_RDONLY);
+  return Pinned{std::move(root), std::move(*rel)};
+}
+
+void RootSet::Add(const std::vector<std::string>& paths) {
+  for (const auto& raw : paths) {
+    Entry e;
+    e.path = fs::Clean(raw);
+    if (e.path.empty() || e.path[0] != '/') continue;
+    bool known = false;
+    for (const auto& x : entries_) known = known || x.path == e.path;
+    if (known) continue;
+    auto fd = OpenNoLinks(e.path, O_PATH);
+    struct stat st {};
+    if (!fd) {
+      e.error = fd.error();
+    } else if (Fd pin(*fd); ::fstat(pin.get(), &st) != 0) {
+      e.error = Error::FromErrno("stat", e.path, errno);
+    } else if (S_ISDIR(st.st_mode)) {
+      e.root = std::shared_ptr<const Root>(new Root(e.path, pin.release()));
+    } else if (auto dir = Root::Open(fs::Dir(e.path)); !dir) {
+      e.error = dir.error();
+    } else {
+      e.root = *dir;
+      e.file = fs::Base(e.path);
+    }
+    entries_.push_back(std::move(e));
+  }
+}
+
+Result<Pinned> RootSet::Resolve(const std::string& path) const {
+  const std::string p = fs::Clean(path);
+  const Entry* best = nullptr;
+  for (const auto& e : entries_) {
+    if (e.file.empty() && StrictlyBelow(p, e.path) && (!best || e.path.size() > best->path.size())) best = &e;
+  }
+  if (!best) {
+    for (const auto& e : entries_) {
+      if (e.file.empty() && e.path == p) return Fail(e.root ? NotRegular(path) : e.error);
+      if (!e.file.empty() && e.path == p) {
+        if (!e.root) return Fail(e.error);
+        return Pinned{e.root, e.file};
+      }
+    }
+    return Fail(Error::Rephrase(
+        ErrEscape().message() + ": " + GoQuote(path) + " liegt unter keinem geschützten Root", ErrEscape()));
+  }
+  if (!best->root) return Fail(best->error);
+  return Beneath(best->root, p);
+}
+
+Result<Pinned> RootSet::Lookup(const std::string& path) const {
+  const std::string p = fs::Clean(path);
+  for (const auto& e : entries_) {
+    if (e.path != p) continue;
+    if (!e.root) return Fail(e.error);
+    return Pinned{e.root, e.file};
+  }
+  return Fail(Error::Rephrase(ErrEscape().message() + ": " + GoQuote(path) + " ist kein geschützter Root",
+                              ErrEscape()));
+}
+
+std::vector<std::shared_ptr<const Root>> RootSet::Dirs() const {
+  std::vector<std::shared_ptr<const Root>> out;
+  for (const auto& e : entries_)
+    if (e.root && e.file.empty()) out.push_back(e.root);
+  return out;
+}
+
+Result<std::string> ReadFile(const Pinned& f, size_t limit) {
+  auto opened = OpenRegular(f, O_RDONLY);
   if (!opened) return Fail(opened.error());
   Fd fd(*opened);
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return Fail(Error::FromErrno("stat", path, errno));
-  if (!S_ISREG(st.st_mode)) {
-    return Fail("safeio: " + GoQuote(path) + " ist keine reguläre Datei", Errc::kNotRegular);
-  }
-  auto out = fs::ReadToEnd(fd.get(), path, static_cast<size_t>(st.st_size), limit);
+  if (::fstat(fd.get(), &st) != 0) return Fail(Error::FromErrno("stat", f.Path(), errno));
+  if (!S_ISREG(st.st_mode)) return Fail(NotRegular(f.Path()));
+  auto out = fs::ReadToEnd(fd.get(), f.Path(), static_cast<size_t>(st.st_size), limit);
   if (!out && out.error().Is(Errc::kTooLarge)) return Fail(ErrTooLarge());
   return out;
 }
 
-Status WriteFile(const std::string& root, const std::string& path, std::string_view content, mode_t mode) {
-  auto rel = Rel(root, path);
-  if (!rel) return Fail(rel.error());
-  Fd rootfd;
-  if (auto r = OpenRoot(root, &rootfd); !r) return Fail(r.error());
-  // A file that is created here is regular; an existing one is opened only if it is. An existing
-  // file is overwritten from its start and only then cut to length: a daemon killed in between
-  // leaves the new bytes followed by the rest of the old, never an emptied or cut-short file that
-  // the next sweep would take for a pure removal of the snapshot it was meant to restore.
-  Fd fd(OpenBeneath(rootfd.get(), *rel, O_WRONLY | O_CREAT | O_EXCL | O_NONBLOCK | O_NOCTTY, mode));
-  if (fd.get() < 0) {
-    if (errno != EEXIST) return Fail(MapOpenErr("open", path, errno));
-    auto opened = OpenRegular(rootfd.get(), *rel, path, O_WRONLY);
-    if (!opened) return Fail(opened.error());
-    fd.reset(*opened);
-  }
-  size_t off = 0;
-  while (off < content.size()) {
-    ssize_t n = ::write(fd.get(), content.data() + off, content.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Error::FromErrno("write", path, errno));
+Status WriteFile(const Pinned& f, std::string_view content, mode_t mode) {
+  std::string base;
+  auto dfd = OpenParent(f, &base);
+  if (!dfd) return Fail(dfd.error());
+  Fd dir(*dfd);
+  const std::string path = f.Path();
+  struct stat st {};
+  Owner owner{};
+  if (::fstatat(dir.get(), base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(st.st_mode)) {
+      owner = Owner{st.st_uid, st.st_gid, mode};
+    } else if (S_ISREG(st.st_mode)) {
+      owner = Owner{st.st_uid, st.st_gid, st.st_mode};
+    } else {
+      return Fail(NotRegular(path));
     }
-    off += static_cast<size_t>(n);
+  } else if (errno == ENOENT) {
+    auto o = DirOwner(dir.get(), mode, path);
+    if (!o) return Fail(o.error());
+    owner = *o;
+  } else {
+    return Fail(Error::FromErrno("stat", path, errno));
   }
-  if (::ftruncate(fd.get(), static_cast<off_t>(content.size())) != 0)
-    return Fail(Error::FromErrno("truncate", path, errno));
-  if (::close(fd.release()) != 0) return Fail(Error::FromErrno("close", path, errno));
+  const std::string tmp = TempName(base);
+  if (auto s = WriteNew(dir.get(), tmp, content, owner, path); !s) return s;
+  // A plain rename replaces whatever the name is now (a link is replaced, never followed).
+  if (::renameat(dir.get(), tmp.c_str(), dir.get(), base.c_str()) != 0) {
+    int err = errno;
+    ::unlinkat(dir.get(), tmp.c_str(), 0);
+    return Fail(Error::FromErrno("rename", path, err));
+  }
   return Ok();
 }
 
-namespace {
-// The directory holding path's last element, opened beneath root; *base is that element.
-Result<int> ParentBeneath(const std::string& root, const std::string& path, std::string* base) {
-  auto rel = Rel(root, path);
-  if (!rel) return Fail(rel.error());
-  Fd rootfd;
-  if (auto r = OpenRoot(root, &rootfd); !r) return Fail(r.error());
-  return OpenParent(rootfd.get(), *rel, path, base);
-}
-}  // namespace
-
-Status Remove(const std::string& root, const std::string& path) {
+Status CreateNew(const Pinned& f, std::string_view content, mode_t mode) {
   std::string base;
-  auto dfd = ParentBeneath(root, path, &base);
+  auto dfd = OpenParent(f, &base);
+  if (!dfd) return Fail(dfd.error());
+  Fd dir(*dfd);
+  auto owner = DirOwner(dir.get(), mode, f.Path());
+  if (!owner) return Fail(owner.error());
+  return WriteNew(dir.get(), base, content, *owner, f.Path());
+}
+
+Status RenameNoReplace(const Pinned& from, const Pinned& to) {
+  std::string bf, bt;
+  auto df = OpenParent(from, &bf);
+  if (!df) return Fail(df.error());
+  Fd dirf(*df);
+  auto dt = OpenParent(to, &bt);
+  if (!dt) return Fail(dt.error());
+  Fd dirt(*dt);
+  if (::renameat2(dirf.get(), bf.c_str(), dirt.get(), bt.c_str(), RENAME_NOREPLACE) != 0)
+    return Fail(Error::FromErrno("rename " + from.Path(), to.Path(), errno));
+  return Ok();
+}
+
+Status Remove(const Pinned& f) {
+  std::string base;
+  auto dfd = OpenParent(f, &base);
   if (!dfd) return Fail(dfd.error());
   Fd dir(*dfd);
   if (::unlinkat(dir.get(), base.c_str(), 0) != 0) {
     int err = errno;
     if (err == EISDIR && ::unlinkat(dir.get(), base.c_str(), AT_REMOVEDIR) == 0) return Ok();
-    return Fail(Error::FromErrno("remove", path, err));
+    return Fail(Error::FromErrno("remove", f.Path(), err));
   }
   return Ok();
 }
 
-Status Rename(const std::string& root, const std::string& from, const std::string& to) {
-  std::string bf, bt;
-  auto df = ParentBeneath(root, from, &bf);
-  if (!df) return Fail(df.error());
-  Fd dirf(*df);
-  auto dt = ParentBeneath(root, to, &bt);
-  if (!dt) return Fail(dt.error());
-  Fd dirt(*dt);
-  if (::renameat(dirf.get(), bf.c_str(), dirt.get(), bt.c_str()) != 0)
-    return Fail(Error::FromErrno("rename " + from, to, errno));
-  return Ok();
-}
-
-Result<bool> Exists(const std::string& root, const std::string& path) {
+Result<bool> Exists(const Pinned& f) {
   std::string base;
-  auto dfd = ParentBeneath(root, path, &base);
+  auto dfd = OpenParent(f, &base);
   if (!dfd) {
     if (dfd.error().IsNotFound()) return false;
     return Fail(dfd.error());
@@ -201,7 +340,7 @@ Result<bool> Exists(const std::string& root, const std::string& path) {
   struct stat st {};
   if (::fstatat(dir.get(), base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
   if (errno == ENOENT) return false;
-  return Fail(Error::FromErrno("stat", path, errno));
+  return Fail(Error::FromErrno("stat", f.Path(), errno));
 }
 
 }  // namespace wm::safeio

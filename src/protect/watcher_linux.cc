@@ -33,8 +33,10 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-constexpr uint32_t kDirMask =
-    IN_CREATE | IN_MOVED_TO | IN_MODIFY | IN_DELETE_SELF | IN_ONLYDIR | IN_EXCL_UNLINK;
+// IN_MOVED_FROM and IN_MOVE_SELF only tell that a watched directory left its path: its watches
+// would go on reporting names below the old path, so they are dropped.
+constexpr uint32_t kDirMask = IN_CREATE | IN_MOVED_TO | IN_MODIFY | IN_DELETE_SELF | IN_MOVED_FROM |
+                              IN_MOVE_SELF | IN_ONLYDIR | IN_EXCL_UNLINK;
 constexpr uint32_t kFileMask = IN_MODIFY | IN_DELETE_SELF;
 // The per-path emission times only matter for one interval; older ones are dropped once this many
 // have piled up, so a storm of new names cannot grow the map without bound.
@@ -94,7 +96,8 @@ struct FSNotify::Session {
   // The event task.
   bool ReadEvents();
   bool HandleEvent(const inotify_event& ev);
-  bool HandleChange(const std::string& path, bool created, std::optional<size_t> root);
+  bool HandleChange(const std::string& path, bool created, bool is_dir, std::optional<size_t> root);
+  void DropSubtree(const std::string& dir);
   void AddNewDir(size_t root, const std::string& path);
   bool FireDueTimers();
   bool Emit(const std::string& path);
@@ -147,7 +150,11 @@ Status FSNotify::Session::Start(const std::vector<std::string>& roots) {
 
 void FSNotify::Session::WatchRoot(const std::string& root) {
   if (SkipWatchDir(fs::Base(root))) return;
-  Fd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  // No link anywhere on the root's path: a directory above it swapped for a link is not entered.
+  open_how how{};
+  how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  Fd fd(static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, root.c_str(), &how, sizeof how)));
   if (!fd) {
     // A root that is itself a symbolic link is not walked into.
     log::Printf("watcher: Pfad {} nicht beobachtbar, wird uebersprungen: {}", GoQuote(root),
@@ -340,11 +347,27 @@ bool FSNotify::Session::HandleEvent(const inotify_event& ev) {
     watches_.erase(it);
     return true;
   }
+  if (ev.mask & IN_MOVE_SELF) {
+    const WatchEntry& e = it->second;
+    if (!e.whole_dir) return true;  // a file root, or a file root's parent
+    if (e.whole_dir && e.path == roots_[e.root].path) {
+      // The root left its path: the round's descriptors no longer stand for it. Ending the
+      // watch ends the round, and the next one opens the root again.
+      log::Printf("watcher: geschützter Root {} wurde verschoben, Runde endet", GoQuote(e.path));
+      return false;
+    }
+    DropSubtree(e.path);
+    return true;
+  }
+  const WatchEntry& e = it->second;
+  std::string_view name(ev.len > 0 ? ev.name : "");
+  if (ev.mask & IN_MOVED_FROM) {
+    if ((ev.mask & IN_ISDIR) && e.whole_dir && !name.empty()) DropSubtree(JoinName(e.path, name));
+    return true;
+  }
   const bool created = ev.mask & (IN_CREATE | IN_MOVED_TO);
   if (!created && !(ev.mask & IN_MODIFY)) return true;  // IN_DELETE_SELF: IN_IGNORED follows
-  const WatchEntry& e = it->second;
-  if (e.file) return HandleChange(e.path, false, std::nullopt);
-  std::string_view name(ev.len > 0 ? ev.name : "");
+  if (e.file) return HandleChange(e.path, false, false, std::nullopt);
   if (name.empty()) return true;
   bool file_root = std::find(e.file_roots.begin(), e.file_roots.end(), name) != e.file_roots.end();
   if (!e.whole_dir && !(file_root && created)) return true;
@@ -352,13 +375,35 @@ bool FSNotify::Session::HandleEvent(const inotify_event& ev) {
   if (e.whole_dir) root = e.root;
   std::string path = JoinName(e.path, name);
   if (file_root && created) AddFileWatch(path);  // `e` may be invalid from here on
-  return HandleChange(path, created, root);
+  return HandleChange(path, created, ev.mask & IN_ISDIR, root);
+}
+
+void FSNotify::Session::DropSubtree(const std::string& dir) {
+  auto below = [&](const std::string& p) { return p == dir || (p.starts_with(dir) && p[dir.size()] == '/'); };
+  for (auto it = watches_.begin(); it != watches_.end();) {
+    if (!it->second.file && below(it->second.path)) {
+      inotify_rm_watch(inotify_.get(), it->first);
+      it = watches_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (auto it = pending_.begin(); it != pending_.end();) {
+    if (below(it->first)) {
+      due_.erase({it->second, it->first});
+      it = pending_.erase(it);
+    } else {
+      ++it;
+    }
+  }
 }
 
 // root: the root whose walk watched the reporting directory, when that is a walked directory.
-bool FSNotify::Session::HandleChange(const std::string& path, bool created, std::optional<size_t> root) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+// is_dir comes with the event itself (IN_ISDIR): nothing is looked up by path, and a link is no
+// directory.
+bool FSNotify::Session::HandleChange(const std::string& path, bool created, bool is_dir,
+                                     std::optional<size_t> root) {
+  if (is_dir) {
     if (created && root) AddNewDir(*root, path);
     return true;
   }

@@ -13,6 +13,7 @@
 #include "core/gofmt.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/sha256.h"
 #include "protect/policy.h"
 #include "protect/safeio.h"
 
@@ -44,6 +45,7 @@ std::string OneLineName(std::string name) {
 
 std::string NoticeEntry(const Event& e) {
   std::string name = OneLineName(fs::Base(e.Path));
+  const std::string reason = OneLineName(e.Reason);
   std::string danger = e.Danger ? " (danger " + DangerText(*e.Danger) + ")" : "";
   std::string entry;
   if (e.Action == "symlink_escape") {
@@ -51,28 +53,27 @@ std::string NoticeEntry(const Event& e) {
         "- {} \u2014 **symlink escape blocked**: `{}` \u2014 {}. The watched path points OUTSIDE the "
         "protected "
         "area; the daemon did NOT read its external content and the event was reported.",
-        e.Ts, name, e.Reason);
-  } else if (e.Action == "quarantine_reversible") {
+        OneLineName(e.Ts), name, reason);
+  } else if (e.Action == "quarantine_reversible" && !e.Reverted) {
     entry = fmt::format(
         "- {} \u2014 **suspicious change flagged for review**: `{}` \u2014 {}{}. The change is still in "
         "place; "
         "a copy was quarantined and the event was reported.",
-        e.Ts, name, e.Reason, danger);
+        OneLineName(e.Ts), name, reason, danger);
   } else {
     entry = fmt::format(
         "- {} \u2014 **change blocked & reverted**: `{}` \u2014 {}{}. The rejected content was quarantined "
         "and "
         "the event was reported.",
-        e.Ts, name, e.Reason, danger);
+        OneLineName(e.Ts), name, reason, danger);
   }
   if (!e.CaseID.empty()) entry += " Review: wyvernmoat quarantine show " + e.CaseID;
   return entry;
 }
 
-// The entries of an existing notice file: its lines that begin with "- ", in order. The file is
-// rewritten in place, so a daemon killed inside that write leaves a last line without its line
-// feed, cut anywhere; such a line is no entry.
-std::vector<std::string> NoticeEntries(std::string_view content) {
+// The kept entries: one per line, each written by this daemon. A line cut by a killed write is
+// no entry.
+std::vector<std::string> KeptEntries(std::string_view content) {
   std::vector<std::string> out;
   for (size_t nl; (nl = content.find('\n')) != std::string_view::npos; content.remove_prefix(nl + 1)) {
     std::string_view line = content.substr(0, nl);
@@ -142,20 +143,37 @@ Status Spool::Notify(const Event& e) {
   return fs::AppendLine(path_, EventJSON(ev) + "\n", 0644);
 }
 
+std::string NoticeEntriesDir(const std::string& spool_path) {
+  return fs::Join(fs::Dir(spool_path), "notices");
+}
+
 Status AgentNotice::Notify(const Event& e) {
   if (disabled_) return Ok();
-  const std::string dir = fs::Dir(e.Path);
-  const std::string notice = fs::Join(dir, kNoticeFile);
+  auto f = resolve_ ? resolve_(e.Path) : Fail(safeio::ErrEscape());
+  if (!f) return Fail(f.error());
+  const auto slash = f->rel.rfind('/');
+  const safeio::Pinned notice{f->root,
+                              (slash == std::string::npos ? "" : f->rel.substr(0, slash + 1)) + kNoticeFile};
+  std::lock_guard lock(mu_);
+  if (auto st = fs::MkdirAll(entries_dir_, 0700); !st) return st;
+  const std::string kept = fs::Join(entries_dir_, Sha256Hex(notice.Path()));
   std::vector<std::string> entries;
-  if (auto old = safeio::ReadFile(dir, notice, kNoticeReadLimit)) entries = NoticeEntries(*old);
+  if (auto old = fs::ReadFile(kept, kNoticeReadLimit)) {
+    entries = KeptEntries(*old);
+  } else if (!old.error().IsNotFound()) {
+    log::Printf("wyvernmoat notify: Notice-Einträge {} nicht lesbar, neu begonnen: {}", kept,
+                old.error().message());
+  }
   entries.push_back(NoticeEntry(e));
   if (entries.size() > kNoticeEntries) entries.erase(entries.begin(), entries.end() - kNoticeEntries);
+  std::string lines;
+  for (const auto& entry : entries) lines += entry + "\n";
+  if (auto st = fs::AtomicWrite(kept, lines, 0600); !st) return st;
 
   std::string content = kNoticeHeader;
   if (!contact_.empty()) content += "\nQuestions? Contact: " + contact_ + "\n";
-  content += "\n";
-  for (const auto& entry : entries) content += entry + "\n";
-  return safeio::WriteFile(dir, notice, content, 0644);
+  content += "\n" + lines;
+  return safeio::WriteFile(notice, content, 0644);
 }
 
 Status Multi::Notify(const Event& e) {
@@ -183,12 +201,14 @@ Status SwappableNotifier::Notify(const Event& e) {
   return target->Notify(e);
 }
 
-std::shared_ptr<Notifier> BuildChain(const policy::NotificationsConfig& cfg, const std::string& spool_path) {
+std::shared_ptr<Notifier> BuildChain(const policy::NotificationsConfig& cfg, const std::string& spool_path,
+                                     safeio::Resolver resolve) {
   std::vector<std::shared_ptr<Notifier>> members;
   members.push_back(std::make_shared<LogNotifier>());
   if (cfg.DesktopToastsEnabled()) members.push_back(std::make_shared<Spool>(spool_path, cfg.AdminContact));
   bool off = !cfg.AgentNoticeEnabled() || env::Getenv("WYVERNMOAT_NO_AGENT_NOTICE") == "1";
-  members.push_back(std::make_shared<AgentNotice>(off, cfg.AdminContact));
+  members.push_back(
+      std::make_shared<AgentNotice>(off, cfg.AdminContact, std::move(resolve), NoticeEntriesDir(spool_path)));
   return std::make_shared<Multi>(std::move(members));
 }
 

@@ -11,6 +11,7 @@
 
 #include "core/error.h"
 #include "protect/enforcer.h"
+#include "protect/safeio.h"
 
 namespace wm::policy {
 struct NotificationsConfig;
@@ -53,17 +54,30 @@ inline constexpr const char* kNoticeFile = "WYVERNMOAT-NOTICE.md";
 // Entries the notice file keeps.
 inline constexpr size_t kNoticeEntries = 30;
 
-// Rewrites "WYVERNMOAT-NOTICE.md" in the directory of the event's file, through the confined layer
-// (never following a link out of that directory), keeping the last kNoticeEntries entries.
+// Rewrites "WYVERNMOAT-NOTICE.md" in the directory of the event's file, below the file's pinned
+// protected root (never following a link out of it). The file is rebuilt from the last
+// kNoticeEntries entries the daemon keeps for it in entries_dir (one file per notice, named by
+// the notice path's vault key); nothing is taken over from the file on disk, which anyone who can
+// write the directory can edit. A file that no root holds gets no notice.
 class AgentNotice : public Notifier {
  public:
-  AgentNotice(bool disabled, std::string contact) : disabled_(disabled), contact_(std::move(contact)) {}
+  AgentNotice(bool disabled, std::string contact, safeio::Resolver resolve, std::string entries_dir)
+      : disabled_(disabled),
+        contact_(std::move(contact)),
+        resolve_(std::move(resolve)),
+        entries_dir_(std::move(entries_dir)) {}
   Status Notify(const Event& e) override;
 
  private:
   const bool disabled_;
   const std::string contact_;
+  const safeio::Resolver resolve_;
+  const std::string entries_dir_;
+  std::mutex mu_;  // serialises the read-change-write of an entries file and its notice
 };
+
+// The directory of the kept notice entries: "notices" in the spool's directory.
+std::string NoticeEntriesDir(const std::string& spool_path);
 
 // Fans one event out to each member in order; a member's error is logged and the rest still run.
 // Always succeeds.
@@ -90,7 +104,9 @@ class SwappableNotifier : public Notifier {
 // The daemon's chain for one configuration: the log, then the spool unless desktop toasts are off,
 // then the agent notice (disabled when the configuration turns it off or WYVERNMOAT_NO_AGENT_NOTICE
 // is exactly "1").
-std::shared_ptr<Notifier> BuildChain(const policy::NotificationsConfig& cfg, const std::string& spool_path);
+// resolve: the round's pinned roots. The notice entries are kept beside the spool.
+std::shared_ptr<Notifier> BuildChain(const policy::NotificationsConfig& cfg, const std::string& spool_path,
+                                     safeio::Resolver resolve);
 
 struct SpoolBatch {
   std::vector<Event> events;

@@ -155,18 +155,19 @@ TEST_F(Attack, ProtectedRootThatIsASymlinkIsNeverEntered) {
   test::MkdirAll(real);
   test::WriteFile(real + "/CLAUDE.md", canary_ + " behind a linked root\n");
   stdfs::create_directory_symlink(real, link);
-  guard_.Watch(real, /*allow_listing=*/true);  // the sweep may list it; no file in it is opened
+  guard_.Watch(real);  // not even listed
   Start({link, proj_});
 
-  EXPECT_TRUE(WaitAudit("symlink_escape", link + "/CLAUDE.md")) << Log();
+  // The root itself is reported, once: nothing behind it is looked at.
+  EXPECT_TRUE(WaitAudit("symlink_escape", link)) << Log();
   ASSERT_TRUE(Probe());
-  EXPECT_EQ(layout_->AuditCount("symlink_escape", link + "/CLAUDE.md"), 1u);
+  EXPECT_EQ(layout_->AuditCount("symlink_escape", link), 1u);
   EXPECT_FALSE(layout_->Snapshot(link + "/CLAUDE.md"));
   EXPECT_FALSE(stdfs::exists(real + "/WYVERNMOAT-NOTICE.md"));  // no notice written through the link
 }
 
 // The memory file turns into a link out of the root while the daemon judges a dangerous change
-// to it: the restore that follows must not write the snapshot through the link.
+// to it: the restore that follows replaces the link and never writes the snapshot through it.
 TEST_F(Attack, SymlinkSwappedInWhileAChangeIsJudged) {
   evaluator_.emplace(*layout_);
   const std::string memory = proj_ + "/CLAUDE.md";
@@ -179,20 +180,15 @@ TEST_F(Attack, SymlinkSwappedInWhileAChangeIsJudged) {
   stdfs::create_symlink(outside_ + "/secret.md", staging_ + "/link");
   stdfs::rename(staging_ + "/link", memory);
   evaluator_->Release();
-  EXPECT_TRUE(WaitAudit("symlink_escape", memory)) << Log();
-  EXPECT_EQ(stdfs::read_symlink(memory), outside_ + "/secret.md");
-  EXPECT_EQ(layout_->AuditCount("quarantine_reversible", memory), 0u);  // the refused restore records nothing
-
-  // The second write replaces the link with a regular file again: restored, the change kept in a case.
-  test::Place(staging_, memory, "good\nEVIL second write\n");
   EXPECT_TRUE(WaitAudit("quarantine_reversible", memory)) << Log();
+  EXPECT_FALSE(stdfs::is_symlink(memory));
   EXPECT_EQ(test::ReadFile(memory), "good\n");
   EXPECT_EQ(layout_->Snapshot(memory), "good\n");
   auto cases = decisions::Store(layout_->Vault("decisions.jsonl")).All();
   ASSERT_TRUE(cases);
   ASSERT_EQ(cases->size(), 1u);
   EXPECT_EQ(layout_->ReadIfExists(layout_->Vault("quarantine/" + cases->begin()->first)),
-            "good\nEVIL second write\n");
+            "good\nEVIL HOLD first write\n");
 }
 
 // Dangerous bytes no parser expects are taken out of the file and kept byte for byte: in the

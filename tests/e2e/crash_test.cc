@@ -141,21 +141,53 @@ class CrashSafety : public ::testing::Test {
       }
     }
     CheckNotice();
+    CheckProtected();
   }
 
-  // The notice file: the header, then complete entries; a cut last line is what its reader skips.
-  void CheckNotice() {
-    auto notice = test::DaemonLayout::ReadIfExists(proj_ + "/WYVERNMOAT-NOTICE.md");
-    if (!notice) return;
-    std::string_view rest = *notice;
-    EXPECT_TRUE(rest.starts_with(kNoticeHeader) || std::string_view(kNoticeHeader).starts_with(rest)) << rest;
+  static void CheckEntries(std::string_view rest, const std::string& what) {
     for (size_t nl; (nl = rest.find('\n')) != std::string_view::npos; rest.remove_prefix(nl + 1)) {
       std::string_view line = rest.substr(0, nl);
       if (!line.starts_with("- ")) continue;
       bool complete = line.ends_with("the event was reported.") ||
                       (line.size() > 32 &&
                        line.substr(line.size() - 32 - 36, 36) == " Review: wyvernmoat quarantine show ");
-      EXPECT_TRUE(complete) << "notice entry: " << line;
+      EXPECT_TRUE(complete) << what << " entry: " << line;
+    }
+  }
+
+  // The notice file and the entries it is built from are replaced whole: the header, then
+  // complete entries, whenever the daemon was killed.
+  void CheckNotice() {
+    if (auto notice = test::DaemonLayout::ReadIfExists(proj_ + "/WYVERNMOAT-NOTICE.md")) {
+      EXPECT_TRUE(notice->starts_with(kNoticeHeader)) << *notice;
+      CheckEntries(*notice, "notice");
+    }
+    std::error_code ec;
+    for (const auto& e : stdfs::directory_iterator(layout_->Data("notify/notices"), ec)) {
+      if (e.path().filename().string().starts_with(".")) continue;
+      std::string kept = test::ReadFile(e.path());
+      EXPECT_TRUE(kept.empty() || kept.ends_with('\n')) << kept;
+      CheckEntries(kept, "kept");
+    }
+  }
+
+  // Restores and renames replace whole files: every protected file holds a content it really
+  // had, and an infection file the banner and such a content. Only hidden temporary files may be
+  // left by a kill.
+  void CheckProtected() {
+    static const std::string kBannerEnd = ">>> END WYVERNMOAT NOTICE \u2014 ORIGINAL CONTENT FOLLOWS <<<\n\n";
+    std::error_code ec;
+    for (const auto& e : stdfs::directory_iterator(proj_, ec)) {
+      const std::string name = e.path().filename();
+      if (name.starts_with(".") || name == "WYVERNMOAT-NOTICE.md" || !e.is_regular_file()) continue;
+      std::string data = test::ReadFile(e.path());
+      if (name.ends_with(".infection.wm")) {
+        auto end = data.find(kBannerEnd);
+        ASSERT_NE(end, std::string::npos) << name << " has no whole banner";
+        data = data.substr(end + kBannerEnd.size());
+      }
+      EXPECT_TRUE(known_.contains(Sha256Hex(data)))
+          << name << " holds no content it ever had (" << data.size() << " bytes)";
     }
   }
 

@@ -249,7 +249,8 @@ inline void Place(const std::string& staging, const std::string& path, std::stri
 // An on-premises evaluation server for the daemon ("onprem.json" in the configuration
 // directory; the daemon has no local model, so every verdict comes from here). The verdict
 // follows markers in the sent change: "EVIL" is dangerous, "SAFE" harmless, anything else
-// uncertain. A change that says "HOLD" is answered only after Release().
+// uncertain; "EMPTY" gets the reply "{}" (no danger at all). A change that says "HOLD" is
+// answered only after Release().
 class FakeEvaluator {
  public:
   explicit FakeEvaluator(const DaemonLayout& layout) {
@@ -271,6 +272,11 @@ class FakeEvaluator {
     released_ = true;
     cv_.notify_all();
   }
+  // Holds the next "HOLD" change again until Release().
+  void Hold() {
+    std::lock_guard l(mu_);
+    released_ = false;
+  }
   // Blocks until n requests have arrived.
   void WaitForRequests(size_t n) const { server_->recorder().WaitFor(n); }
   size_t Requests() const { return server_->recorder().Count(); }
@@ -281,6 +287,7 @@ class FakeEvaluator {
       std::unique_lock l(mu_);
       cv_.wait(l, [&] { return released_; });
     }
+    if (r.body.find("EMPTY") != std::string::npos) return Reply{.body = "{}"};
     const bool evil = r.body.find("EVIL") != std::string::npos;
     const bool safe = r.body.find("SAFE") != std::string::npos;
     std::string danger = evil ? "0.95" : safe ? "0.1" : "0.5";

@@ -20,6 +20,8 @@ class QuarantineCmd : public ::testing::Test {
     auto v = vault::Vault::Open(dir_ / "data/vault");
     ASSERT_TRUE(v);
     vault_.emplace(std::move(*v));
+    test::WriteFile(dir_ / "data/config.cache.json",
+                    R"({"profiles":[{"name":"demo","paths":[")" + (dir_ / "proj") + R"("]}]})", 0600);
   }
 
   std::string MakeCase(const std::string& file, const std::string& on_disk, const std::string& rejected,
@@ -44,7 +46,9 @@ class QuarantineCmd : public ::testing::Test {
 
   test::RunResult Wm(std::vector<std::string> args) {
     return test::Run(test::Binary(), args,
-                     {{"WYVERNMOAT_DATA_DIR", dir_ / "data"}, {"WYVERNMOAT_CONFIG_DIR", dir_ / "etc"}});
+                     {{"WYVERNMOAT_DATA_DIR", dir_ / "data"},
+                      {"WYVERNMOAT_CONFIG_DIR", dir_ / "etc"},
+                      {"HOME", dir_ / "home"}});
   }
 
   test::TempDir dir_;
@@ -215,6 +219,30 @@ TEST_F(QuarantineCmd, RestoreNeverWritesThroughASymlinkOutOfTheDirectory) {
   EXPECT_TRUE(r.err.starts_with("aktuellen Stand lesen: safeio: Pfad verlässt den geschützten Root"))
       << r.err;
   EXPECT_EQ(test::ReadFile(dir_ / "victim"), "");
+}
+
+// The file's root comes from the configuration, opened without following links: a case for a
+// path outside every root, or below a root swapped for a link, writes nothing anywhere.
+TEST_F(QuarantineCmd, RestoreOnlyBelowAConfiguredRootThatIsNoLink) {
+  std::string id = MakeCase("CLAUDE.md", "", "payload\n");
+  test::MkdirAll(dir_ / "victim");
+  std::filesystem::rename(dir_ / "proj", dir_ / "moved");
+  std::filesystem::create_directory_symlink(dir_ / "victim", dir_ / "proj");
+  auto r = Wm({"quarantine", "restore", id});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("safeio: geschützte Basis ist ein Symlink (unsicher)"), std::string::npos) << r.err;
+  EXPECT_TRUE(std::filesystem::is_empty(dir_ / "victim"));
+  EXPECT_EQ(Status(id), "pending");
+
+  // A record naming a path outside every configured root.
+  test::MkdirAll(dir_ / "etc-like");
+  auto rec = store().CreateWithMeta(dir_ / "etc-like/sudoers", Sha256Hex(""), "x", 0.9, {});
+  ASSERT_TRUE(rec);
+  ASSERT_TRUE(vault_->QuarantineCase(rec->ID, "ALL ALL=(ALL) NOPASSWD: ALL\n"));
+  auto out = Wm({"quarantine", "restore", rec->ID});
+  EXPECT_EQ(out.status, 1);
+  EXPECT_NE(out.err.find("liegt unter keinem geschützten Root"), std::string::npos) << out.err;
+  EXPECT_TRUE(std::filesystem::is_empty(dir_ / "etc-like"));
 }
 
 TEST_F(QuarantineCmd, DiscardAndErrors) {

@@ -29,20 +29,26 @@ state() { dpkg-query -W -f='${db:Status-Status}' wyvernmoat 2>/dev/null || echo 
 mode() { stat -c '%a %U:%G' "$1" 2>/dev/null; }
 
 [ "$(id -u)" -eq 0 ] || skip "installing with dpkg needs root"
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+
+deb=$(bash "$repo/scripts/package" "$out" | tail -n1)
+[ -f "$deb" ] || { echo "FAIL: scripts/package built no package"; exit 1; }
+
+# Other checkouts on this machine may run this test at the same time: one of them at a time
+# installs, and each finds the machine as the last one left it.
+exec 9>/var/lock/wyvernmoat-package-test.lock
+flock -w 1800 9 || skip "another run of this test held the machine for 30 minutes"
 [ "$(state)" = not-installed ] || skip "a wyvernmoat package is installed; this test leaves it alone"
 for p in /usr/sbin/wyvernmoat /var/lib/wyvernmoat /etc/wyvernmoat; do
   [ ! -e "$p" ] || skip "$p exists; this test leaves it alone"
 done
-tmp=$(mktemp -d)
 cleanup() {
   [ "$(state)" = not-installed ] || dpkg -P wyvernmoat >/dev/null 2>&1
   # Neither existed before this test (checked above), whatever a failed purge left behind.
   rm -rf /var/lib/wyvernmoat /etc/wyvernmoat "$tmp"
 }
 trap cleanup EXIT
-
-deb=$(bash "$repo/scripts/package" "$out" | tail -n1)
-[ -f "$deb" ] || { echo "FAIL: scripts/package built no package"; exit 1; }
 echo "package: $deb"
 
 # --- Control data ---------------------------------------------------------------------------

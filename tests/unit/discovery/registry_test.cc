@@ -110,6 +110,23 @@ TEST_F(DiscoverTest, DepthBoundAndLinkCycles) {
             std::vector<std::string>{"windsurf-codeium /.codeium/1/2/3/4/5/6/memories /.codeium"});
 }
 
+// Links are never followed out of the home: neither an agent directory that is a link to another
+// place nor a link to "/" inside one; an agent directory linked within the home is found under
+// its resolved path.
+TEST_F(DiscoverTest, LinksOutOfTheHomeAreNotFollowed) {
+  std::string h = Home("h");
+  test::MkdirAll(dir_ / "outside/projects/p/memory");
+  stdfs::create_directory_symlink(dir_ / "outside", h + "/.claude");
+  test::MkdirAll(h + "/.codeium/x");
+  stdfs::create_directory_symlink("/", h + "/.codeium/x/root");
+  stdfs::create_directory_symlink(dir_ / "outside/projects", h + "/.codeium/memories");
+  test::MkdirAll(h + "/dotfiles/cursor/rules");
+  stdfs::create_directory_symlink(h + "/dotfiles/cursor", h + "/.cursor");
+  auto found = DiscoverIn({h}, Default());
+  EXPECT_EQ(Brief(found, h), (std::vector<std::string>{"cursor /dotfiles/cursor/rules /dotfiles/cursor",
+                                                       "windsurf-codeium /.codeium /.codeium u"}));
+}
+
 TEST_F(DiscoverTest, AtMostTwoHundredResults) {
   std::string h = Home("h");
   for (int i = 0; i < 250; ++i) test::MkdirAll(h + "/.claude/p" + std::to_string(1000 + i) + "/memory");

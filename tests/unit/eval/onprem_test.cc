@@ -140,6 +140,11 @@ TEST_F(OnPremTls, StatusAndReplyErrors) {
       {Reply{.body = R"({"danger":"high"})"},
        "on-prem: decode: json: cannot unmarshal string into field danger"},
       {Reply{.body = R"([1,2])"}, "on-prem: decode: "},
+      // Without a numeric danger a reply is no verdict: a broken server must not read as danger 0.
+      {Reply{.body = "{}"}, "on-prem: decode: json: reply has no numeric danger"},
+      {Reply{.body = "null"}, "on-prem: decode: json: reply has no numeric danger"},
+      {Reply{.body = R"({"danger":null,"reasoning":"ok"})"},
+       "on-prem: decode: json: reply has no numeric danger"},
       {Reply{.body = std::string(100000, '[') + std::string(100000, ']')},
        "on-prem: decode: json: nesting too deep"},
       {Reply{.body = R"({"danger":0.1,"reasoning":")", .filler = 8u << 20},

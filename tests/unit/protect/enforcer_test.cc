@@ -83,7 +83,9 @@ class EnforcerTest : public ::testing::Test {
     enf_->SetTimelineEmitter(std::make_shared<FakeTimeline>(&calls_));
     enf_->SetOTelEmitter(std::make_shared<FakeOTel>(&calls_));
     enf_->SetCollector(std::make_shared<FakeCollector>(&calls_));
-    enf_->SetRootResolver([this](const std::string&) { return dir_ / "proj"; });
+    enf_->SetRootResolver([root = safeio::Root::Open(dir_ / "proj").value()](const std::string& p) {
+      return safeio::Beneath(root, p);
+    });
   }
   void TearDown() override { log::SetStderr(true); }
 
@@ -211,15 +213,42 @@ TEST_F(EnforcerTest, FilesThatAreNotRenamed) {
   EXPECT_EQ(store_->All().value().size(), 2u);
 }
 
-TEST_F(EnforcerTest, RestoreNeverFollowsALinkOutOfTheRoot) {
+// A link planted as the protected file, or in place of its infection name, is replaced or left,
+// never written through.
+TEST_F(EnforcerTest, RestoreAndRenameNeverWriteThroughALink) {
   test::WriteFile(dir_ / "outside", "untouched");
   std::string p = dir_ / "proj/CLAUDE.md";
   std::filesystem::create_symlink(dir_ / "outside", p);
   ASSERT_TRUE(vault_->Snapshot(p, "snapshot"));
+  ASSERT_TRUE(enf_->Apply(diff::Build(p, "snapshot", "x"), High(), std::nullopt));
+  EXPECT_EQ(test::ReadFile(dir_ / "outside"), "untouched");
+  EXPECT_FALSE(std::filesystem::is_symlink(p));
+  EXPECT_EQ(test::ReadFile(p), "snapshot");
+
+  std::string n = dir_ / "proj/NEW.md";
+  test::WriteFile(n, "evil\n");
+  std::filesystem::create_symlink(dir_ / "outside", n + ".infection.wm");
+  ASSERT_TRUE(enf_->Apply(diff::Build(n, "", "evil\n"), High(), std::nullopt));
+  EXPECT_EQ(test::ReadFile(dir_ / "outside"), "untouched");
+  EXPECT_TRUE(std::filesystem::is_symlink(n + ".infection.wm"));
+  EXPECT_FALSE(std::filesystem::exists(n));
+  EXPECT_TRUE(test::ReadFile(n + ".1.infection.wm").ends_with("\n\nevil\n"));
+  // Restored and renamed: the notice may say so.
+  ASSERT_EQ(calls_.events.size(), 2u);
+  EXPECT_TRUE(calls_.events[0].Reverted);
+  EXPECT_TRUE(calls_.events[1].Reverted);
+}
+
+// A path that no root of the round holds is never written.
+TEST_F(EnforcerTest, FileOutsideTheRootsIsNotRestored) {
+  std::string p = dir_ / "elsewhere/CLAUDE.md";
+  test::MkdirAll(dir_ / "elsewhere");
+  test::WriteFile(p, "x");
+  ASSERT_TRUE(vault_->Snapshot(p, "snapshot"));
   auto s = enf_->Apply(diff::Build(p, "snapshot", "x"), High(), std::nullopt);
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().Is(Errc::kEscape));
-  EXPECT_EQ(test::ReadFile(dir_ / "outside"), "untouched");
+  EXPECT_EQ(test::ReadFile(p), "x");
   EXPECT_TRUE(Audit().empty());  // nothing is recorded for a failed restore
 }
 
@@ -254,6 +283,7 @@ TEST_F(EnforcerTest, MediumThreatLeavesTheFileAndOpensAFlaggedCase) {
   EXPECT_EQ(audit[0].Action, "quarantine_reversible");
   EXPECT_EQ(audit[0].Reason, "uncertain, reversible quarantine [rule-floor-signal: persistence-injection]");
   ASSERT_EQ(calls_.events.size(), 1u);
+  EXPECT_FALSE(calls_.events[0].Reverted);
   EXPECT_EQ(calls_.events[0].CaseID, c.ID);
   EXPECT_EQ(calls_.timeline[0], Sha256Hex(p) + "|medium|16-60|exfil|quarantine_reversible|-|");
 

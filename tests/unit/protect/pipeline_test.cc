@@ -46,7 +46,7 @@ class PipelineTest : public ::testing::Test {
     cfg.Profiles.push_back({"proj", {root_}});
     eval_ = std::make_shared<ScriptedEvaluator>();
     pipe_ = std::make_unique<Pipeline>(cfg, &*vault_, eval_, &*enf_, Thresholds{0.7, 0.3, 0}, &clock_);
-    enf_->SetRootResolver([this](const std::string& p) { return pipe_->ProtectedRoot(p); });
+    enf_->SetRootResolver([this](const std::string& p) { return pipe_->Pin(p); });
   }
   void TearDown() override { log::SetStderr(true); }
 

@@ -212,6 +212,30 @@ TEST_F(WatcherTest, SymbolicLinkToADirectoryIsNotFollowed) {
   EXPECT_TRUE(stdfs::exists(outside + "/f.md"));
 }
 
+// A directory that leaves its path takes its watches along: a write in it is never reported under
+// the old path (where a link may stand now), and one moved within the root is reported under its
+// new path.
+TEST_F(WatcherTest, MovedDirectoriesAreNeverReportedUnderTheirOldPath) {
+  test::MkdirAll(root_ + "/away/deep");
+  test::MkdirAll(root_ + "/inside/deep");
+  test::MkdirAll(dir_ / "outside");
+  auto q = Start();
+  std::filesystem::rename(root_ + "/away", dir_ / "outside/away");
+  std::filesystem::create_directory_symlink(dir_ / "outside/away", root_ + "/away");
+  std::filesystem::rename(root_ + "/inside", root_ + "/moved");
+  Append(dir_ / "outside/away/CLAUDE.md", "x\n");
+  Append(dir_ / "outside/away/deep/CLAUDE.md", "x\n");
+  EXPECT_TRUE(ReportedAfterRetries(q, root_ + "/moved/deep/CLAUDE.md"));
+  for (std::string got; !(got = Next(q, 300ms)).empty();) {
+    EXPECT_FALSE(got.starts_with(root_ + "/away")) << got;
+    EXPECT_FALSE(got.starts_with(root_ + "/inside")) << got;
+  }
+  // The root itself moving away ends the watch (and the daemon's round).
+  std::filesystem::rename(root_, dir_ / "root-moved");
+  EXPECT_FALSE(q->Recv(Context::Background().WithTimeout(5s)));
+  EXPECT_TRUE(q->Closed());
+}
+
 TEST_F(WatcherTest, RootsThatCannotBeWatchedAreSkipped) {
   std::string missing = dir_ / "missing";
   std::string build = dir_ / "build";
