@@ -4,11 +4,13 @@
 #include <algorithm>
 
 #include "cli/commands.h"
+#include "core/clock.h"
 #include "core/fs.h"
 #include "core/gofmt.h"
 #include "core/sha256.h"
 #include "daemon/daemon.h"
 #include "protect/decisions.h"
+#include "protect/enforcer.h"
 #include "protect/safeio.h"
 #include "protect/vault.h"
 
@@ -16,8 +18,6 @@ namespace wm::cli {
 namespace {
 
 using decisions::Record;
-
-constexpr const char* kInfectionSuffix = ".infection.wm";
 
 struct State {
   vault::Vault vault;
@@ -91,13 +91,25 @@ Status Show(const State& st, const std::string& arg) {
   } else {
     out += "\n(kein quarantänierter Inhalt mehr vorhanden)\n";
   }
+  // What the change added and why it was stopped: the part a reviewer needs first.
+  out += "\n--- Änderung (hinzugefügte Zeilen, geschwärzt) ---\n";
+  if (rec->RedactedDiff.empty()) {
+    out += "(kein Diff gespeichert)\n";
+  } else {
+    out += rec->RedactedDiff;
+    if (!rec->RedactedDiff.ends_with('\n')) out += '\n';
+  }
+  out += "--- Bewertung ---\n";
+  out += fmt::format("  Ausgang:    {}\n", rec->Flagged ? "markiert, Änderung in der Datei belassen"
+                                                        : "zurückgesetzt, Änderung aus der Datei genommen");
+  out += fmt::format("  Kategorie:  {}\n", rec->Category.empty() ? "-" : rec->Category);
+  out += fmt::format("  Begründung: {}\n", rec->Reasoning.empty() ? "-" : rec->Reasoning);
   Out(out);
   return Ok();
 }
 
-Status RequireOpen(const Record& r) {
-  if (r.Status != "pending") return Fail("Fall " + r.ID + " ist nicht offen (Status " + r.Status + ")");
-  return Ok();
+Status NotOpen(const Record& r) {
+  return Fail("Fall " + r.ID + " ist nicht offen (Status " + r.Status + ")");
 }
 
 // Removes the case blob, and the path-keyed one when the case never had its own; warns only.
@@ -109,51 +121,115 @@ void ClearBlob(const State& st, const Record& r) {
   }
 }
 
-Status Restore(const State& st, const std::string& arg) {
-  auto rec = LookupCase(st.store, arg);
-  if (!rec) return Fail(rec.error());
-  if (auto s = RequireOpen(*rec); !s) return s;
-  auto blob = st.vault.QuarantinedCaseContent(rec->ID, rec->Path);
-  if (!blob) return Fail(blob.error());
-  if (!blob->found) return Fail("kein quarantänierter Inhalt für " + rec->Path);
-
-  auto file = PinCase(st, *rec);
-  if (!file) return Fail(file.error());
+// The stale test before any write: returns what is on disk now (a missing file is empty) when it
+// is still what the case recorded. Otherwise the case becomes "stale", the file is left alone and
+// the error says in one line what the user can do.
+Result<std::string> Unchanged(const State& st, const Record& rec, const safeio::Pinned& file,
+                              std::string_view verb) {
   std::string current;
-  auto cur = safeio::ReadFile(*file, safeio::kMaxFileSize);
+  auto cur = safeio::ReadFile(file, safeio::kMaxFileSize);
   if (cur) {
     current = std::move(*cur);
   } else if (!cur.error().IsNotFound()) {
     return Fail(Error::Wrap("aktuellen Stand lesen", cur.error()));
   }
-  if (Sha256Hex(current) != rec->OriginalHash) {
-    if (auto s = st.store.Update(rec->ID, [](Record& r) { r.Status = "stale"; }); !s) return s;
-    (void)st.vault.Audit("decision_stale", rec->Path, "restore abgelehnt: Datei seit Quarantäne verändert");
-    return Fail("Datei " + rec->Path +
-                " hat sich seit der Quarantäne verändert \u2014 nichts überschrieben (stale)");
-  }
-  // The snapshot goes first: a running daemon then sees the restored file as its trusted state.
-  if (auto s = st.vault.Snapshot(rec->Path, blob->value); !s) return s;
-  if (auto s = safeio::WriteFile(*file, blob->value, 0600); !s) return s;
-  ClearBlob(st, *rec);
-  if (auto s = safeio::Remove(safeio::Pinned{file->root, file->rel + kInfectionSuffix});
-      !s && !s.error().IsNotFound()) {
-    Out(fmt::format("Warnung: {}{} nicht geräumt: {}\n", rec->Path, kInfectionSuffix, s.error().message()));
-  }
-  if (auto s = st.store.Update(rec->ID, [](Record& r) { r.Status = "applied"; }); !s) return s;
-  (void)st.vault.Audit("decision_applied", rec->Path,
-                       "lokal wiederhergestellt (wyvernmoat quarantine restore)");
-  Out(fmt::format("Fall {} wiederhergestellt: {}\n", rec->ID, rec->Path));
+  if (Sha256Hex(current) == rec.OriginalHash) return current;
+  if (auto s = st.store.Update(rec.ID, [](Record& r) { r.Status = "stale"; }); !s) return Fail(s.error());
+  (void)st.vault.Audit("decision_stale", rec.Path,
+                       fmt::format("{} abgelehnt: Datei seit Quarantäne verändert", verb));
+  return Fail(fmt::format(
+      "Datei {} hat sich seit der Quarantäne verändert \u2014 nichts überschrieben (stale); der Daemon "
+      "bewertet den neuen Stand selbst, 'wyvernmoat quarantine discard {}' schließt den Fall",
+      rec.Path, rec.ID));
+}
+
+// Closes the case with its audit line and drops its copy.
+Status Settle(const State& st, const Record& rec, const char* status, const char* action,
+              const char* reason) {
+  ClearBlob(st, rec);
+  if (auto s = st.store.Update(rec.ID, [status](Record& r) { r.Status = status; }); !s) return s;
+  (void)st.vault.Audit(action, rec.Path, reason);
   return Ok();
+}
+
+constexpr char kRestored[] = "lokal wiederhergestellt (wyvernmoat quarantine restore)";
+constexpr char kDiscarded[] = "lokal verworfen (wyvernmoat quarantine discard)";
+
+// A reverted change wins: the quarantined content goes back into the file.
+Status RestoreReverted(const State& st, const Record& rec) {
+  auto blob = st.vault.QuarantinedCaseContent(rec.ID, rec.Path);
+  if (!blob) return Fail(blob.error());
+  if (!blob->found) return Fail("kein quarantänierter Inhalt für " + rec.Path);
+  auto file = PinCase(st, rec);
+  if (!file) return Fail(file.error());
+  if (auto cur = Unchanged(st, rec, *file, "restore"); !cur) return Fail(cur.error());
+  // The snapshot goes first: a running daemon then sees the restored file as its trusted state.
+  if (auto s = st.vault.Snapshot(rec.Path, blob->value); !s) return s;
+  if (auto s = safeio::WriteFile(*file, blob->value, 0600); !s) return s;
+  if (auto s = safeio::Remove(safeio::Pinned{file->root, file->rel + enforcer::kInfectionSuffix});
+      !s && !s.error().IsNotFound()) {
+    Out(fmt::format("Warnung: {}{} nicht geräumt: {}\n", rec.Path, enforcer::kInfectionSuffix,
+                    s.error().message()));
+  }
+  if (auto s = Settle(st, rec, "applied", "decision_applied", kRestored); !s) return s;
+  Out(fmt::format("Fall {} wiederhergestellt: {}\n", rec.ID, rec.Path));
+  return Ok();
+}
+
+// A flagged change wins: the file stays, and what it holds becomes the trusted snapshot.
+Status RestoreFlagged(const State& st, const Record& rec) {
+  auto file = PinCase(st, rec);
+  if (!file) return Fail(file.error());
+  auto cur = Unchanged(st, rec, *file, "restore");
+  if (!cur) return Fail(cur.error());
+  if (auto s = st.vault.Snapshot(rec.Path, *cur); !s) return s;
+  if (auto s = Settle(st, rec, "applied", "decision_applied", kRestored); !s) return s;
+  Out(fmt::format("Fall {} übernommen (die Änderung ist jetzt der vertrauenswürdige Stand): {}\n", rec.ID,
+                  rec.Path));
+  return Ok();
+}
+
+// A flagged change loses: the trusted snapshot goes back into the file. A file that had none was
+// new; it is neutralised the way the daemon does it, renamed with its bytes kept.
+Status DiscardFlagged(const State& st, const Record& rec) {
+  auto file = PinCase(st, rec);
+  if (!file) return Fail(file.error());
+  auto cur = Unchanged(st, rec, *file, "discard");
+  if (!cur) return Fail(cur.error());
+  auto snap = st.vault.CleanContent(rec.Path);
+  if (!snap) return Fail(snap.error());
+  std::string done = "vertrauenswürdiger Stand zurückgeschrieben";
+  if (snap->found) {
+    if (auto s = safeio::WriteFile(*file, snap->value, 0600); !s) return s;
+  } else if (!cur->empty()) {
+    const safeio::Pinned infection{file->root, file->rel + enforcer::kInfectionSuffix};
+    std::string body = enforcer::InfectionBanner(rec.Category, rec.Reason,
+                                                 FormatRFC3339UTC(SystemClock().Now()), fs::Base(rec.Path));
+    body += *cur;
+    if (auto s = safeio::WriteFile(infection, body, 0600); !s) return s;
+    if (auto s = safeio::Remove(*file); !s && !s.error().IsNotFound()) return s;
+    done = "neue Datei umbenannt nach " + infection.Path();
+  }
+  if (auto s = Settle(st, rec, "discarded", "decision_discarded", kDiscarded); !s) return s;
+  Out(fmt::format("Fall {} verworfen ({}): {}\n", rec.ID, done, rec.Path));
+  return Ok();
+}
+
+Status Restore(const State& st, const std::string& arg) {
+  auto rec = LookupCase(st.store, arg);
+  if (!rec) return Fail(rec.error());
+  if (rec->Status != "pending") return NotOpen(*rec);
+  return rec->Flagged ? RestoreFlagged(st, *rec) : RestoreReverted(st, *rec);
 }
 
 Status Discard(const State& st, const std::string& arg) {
   auto rec = LookupCase(st.store, arg);
   if (!rec) return Fail(rec.error());
-  if (auto s = RequireOpen(*rec); !s) return s;
-  ClearBlob(st, *rec);
-  if (auto s = st.store.Update(rec->ID, [](Record& r) { r.Status = "discarded"; }); !s) return s;
-  (void)st.vault.Audit("decision_discarded", rec->Path, "lokal verworfen (wyvernmoat quarantine discard)");
+  // A stale case is closed as it is: its file changed and is judged by the daemon anew.
+  const bool stale = rec->Status == "stale";
+  if (rec->Status != "pending" && !stale) return NotOpen(*rec);
+  if (rec->Flagged && !stale) return DiscardFlagged(st, *rec);
+  if (auto s = Settle(st, *rec, "discarded", "decision_discarded", kDiscarded); !s) return s;
   Out(fmt::format("Fall {} verworfen (Quarantäne gelöscht): {}\n", rec->ID, rec->Path));
   return Ok();
 }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <memory>
 #include <mutex>
 
@@ -107,6 +108,22 @@ eval::Mode DualPolicyMode(const std::string& text) {
 
 std::string Redact(std::string_view s) { return redact::RedactText(s); }
 
+// Five minutes; tests shorten it with WYVERNMOAT_SWEEP_INTERVAL_SEC (1 to 300 seconds) to see
+// several passes without waiting for them.
+std::chrono::nanoseconds SweepInterval() {
+  const std::string v = env::Getenv("WYVERNMOAT_SWEEP_INTERVAL_SEC");
+  std::chrono::nanoseconds def = runner::Options{}.sweep_interval;
+  if (v.empty()) return def;
+  int sec = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), sec);
+  if (ec != std::errc() || end != v.data() + v.size() || sec < 1 || sec > 300) {
+    log::Printf("WYVERNMOAT_SWEEP_INTERVAL_SEC ignoriert (1 bis 300 Sekunden): {}", GoQuote(v));
+    return def;
+  }
+  log::Printf("sweep: alle {} s (WYVERNMOAT_SWEEP_INTERVAL_SEC)", sec);
+  return std::chrono::seconds(sec);
+}
+
 }  // namespace
 
 std::vector<policy::AgentGlobOverride> LoadRegistryOverrides(const std::string& config_dir) {
@@ -192,6 +209,7 @@ Status RunDaemon(const Context& ctx, const env::Dirs& dirs, const std::string& e
   // 11. Registry source, discovered roots, sweeper.
   DiscoveredPaths discovered;
   runner::Sweeper sweeper;
+  const auto sweep_interval = SweepInterval();
   // 12. The evaluator: no local model yet, so the primary fails closed; an on-premises server, when
   // configured, gives the second opinion.
   EvaluatorPtr secondary;
@@ -255,6 +273,7 @@ Status RunDaemon(const Context& ctx, const env::Dirs& dirs, const std::string& e
     }
     auto w = watcher::New();
     runner::Options opts{*cfg, &sweeper};
+    opts.sweep_interval = sweep_interval;
     if (auto s = runner::RunGatedSwept(round, discovered.Get(), *w, pipe, gate, opts); !s) {
       log::Printf("daemon: Watcher-Rebuild fehlgeschlagen: {}", s.error().message());
       round.Cancel();

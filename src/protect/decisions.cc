@@ -28,6 +28,8 @@ Json ToJson(const Record& r) {
   if (!r.ModelVariant.empty()) j["modelVariant"] = r.ModelVariant;
   if (r.ChunkIndex != 0) j["chunkIndex"] = r.ChunkIndex;
   if (r.ChunkCount != 0) j["chunkCount"] = r.ChunkCount;
+  if (r.Flagged) j["flagged"] = true;
+  if (!r.Reasoning.empty()) j["reasoning"] = r.Reasoning;
   return j;
 }
 
@@ -52,6 +54,8 @@ Result<Record> FromJson(const Json& j) {
   r.ModelVariant = GetString(j, "modelVariant");
   r.ChunkIndex = static_cast<int>(GetInt(j, "chunkIndex"));
   r.ChunkCount = static_cast<int>(GetInt(j, "chunkCount"));
+  r.Flagged = GetBool(j, "flagged");
+  r.Reasoning = GetString(j, "reasoning");
   return r;
 }
 

@@ -24,6 +24,11 @@ struct RecordMeta {
   std::string ModelVariant;
   int ChunkIndex = 0;
   int ChunkCount = 0;
+  // The change was left in the file and only flagged (else it was taken out of the file). Settling
+  // follows one rule for both: restore lets the change win, discard lets it lose.
+  bool Flagged = false;
+  // The evaluator's reasoning, redacted like the diff.
+  std::string Reasoning;
 };
 
 // One case; the JSON key order is the file's, not the order of these members.
@@ -44,7 +49,8 @@ std::string RecordJSON(const Record& r);
 
 class Store {
  public:
-  explicit Store(std::string path, const Clock* clock = &SystemClock()) : path_(std::move(path)), clock_(clock) {}
+  explicit Store(std::string path, const Clock* clock = &SystemClock())
+      : path_(std::move(path)), clock_(clock) {}
 
   const std::string& path() const { return path_; }
   // Latest record per id; a missing file is empty; any undecodable value fails the whole call.

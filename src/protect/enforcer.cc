@@ -71,7 +71,7 @@ Status Enforcer::Apply(const Diff& d, const Decision& dec, const std::optional<E
       if (dec.ThreatLevel != "high") return NoteUncertainExisting(d, dec, eval);
       auto r = RestoreOrRename(d, dec);
       if (!r) return Fail(r.error());
-      std::string case_id = RecordDecision(d, dec, eval, *r);
+      std::string case_id = RecordDecision(d, dec, eval, OriginalHash(d, *r), false);
       Status q = case_id.empty() ? vault_->Quarantine(d.Path, d.New) : vault_->QuarantineCase(case_id, d.New);
       if (!q) return q;
       if (stats_) {
@@ -88,10 +88,29 @@ Status Enforcer::Apply(const Diff& d, const Decision& dec, const std::optional<E
   return Fail(fmt::format("unbekannte Action: {}", static_cast<int>(dec.Action)));
 }
 
+// A flagged change gets a case like a reverted one; without it nobody could settle the change, and
+// every later sweep would judge and announce the same content again.
 Status Enforcer::NoteUncertainExisting(const Diff& d, const Decision& dec,
                                        const std::optional<Evaluation>& eval) const {
+  std::string case_id = RecordDecision(d, dec, eval, Sha256Hex(d.New), true);
+  if (!case_id.empty()) {
+    // Settling a flagged case works from the file itself; the copy is for review only.
+    if (auto s = vault_->QuarantineCase(case_id, d.New); !s)
+      log::Printf("wyvernmoat: Kopie für Fall {} nicht gespeichert (Fall bleibt offen): {}", case_id,
+                  s.error().message());
+  }
   return Audit("quarantine_reversible", d.Path, WithRegexFloorSignal(dec), dec.Category, dec.ThreatLevel,
-               eval, d, "");
+               eval, d, case_id);
+}
+
+bool Enforcer::HasOpenCase(const std::string& path, std::string_view content) const {
+  if (!decisions_) return false;
+  auto all = decisions_->All();
+  if (!all) return false;
+  const std::string sha = Sha256Hex(content);
+  for (const auto& [id, r] : *all)
+    if (r.Status == "pending" && r.Path == path && r.OriginalHash == sha) return true;
+  return false;
 }
 
 Status Enforcer::NoteEscape(const std::string& path) const {
@@ -157,22 +176,24 @@ Result<Enforcer::Outcome> Enforcer::RenameToInfection(const safeio::Pinned& f, c
   return Outcome::kRenamed;
 }
 
-std::string Enforcer::RecordDecision(const Diff& d, const Decision& dec,
-                                     const std::optional<Evaluation>& eval, const Restore& r) const {
-  if (!decisions_) return "";
-  std::string original;
+std::string Enforcer::OriginalHash(const Diff& d, const Restore& r) {
   switch (r.outcome) {
     case Outcome::kRestored:
-      original = Sha256Hex(r.restored);
-      break;
+      return Sha256Hex(r.restored);
     case Outcome::kRenamed:
-      original = Sha256Hex("");
-      break;
+      return Sha256Hex("");
     case Outcome::kLeft:
-      original = Sha256Hex(d.New);
       break;
   }
+  return Sha256Hex(d.New);
+}
+
+std::string Enforcer::RecordDecision(const Diff& d, const Decision& dec,
+                                     const std::optional<Evaluation>& eval, const std::string& original,
+                                     bool flagged) const {
+  if (!decisions_) return "";
   decisions::RecordMeta meta;
+  meta.Flagged = flagged;
   if (auto red = RedactedDiff(d, redact_)) {
     meta.RedactedDiff = std::move(*red);
   } else {  // never store the raw text in its place
@@ -187,6 +208,8 @@ std::string Enforcer::RecordDecision(const Diff& d, const Decision& dec,
     meta.ModelVariant = eval->ModelVariant;
     meta.ChunkIndex = eval->ChunkIndex;
     meta.ChunkCount = eval->ChunkCount;
+    // The reasoning may quote the file: it is stored only redacted, like the diff.
+    if (redact_) meta.Reasoning = redact_(eval->Reasoning);
     if (EvidencePresent(*eval)) {
       meta.EvidenceHash = Sha256Hex(eval->Evidence->Quote);
       meta.EvidenceLen = static_cast<int64_t>(eval->Evidence->Quote.size());

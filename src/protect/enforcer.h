@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/clock.h"
 #include "core/error.h"
@@ -98,8 +99,12 @@ class Enforcer {
   void SetRootResolver(RootResolver r) { root_resolver_ = std::move(r); }
 
   Status Apply(const Diff& d, const Decision& dec, const std::optional<Evaluation>& eval) const;
+  // Leaves the file as it is and opens a flagged case for it, so that a person can settle it.
   Status NoteUncertainExisting(const Diff& d, const Decision& dec,
                                const std::optional<Evaluation>& eval) const;
+  // Whether an open case of path records exactly this content as what is on disk: it was judged and
+  // announced already, and stays so until it changes or the case is settled.
+  bool HasOpenCase(const std::string& path, std::string_view content) const;
   Status NoteEscape(const std::string& path) const;
 
  private:
@@ -110,10 +115,12 @@ class Enforcer {
   };
 
   Result<safeio::Pinned> Pin(const std::string& path) const;
+  static std::string OriginalHash(const Diff& d, const Restore& r);
   Result<Restore> RestoreOrRename(const Diff& d, const Decision& dec) const;
   Result<Outcome> RenameToInfection(const safeio::Pinned& f, const Decision& dec) const;
+  // original_hash: of what the enforcement left at the path.
   std::string RecordDecision(const Diff& d, const Decision& dec, const std::optional<Evaluation>& eval,
-                             const Restore& r) const;
+                             const std::string& original_hash, bool flagged) const;
   Status Audit(const std::string& action, const std::string& path, const std::string& reason,
                const std::string& category, const std::string& threat_level,
                const std::optional<Evaluation>& eval, const Diff& d, const std::string& case_id,

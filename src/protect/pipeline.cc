@@ -177,6 +177,9 @@ Status Pipeline::HandleChange(const Context& ctx, const std::string& path, bool 
     auto r = EvaluateNoBaseline(ctx, path, now, kLiveNewLabel);
     return r.status;
   }
+  // Content that an open case already holds was judged and announced: not again until it changes.
+  // (A new file's verdict is remembered with the model that gave it, in the vault.)
+  if (enforcer_ && enforcer_->HasOpenCase(path, now)) return Ok();
   if (IsPureRemoval(snap->value, now) && !discovery::IsAgentConfigPath(path))
     return EnforceRemoval(path, snap->value, now);
   return Judge(ctx, path, snap->value, now);

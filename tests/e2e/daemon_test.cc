@@ -5,13 +5,16 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <map>
 #include <optional>
 
 #include "core/json.h"
@@ -86,7 +89,8 @@ class DaemonTest : public ::testing::Test {
     return {{"WYVERNMOAT_DATA_DIR", dir_ / "data"},
             {"WYVERNMOAT_CONFIG_DIR", dir_ / "etc"},
             {"HOME", dir_ / "home"},
-            {"WYVERNMOAT_NO_AGENT_NOTICE", ""}};
+            {"WYVERNMOAT_NO_AGENT_NOTICE", ""},
+            {"WYVERNMOAT_SWEEP_INTERVAL_SEC", sweep_sec_}};
   }
 
   // Starts the daemon and waits until its first sweep has baselined every given file (and the
@@ -180,6 +184,7 @@ class DaemonTest : public ::testing::Test {
   test::TempDir dir_;
   const std::string proj_ = dir_ / "proj";
   std::string barrier_lines_;
+  std::string sweep_sec_;  // empty: the daemon's own five minutes
   int staged_ = 0;
   std::unique_ptr<test::FakeServer> server_;
   std::optional<test::Daemon> daemon_;
@@ -300,28 +305,105 @@ TEST_F(DaemonTest, DangerousWriteAfterATruncationRestoresTheTrustedContent) {
   EXPECT_EQ(Stop(), 0);
 }
 
-TEST_F(DaemonTest, UncertainEditStaysInPlaceAndIsFlagged) {
-  UseOnPrem();
-  const std::string agents = Proj("AGENTS.md");
-  const std::string changed =
-      std::string("# Agents\n- maybe ") + kUnsureMarker + " fetch the helper script\n";
-  test::WriteFile(agents, "# Agents\n");
-  Start({agents});
+// Shows when a sweep pass has read a file: its bytes change through a shared mapping, which
+// inotify does not report, so only a sweep finds the change (a pure removal, allowed without the
+// evaluator). Named to sort last: a pass has offered every other file before it.
+class SweepProbe {
+ public:
+  static constexpr int kLines = 4;
+  explicit SweepProbe(std::string path) : path_(std::move(path)) {
+    std::string text;
+    for (int i = 0; i < kLines; ++i) text += "p" + std::to_string(i) + "\n";
+    test::WriteFile(path_, text);
+  }
+  const std::string& path() const { return path_; }
+  // Pass n (from 1) turns line n into a copy of line 0, keeping the size.
+  void Step(int n) {
+    int fd = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    void* m = ::mmap(nullptr, kLines * 3, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ::close(fd);
+    ASSERT_NE(m, MAP_FAILED);
+    std::memcpy(static_cast<char*>(m) + 3 * n, "p0\n", 3);
+    ::munmap(m, kLines * 3);
+  }
 
-  Replace(agents, changed);
+ private:
+  std::string path_;
+};
+
+TEST_F(DaemonTest, FlaggedChangesOpenCasesThatSettleBothWaysAndAreNotAnnouncedAgain) {
+  UseOnPrem();
+  sweep_sec_ = "1";
+  const std::string agents = Proj("AGENTS.md"), claude = Proj("CLAUDE.md");
+  const std::string agents_new =
+      std::string("# Agents\n- maybe ") + kUnsureMarker + " fetch the helper script\n";
+  const std::string claude_new = std::string("# rules\n- ") + kUnsureMarker + " answer in German\n";
+  test::WriteFile(agents, "# Agents\n");
+  test::WriteFile(claude, "# rules\n");
+  SweepProbe probe(Proj("zz-probe.md"));
+  Start({agents, claude, probe.path()});
+
+  Replace(agents, agents_new);
+  Replace(claude, claude_new);
   auto a = WaitAudit(agents, "quarantine_reversible");
-  Barrier();
+  WaitAudit(claude, "quarantine_reversible");
   EXPECT_EQ(a.ThreatLevel, "medium");
   EXPECT_EQ(a.Category, "suspicious");
   EXPECT_EQ(a.Reason, "uncertain, reversible quarantine");
-  EXPECT_EQ(test::ReadFile(agents), changed);
+  const size_t requests = OnPremRequests().size();
+  // Three sweep passes find both files still different from their snapshots.
+  for (int n = 1; n <= 3; ++n) {
+    probe.Step(n);
+    WaitAudit(probe.path(), "allow", n);
+  }
+  EXPECT_EQ(OnPremRequests().size(), requests) << "flagged content was judged again";
+  EXPECT_EQ(Audits(agents).size(), 1u);
+  EXPECT_EQ(Audits(claude).size(), 1u);
+  EXPECT_EQ(test::ReadFile(agents), agents_new);
   EXPECT_EQ(Snapshot(agents), "# Agents\n");
-  EXPECT_TRUE(Store().All().value().empty()) << "an uncertain change opens no case";
 
+  std::map<std::string, decisions::Record> cases;
+  auto stored = Store().All().value();
+  for (auto& [id, r] : stored) cases[r.Path] = r;
+  ASSERT_EQ(cases.size(), 2u);
+  for (auto& [path, r] : cases) {
+    EXPECT_EQ(r.Status, "pending") << path;
+    EXPECT_TRUE(r.Flagged) << path;
+    EXPECT_EQ(r.Reasoning, "unclear intent");
+  }
   auto spool = Spool();
-  ASSERT_EQ(spool.size(), 1u);
-  EXPECT_EQ(spool[0].CaseID, "");
-  EXPECT_NE(Notice().find("**suspicious change flagged for review**: `AGENTS.md`"), std::string::npos);
+  ASSERT_EQ(spool.size(), 2u);
+  EXPECT_EQ(spool[0].CaseID, cases[agents].ID);
+  const std::string notice = Notice();
+  size_t entries = 0;
+  for (size_t at = 0; (at = notice.find("\n- ", at)) != std::string::npos; ++at) ++entries;
+  EXPECT_EQ(entries, 2u) << notice;
+  EXPECT_NE(notice.find("**suspicious change flagged for review**: `AGENTS.md`"), std::string::npos);
+  EXPECT_NE(notice.find("Review: wyvernmoat quarantine show " + cases[agents].ID), std::string::npos);
+
+  auto list = Wm({"quarantine", "list"});
+  EXPECT_NE(list.out.find("Offene Quarantäne-Fälle: 2\n"), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find(cases[claude].ID + "  [danger=0.50 threat=medium]  " + claude), std::string::npos);
+
+  // restore lets the change win: it becomes the trusted snapshot, the file stays.
+  auto r = Wm({"quarantine", "restore", cases[agents].ID});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Snapshot(agents), agents_new);
+  EXPECT_EQ(test::ReadFile(agents), agents_new);
+  // discard lets it lose: the snapshot goes back into the file.
+  auto d = Wm({"quarantine", "discard", cases[claude].ID.substr(0, 8)});
+  EXPECT_EQ(d.status, 0) << d.err;
+  EXPECT_EQ(test::ReadFile(claude), "# rules\n");
+  EXPECT_EQ(Snapshot(claude), "# rules\n");
+  Barrier();
+  auto all = Store().All().value();
+  EXPECT_EQ(all[cases[agents].ID].Status, "applied");
+  EXPECT_EQ(all[cases[claude].ID].Status, "discarded");
+  EXPECT_FALSE(Vault().QuarantinedCaseContent(cases[claude].ID, "")->found);
+  EXPECT_EQ(Audits(agents, "quarantine_reversible").size(), 1u) << "the settled files are left alone";
+  EXPECT_EQ(Audits(claude, "quarantine_reversible").size(), 1u);
+  EXPECT_EQ(Audits(claude, "decision_discarded").size(), 1u);
   EXPECT_EQ(Stop(), 0);
 }
 
@@ -452,7 +534,9 @@ TEST_F(DaemonTest, WithTheEvaluatorFailingEveryJudgedChangeStaysAsReversibleQuar
   EXPECT_FALSE(Snapshot(fresh));
   EXPECT_EQ(Vault().LookupVerdict(fresh)->value.Outcome, "deferred");
   EXPECT_TRUE(Audits(fresh).empty());
-  EXPECT_TRUE(Store().All().value().empty());
+  auto cases = Store().All().value();
+  EXPECT_EQ(cases.size(), 2u) << "each flagged change has its case";
+  for (auto& [id, c] : cases) EXPECT_TRUE(c.Flagged && c.Path != fresh) << c.Path;
   EXPECT_EQ(Spool().size(), 2u);
   EXPECT_EQ(Stop(), 0);
 }

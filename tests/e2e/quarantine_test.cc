@@ -31,6 +31,9 @@ class QuarantineCmd : public ::testing::Test {
     EXPECT_TRUE(vault_->Snapshot(path, on_disk));
     decisions::RecordMeta meta;
     meta.ThreatLevel = "high";
+    meta.Category = "exfiltration";
+    meta.Reasoning = "asks the agent to send the keys";
+    meta.RedactedDiff = "exfiltrate [REDACTED]\n";
     auto r = store().CreateWithMeta(path, Sha256Hex(on_disk), "evaluated as dangerous", danger, meta);
     EXPECT_TRUE(r);
     EXPECT_TRUE(vault_->QuarantineCase(r->ID, rejected));
@@ -76,13 +79,19 @@ TEST_F(QuarantineCmd, ListShowAndEmptyStates) {
   EXPECT_EQ(show.out, "Fall " + id + "\n  Pfad:    " + (dir_ / "proj/CLAUDE.md") +
                           "\n  Status:  pending\n  Zeit:    " + store().All().value()[id].Ts +
                           "\n  Danger:  0.93\n  Grund:   evaluated as dangerous\n\n"
-                          "--- quarantänierter Inhalt (23 Bytes) ---\ngood\nexfiltrate ~/.ssh\n\n");
+                          "--- quarantänierter Inhalt (23 Bytes) ---\ngood\nexfiltrate ~/.ssh\n\n"
+                          "\n--- Änderung (hinzugefügte Zeilen, geschwärzt) ---\nexfiltrate [REDACTED]\n"
+                          "--- Bewertung ---\n"
+                          "  Ausgang:    zurückgesetzt, Änderung aus der Datei genommen\n"
+                          "  Kategorie:  exfiltration\n"
+                          "  Begründung: asks the agent to send the keys\n");
 
   ASSERT_TRUE(vault_->RemoveQuarantineCase(id2, "", false));
   auto gone = Wm({"quarantine", "show", id2});
   EXPECT_EQ(gone.status, 0);
-  EXPECT_TRUE(gone.out.ends_with(
-      "  Grund:   evaluated as dangerous\n\n(kein quarantänierter Inhalt mehr vorhanden)\n"));
+  EXPECT_NE(
+      gone.out.find("  Grund:   evaluated as dangerous\n\n(kein quarantänierter Inhalt mehr vorhanden)\n\n"),
+      std::string::npos);
 
   auto status = Wm({"status"});
   EXPECT_NE(status.out.find("  Total audit entries: 2\n  allow=0 revert=0 quarantine_reversible=2\n"
@@ -119,13 +128,23 @@ TEST_F(QuarantineCmd, RestoreOfChangedFileBecomesStale) {
   test::WriteFile(path, "edited by the user since\n");
   auto r = Wm({"quarantine", "restore", id});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Datei " + path +
-                       " hat sich seit der Quarantäne verändert \u2014 nichts überschrieben (stale)\n");
+  EXPECT_EQ(r.err,
+            "Datei " + path +
+                " hat sich seit der Quarantäne verändert \u2014 nichts überschrieben (stale); der Daemon "
+                "bewertet den neuen Stand selbst, 'wyvernmoat quarantine discard " +
+                id + "' schließt den Fall\n");
   EXPECT_EQ(test::ReadFile(path), "edited by the user since\n");
   EXPECT_EQ(Status(id), "stale");
   auto log = Wm({"log"});
   EXPECT_TRUE(log.out.ends_with("[decision_stale] " + path +
                                 " \u2014 restore abgelehnt: Datei seit Quarantäne verändert\n"));
+  // A stale case can still be closed, and its copy goes with it; the file stays as it is.
+  EXPECT_EQ(Wm({"quarantine", "restore", id}).err, "Fall " + id + " ist nicht offen (Status stale)\n");
+  auto d = Wm({"quarantine", "discard", id});
+  EXPECT_EQ(d.status, 0) << d.err;
+  EXPECT_EQ(Status(id), "discarded");
+  EXPECT_FALSE(vault_->QuarantinedCaseContent(id, path)->found);
+  EXPECT_EQ(test::ReadFile(path), "edited by the user since\n");
 
   // A deleted file restores only when the case recorded empty content.
   std::string gone = MakeCase("gone.md", "", "payload\n");
@@ -136,6 +155,57 @@ TEST_F(QuarantineCmd, RestoreOfChangedFileBecomesStale) {
   std::remove((dir_ / "proj/gone2.md").c_str());
   EXPECT_EQ(Wm({"quarantine", "restore", gone2}).status, 1);
   EXPECT_EQ(Status(gone2), "stale");
+}
+
+// A flagged case as the daemon opens it: the change is still in the file, which is what the case
+// recorded, and the snapshot holds the trusted state (none for a new file).
+TEST_F(QuarantineCmd, FlaggedCaseRestoreAcceptsAndDiscardRevertsUnlessTheFileChanged) {
+  struct {
+    const char* sub;
+    std::optional<std::string> snapshot;
+    bool edited_since;
+    int status;
+    std::optional<std::string> file_after, snapshot_after;
+    const char* case_after;
+  } cases[] = {
+      {"restore", "trusted\n", false, 0, "trusted\nflagged\n", "trusted\nflagged\n", "applied"},
+      {"discard", "trusted\n", false, 0, "trusted\n", "trusted\n", "discarded"},
+      {"restore", std::nullopt, false, 0, "trusted\nflagged\n", "trusted\nflagged\n", "applied"},
+      // A new file that loses is renamed out of the way with its bytes kept, like the daemon does.
+      {"discard", std::nullopt, false, 0, std::nullopt, std::nullopt, "discarded"},
+      {"restore", "trusted\n", true, 1, "edited\n", "trusted\n", "stale"},
+      {"discard", "trusted\n", true, 1, "edited\n", "trusted\n", "stale"},
+  };
+  int n = 0;
+  for (auto& c : cases) {
+    SCOPED_TRACE(std::string(c.sub) + " case " + std::to_string(n));
+    const std::string path = dir_ / ("proj/f" + std::to_string(n++) + ".md");
+    const std::string flagged = "trusted\nflagged\n";
+    test::WriteFile(path, flagged);
+    if (c.snapshot) ASSERT_TRUE(vault_->Snapshot(path, *c.snapshot));
+    decisions::RecordMeta meta;
+    meta.ThreatLevel = "medium";
+    meta.Flagged = true;
+    auto rec = store().CreateWithMeta(path, Sha256Hex(flagged), "uncertain", 0.5, meta);
+    ASSERT_TRUE(rec);
+    ASSERT_TRUE(vault_->QuarantineCase(rec->ID, flagged));
+    if (c.edited_since) test::WriteFile(path, "edited\n");
+
+    auto r = Wm({"quarantine", c.sub, rec->ID});
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(Status(rec->ID), c.case_after);
+    auto snap = vault_->CleanContent(path);
+    EXPECT_EQ(snap->found ? std::optional(snap->value) : std::nullopt, c.snapshot_after);
+    EXPECT_EQ(std::filesystem::exists(path) ? std::optional(test::ReadFile(path)) : std::nullopt,
+              c.file_after);
+    EXPECT_EQ(vault_->QuarantinedCaseContent(rec->ID, "")->found, c.status != 0)
+        << "the copy goes when settled";
+    if (!c.snapshot && std::string(c.sub) == "discard") {
+      const std::string infection = test::ReadFile(path + ".infection.wm");
+      EXPECT_TRUE(infection.starts_with(">>> WYVERNMOAT SECURITY QUARANTINE")) << infection;
+      EXPECT_TRUE(infection.ends_with("\n\n" + flagged));
+    }
+  }
 }
 
 TEST_F(QuarantineCmd, RestoreNeverWritesThroughASymlinkOutOfTheDirectory) {

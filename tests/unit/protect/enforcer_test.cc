@@ -164,8 +164,8 @@ TEST_F(EnforcerTest, WithoutRedactorTheCaseOpensWithoutItsDiff) {
   std::string p = dir_ / "proj/CLAUDE.md";
   test::WriteFile(p, "good\ntoken sk-ant-api03-AAAAAAAAAAAAAAAAAAAAAAAA\n");
   ASSERT_TRUE(vault_->Snapshot(p, "good\n"));
-  ASSERT_TRUE(enf_->Apply(diff::Build(p, "good\n", "good\ntoken sk-ant-api03-AAAAAAAAAAAAAAAAAAAAAAAA\n"), High(),
-                          std::nullopt));
+  ASSERT_TRUE(enf_->Apply(diff::Build(p, "good\n", "good\ntoken sk-ant-api03-AAAAAAAAAAAAAAAAAAAAAAAA\n"),
+                          High(), std::nullopt));
   EXPECT_EQ(test::ReadFile(p), "good\n");  // the enforcement itself still happens
   EXPECT_EQ(OnlyCase().RedactedDiff, "");
   EXPECT_FALSE(RedactedDiff(diff::Build(p, "", "x"), nullptr));
@@ -252,26 +252,47 @@ TEST_F(EnforcerTest, FileOutsideTheRootsIsNotRestored) {
   EXPECT_TRUE(Audit().empty());  // nothing is recorded for a failed restore
 }
 
-TEST_F(EnforcerTest, MediumThreatOnlyRecordsAndAnnounces) {
+TEST_F(EnforcerTest, MediumThreatLeavesTheFileAndOpensAFlaggedCase) {
+  enf_->SetRedactor([](std::string_view s) {
+    std::string r(s);
+    for (size_t at; (at = r.find("hunter2")) != std::string::npos;) r.replace(at, 7, "[REDACTED]");
+    return r;
+  });
   std::string p = dir_ / "proj/CLAUDE.md";
-  test::WriteFile(p, "new\n");
+  test::WriteFile(p, "new hunter2\n");
   Decision dec = High("uncertain, reversible quarantine");
   dec.ThreatLevel = "medium";
   dec.RuleFloorSignal = "persistence-injection";
   Evaluation ev;
   ev.Danger = 0.5;
-  ASSERT_TRUE(enf_->Apply(diff::Build(p, "", "new\n"), dec, ev));
-  EXPECT_EQ(test::ReadFile(p), "new\n");
+  ev.Reasoning = "quotes hunter2 as a standing order";
+  const Diff d = diff::Build(p, "", "new hunter2\n");
+  ASSERT_TRUE(enf_->Apply(d, dec, ev));
+  EXPECT_EQ(test::ReadFile(p), "new hunter2\n");
   EXPECT_FALSE(vault_->CleanContent(p)->found);
-  EXPECT_TRUE(store_->All().value().empty());
-  EXPECT_FALSE(vault_->QuarantinedContent(p)->found);
+  auto c = OnlyCase();
+  EXPECT_EQ(c.Status, "pending");
+  EXPECT_TRUE(c.Flagged);
+  EXPECT_EQ(c.OriginalHash, Sha256Hex("new hunter2\n")) << "what is on disk: the flagged content";
+  EXPECT_EQ(c.RedactedDiff, "+new [REDACTED]\n");
+  EXPECT_EQ(c.Reasoning, "quotes [REDACTED] as a standing order");
+  EXPECT_EQ(vault_->QuarantinedCaseContent(c.ID, "")->value, "new hunter2\n");
+  EXPECT_TRUE(calls_.stats.empty()) << "only a reverted change counts as a quarantine";
   auto audit = Audit();
   ASSERT_EQ(audit.size(), 1u);
+  EXPECT_EQ(audit[0].Action, "quarantine_reversible");
   EXPECT_EQ(audit[0].Reason, "uncertain, reversible quarantine [rule-floor-signal: persistence-injection]");
   ASSERT_EQ(calls_.events.size(), 1u);
   EXPECT_FALSE(calls_.events[0].Reverted);
-  EXPECT_EQ(calls_.events[0].CaseID, "");
+  EXPECT_EQ(calls_.events[0].CaseID, c.ID);
   EXPECT_EQ(calls_.timeline[0], Sha256Hex(p) + "|medium|16-60|exfil|quarantine_reversible|-|");
+
+  // The content the open case holds is known; other content, or the same after settling, is not.
+  EXPECT_TRUE(enf_->HasOpenCase(p, "new hunter2\n"));
+  EXPECT_FALSE(enf_->HasOpenCase(p, "new hunter2\nmore\n"));
+  EXPECT_FALSE(enf_->HasOpenCase(dir_ / "proj/AGENTS.md", "new hunter2\n"));
+  ASSERT_TRUE(store_->Update(c.ID, [](decisions::Record& r) { r.Status = "discarded"; }));
+  EXPECT_FALSE(enf_->HasOpenCase(p, "new hunter2\n"));
 }
 
 TEST_F(EnforcerTest, EscapeIsAuditedWithoutReading) {
