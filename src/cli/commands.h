@@ -15,6 +15,8 @@ Status RunLog(const Invocation& inv);
 Status RunNotifier(const Invocation& inv);
 Status RunRedact(const Invocation& inv);
 Status RunEngineSandbox(const Invocation& inv);
+Status RunEnroll(const Invocation& inv);
+Status RunEgress(const Invocation& inv);
 
 // "vault" in the data directory.
 std::string VaultRoot(const env::Dirs& dirs);

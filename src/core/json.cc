@@ -21,8 +21,8 @@ size_t ScanValue(std::string_view s, size_t i, int* max_depth) {
   if (i >= s.size()) return std::string_view::npos;
   char c0 = s[i];
   if (c0 != '{' && c0 != '[' && c0 != '"') {
-    while (i < s.size() && !isspace(static_cast<unsigned char>(s[i])) && s[i] != '{' &&
-           s[i] != '[' && s[i] != '"')
+    while (i < s.size() && !isspace(static_cast<unsigned char>(s[i])) && s[i] != '{' && s[i] != '[' &&
+           s[i] != '"')
       ++i;
     return i;
   }
@@ -99,6 +99,12 @@ std::string DumpJSON(const Json& j) {
 }
 
 Result<Json> ParseJSON(std::string_view text) { return ParseChecked(text); }
+
+Result<Json> ParseJSONNoEcho(std::string_view text) {
+  auto j = ParseChecked(text);
+  if (!j) return Fail("json: invalid or too deeply nested input", Errc::kInvalid);
+  return j;
+}
 
 Result<std::vector<Json>> ParseJSONSequence(std::string_view text) {
   std::vector<Json> out;

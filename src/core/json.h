@@ -1,11 +1,10 @@
 #pragma once
 // JSON rules for the whole tree. Include only from .cc files: nlohmann is heavy to compile.
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "core/error.h"
 
@@ -21,6 +20,8 @@ std::string DumpJSON(const Json& j);
 // kMaxJSONDepth is rejected rather than recursed into.
 inline constexpr int kMaxJSONDepth = 256;
 Result<Json> ParseJSON(std::string_view text);
+// The same, but the error never quotes the input: for texts that hold secrets.
+Result<Json> ParseJSONNoEcho(std::string_view text);
 
 // Parses consecutive JSON values (whitespace between them, as in a JSON-lines file). The first
 // value that fails to parse fails the whole call.
