@@ -59,6 +59,17 @@ const std::vector<Command>& Commands() {
        "snapshot and allows it, reverts it into a quarantine case, or flags it for review. Runs until\n"
        "SIGINT or SIGTERM. One daemon per data directory: a second start is refused.\n",
        true},
+      {"enroll", Reporting("", RunEnroll), "join the management backend with the enrolment code",
+       "usage: wyvernmoat enroll\n\n"
+       "Reads the application id and enrolment code from \"enroll\" in the configuration directory,\n"
+       "enrols this device, and saves its credentials and device mode in the data directory.\n",
+       true},
+      {"re-enroll", Reporting("", RunEnroll), "enrol again (same as enroll)",
+       "usage: wyvernmoat re-enroll\n\nThe same as 'wyvernmoat enroll'.\n", true},
+      {"egress", Reporting("", RunEgress), "the ledger of every request sent to the backend",
+       "usage: wyvernmoat egress\n\nPrints the egress ledger (older generation first): time, endpoint, size "
+       "and\n"
+       "SHA-256 of each request body, and the reply status.\n"},
       {"status", Reporting("", RunStatus), "audit totals and the number of open quarantine cases",
        "usage: wyvernmoat status\n\nPrints the audit totals per action and the number of open quarantine "
        "cases.\n",

@@ -49,7 +49,7 @@ struct TokenReply {
 
 // The reply of sign-in and refresh; a member of the wrong type fails it.
 Result<TokenReply> DecodeTokenReply(std::string_view body, const char* what) {
-  auto j = ParseJSON(body);
+  auto j = ParseJSONNoEcho(body);
   if (!j) return Fail(Error::Wrap(what, j.error()));
   if (!j->is_object()) return Fail(fmt::format("{}: reply is not an object", what), Errc::kInvalid);
   TokenReply r;
@@ -101,7 +101,7 @@ Manager::Manager(std::string app_id, std::string base_url, std::string credentia
 Status Manager::Load() {
   auto data = fs::ReadFile(credentials_path_, 1 << 20);
   if (!data) return Fail(data.error());
-  auto j = ParseJSON(*data);
+  auto j = ParseJSONNoEcho(*data);
   if (!j) return Fail(j.error());
   if (!j->is_object()) return Fail("json: cannot unmarshal into credentials", Errc::kInvalid);
   MutexLock l(mu_);
@@ -161,7 +161,7 @@ Status Manager::Enroll(const Context& ctx, const std::string& code, const std::s
   o["platform"] = platform;
   auto body = PostJSON(ctx, enroll_url_, DumpJSON(o), "enroll");
   if (!body) return Fail(body.error());
-  auto j = ParseJSON(*body);
+  auto j = ParseJSONNoEcho(*body);
   if (!j) return Fail(Error::Wrap("enroll", j.error()));
   if (!j->is_object() || (Has(*j, "customToken") && !(*j)["customToken"].is_string()) ||
       (Has(*j, "deviceMode") && !(*j)["deviceMode"].is_string()))

@@ -53,7 +53,7 @@ void RequireObject(const Json& j, const char* what) {
 
 template <class T, class Fn>
 Result<T> Decode(std::string_view body, const char* what, Fn fn) {
-  auto j = ParseJSON(body);
+  auto j = ParseJSONNoEcho(body);
   if (!j) return Fail(Error::Wrap(fmt::format("decode {}", what), j.error()));
   try {
     RequireObject(*j, what);
@@ -232,7 +232,7 @@ Result<std::vector<ResolvedDecision>> DecodeDecisions(std::string_view body) {
 }
 
 Result<discovery::Registry> DecodeRegistry(std::string_view body) {
-  auto j = ParseJSON(body);
+  auto j = ParseJSONNoEcho(body);
   if (!j) return Fail(Error::Wrap("decode registry", j.error()));
   auto r = discovery::RegistryFromJson(*j);
   if (!r) return Fail(Error::Wrap("decode registry", r.error()));
@@ -300,7 +300,7 @@ Result<std::string> HTTP::Post(const Context& ctx, const std::string& path, cons
   }
   APIError e{path, resp->status, ""};
   if (!resp->too_large) {
-    if (auto j = ParseJSON(resp->body); j && j->is_object()) e.Code = GetString(*j, "error");
+    if (auto j = ParseJSONNoEcho(resp->body); j && j->is_object()) e.Code = GetString(*j, "error");
   }
   return Fail(e.ToError());
 }

@@ -102,6 +102,12 @@ std::string DumpJSON(const Json& j, int indent) {
 
 Result<Json> ParseJSON(std::string_view text) { return ParseChecked(text); }
 
+Result<Json> ParseJSONNoEcho(std::string_view text) {
+  auto j = ParseChecked(text);
+  if (!j) return Fail("json: invalid or too deeply nested input", Errc::kInvalid);
+  return j;
+}
+
 Result<std::vector<Json>> ParseJSONSequence(std::string_view text) {
   std::vector<Json> out;
   size_t i = 0;

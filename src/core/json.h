@@ -21,6 +21,8 @@ std::string DumpJSON(const Json& j, int indent);
 // kMaxJSONDepth is rejected rather than recursed into.
 inline constexpr int kMaxJSONDepth = 256;
 Result<Json> ParseJSON(std::string_view text);
+// The same, but the error never quotes the input: for texts that hold secrets.
+Result<Json> ParseJSONNoEcho(std::string_view text);
 
 // Parses consecutive JSON values (whitespace between them, as in a JSON-lines file). The first
 // value that fails to parse fails the whole call.

@@ -9,6 +9,8 @@
 #include <mutex>
 
 #include "cloud/auth.h"
+#include "cloud/backend.h"
+#include "cloud/configsync.h"
 #include "core/fd.h"
 #include "core/fs.h"
 #include "core/gofmt.h"
@@ -196,8 +198,9 @@ Status RunDaemon(const Context& ctx, const env::Dirs& dirs, const std::string& e
     }
   }
   // 5. Credentials: the daemon does not run on a device that was never enrolled.
-  auth::Manager creds("", product::BackendBaseURL(), fs::Join(dirs.data, "credentials"));
-  if (auto s = creds.Load(); !s)
+  const std::string backend_url = product::BackendBaseURL();
+  auto creds = std::make_shared<auth::Manager>("", backend_url, fs::Join(dirs.data, "credentials"));
+  if (auto s = creds->Load(); !s)
     return Fail(Error::Wrap("credentials laden (zuerst 'wyvernmoat enroll'?)", s.error()));
   // 6. Device mode.
   const bool is_private = env::LoadDeviceMode(dirs.data) == "private";
@@ -206,6 +209,23 @@ Status RunDaemon(const Context& ctx, const env::Dirs& dirs, const std::string& e
         "device mode: PRIVATE — kein laufendes Cloud-Reporting; höchstens 1 Netz-Request/30 Tage (+ opt-in "
         "Analytics). Lokaler Schutz unverändert aktiv.");
   }
+  // 10. The backend client and its egress ledger.
+  std::shared_ptr<logfile::Writer> egress;
+  {
+    const std::string notify_dir = fs::Join(dirs.data, "notify");
+    Status st = fs::MkdirAll(notify_dir, 0700);
+    if (st) {
+      auto w = logfile::Writer::OpenPerm(fs::Join(notify_dir, "egress.log"), backend::kEgressMax, 0644);
+      if (w)
+        egress = std::move(*w);
+      else
+        st = Fail(w.error());
+    }
+    if (!st) log::Printf("egress.log nicht beschreibbar (Ledger inaktiv): {}", st.error().message());
+  }
+  backend::HTTP client(backend_url, creds, egress, env::Version());
+  client.SetEngineSupport(backend::DetectEngineSupport());
+  configsync::Syncer config_sync(&client, fs::Join(dirs.data, "config.cache.json"));
   // 11. Registry source, discovered roots, sweeper.
   DiscoveredPaths discovered;
   runner::Sweeper sweeper;
@@ -244,8 +264,14 @@ Status RunDaemon(const Context& ctx, const env::Dirs& dirs, const std::string& e
 
   // 21. Rounds.
   while (!ctx.Done()) {
-    auto cfg = policy::LoadConfigFile(fs::Join(dirs.data, "config.cache.json"));
-    if (!cfg) return Fail(Error::Wrap("config holen (kein Cache?)", cfg.error()));
+    // Private mode runs from the cache and asks the backend only when there is none.
+    std::optional<policy::Config> cached;
+    if (is_private) cached = config_sync.Cached();
+    Result<policy::Config> cfg = cached ? Result<policy::Config>(std::move(*cached)) : config_sync.Fetch(ctx);
+    if (!cfg) {
+      if (ctx.Done()) return Ok();
+      return Fail(Error::Wrap("config holen (kein Cache?)", cfg.error()));
+    }
     const Thresholds thresholds{cfg->Thresholds.DangerBlock, cfg->Thresholds.DangerSafe,
                                 cfg->Thresholds.EvidenceBlockHigh};
     auto ext_cfg = std::make_shared<eval::ExternalCfg>();
