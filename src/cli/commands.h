@@ -19,7 +19,6 @@ Status RunTimeline(const Invocation& inv);
 Status RunEgress(const Invocation& inv);
 Status RunEngineSandbox(const Invocation& inv);
 Status RunEnroll(const Invocation& inv);
-Status RunEgress(const Invocation& inv);
 
 // "vault" in the data directory.
 std::string VaultRoot(const env::Dirs& dirs);

@@ -85,8 +85,6 @@ const std::vector<Command>& Commands() {
       {"timeline", Reporting("", RunTimeline), "detections and remote state changes, newest first",
        "usage: wyvernmoat timeline\n\nPrints the last reported state per domain and the event history.\n",
        true},
-      {"egress", Reporting("", RunEgress), "what the daemon sent off the machine",
-       "usage: wyvernmoat egress\n\nPrints the network egress ledger, oldest first.\n"},
       {"quarantine", Reporting("", RunQuarantine), "list, show and settle the quarantine cases",
        "usage: wyvernmoat quarantine [list]\n"
        "       wyvernmoat quarantine show <id>\n"

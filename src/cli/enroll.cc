@@ -3,6 +3,7 @@
 
 #include "cli/commands.h"
 #include "cloud/auth.h"
+#include "daemon/product.h"
 #include "core/fs.h"
 #include "core/json.h"
 #include "discovery/registry.h"
@@ -28,8 +29,8 @@ Status RunEnroll(const Invocation& inv) {
   if (auto s = fs::MkdirAll(inv.dirs.data, 0700); !s) return Fail(Error::Wrap("enroll failed", s.error()));
 
   const std::string creds = fs::Join(inv.dirs.data, "credentials");
-  auth::Manager m(app_id, env::BackendBaseURL(), creds);
-  if (auto s = m.Enroll(inv.ctx, code, "linux", env::Version(), detected); !s)
+  auth::Manager m(app_id, product::BackendBaseURL(), creds);
+  if (auto s = m.Enroll(inv.ctx, code, "linux", product::Version(), detected); !s)
     return Fail(Error::Wrap("enroll failed", s.error()));
   const std::string mode = env::NormalizeDeviceMode(m.DeviceMode());
   if (auto s = env::PersistDeviceMode(inv.dirs.data, mode); !s)
@@ -38,19 +39,6 @@ Status RunEnroll(const Invocation& inv) {
     Out("Private mode enabled — daemon will contact the network at most once every 30 days (plus opt-in "
         "analytics).\n");
   Out(fmt::format("Enrollment successful. Refresh token saved at {}\n", creds));
-  return Ok();
-}
-
-Status RunEgress(const Invocation& inv) {
-  const std::string ledger = fs::Join(fs::Join(inv.dirs.data, "notify"), "egress.log");
-  bool printed = false;
-  for (const auto& p : {ledger + ".1", ledger}) {
-    auto data = fs::ReadFile(p, 8u << 20);
-    if (!data || data->empty()) continue;
-    Out(*data);
-    printed = true;
-  }
-  if (!printed) Out("Kein Egress protokolliert — der Daemon hat (noch) nicht nach Hause telefoniert.\n");
   return Ok();
 }
 

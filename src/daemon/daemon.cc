@@ -223,7 +223,7 @@ Status RunDaemon(const Context& ctx, const env::Dirs& dirs, const std::string& e
     }
     if (!st) log::Printf("egress.log nicht beschreibbar (Ledger inaktiv): {}", st.error().message());
   }
-  backend::HTTP client(backend_url, creds, egress, env::Version());
+  backend::HTTP client(backend_url, creds, egress, product::Version());
   client.SetEngineSupport(backend::DetectEngineSupport());
   configsync::Syncer config_sync(&client, fs::Join(dirs.data, "config.cache.json"));
   // 11. Registry source, discovered roots, sweeper.
