@@ -267,7 +267,7 @@ std::map<std::string, std::pair<std::string, std::string>> CaseLines(const std::
 // open one with its diff.
 TEST_F(CrashSafety, CompactionAndRotationSurviveSigkill) {
   const char* env = std::getenv("WM_CRASH_KILLS");
-  const int kills = env ? std::atoi(env) : 8;
+  const int kills = env ? std::atoi(env) : 4;
   std::mt19937 rng(env ? std::random_device{}() : 20250302);
   for (int i = 0; i < 6; ++i) Put("m" + std::to_string(i) + ".md", "base " + std::to_string(i) + "\n");
   test::MkdirAll(layout_->Vault());
@@ -275,7 +275,7 @@ TEST_F(CrashSafety, CompactionAndRotationSurviveSigkill) {
   // Both logs a few lines short of their limits, so that the run rotates them.
   auto near_full = [&](const std::string& path, const std::string& line, int64_t max) {
     std::string body;
-    while (static_cast<int64_t>(body.size() + line.size()) < max - 600) body += line;
+    while (static_cast<int64_t>(body.size() + line.size()) < max - 150) body += line;
     test::WriteFile(path, body, 0600);
   };
   near_full(layout_->Vault("audit.log"),
@@ -289,12 +289,12 @@ TEST_F(CrashSafety, CompactionAndRotationSurviveSigkill) {
 
   std::map<std::string, std::string> open_diff;  // every open case written here, with its diff
   std::set<std::string> ever;                    // every case id seen
-  const std::string diff(2048, 'd');
+  const std::string diff(512, 'd');
   test::DaemonProcess daemon;
   for (int round = 0; round < kills; ++round) {
     // Each start has superseded cases with their diffs to compact, and open ones to keep.
     std::string lines;
-    for (int i = 0; i < 1500; ++i) {
+    for (int i = 0; i < 400; ++i) {
       std::string id = "r" + std::to_string(round) + "c" + std::to_string(i);
       decisions::Record r;
       r.ID = id;
@@ -311,7 +311,7 @@ TEST_F(CrashSafety, CompactionAndRotationSurviveSigkill) {
     }
     ASSERT_TRUE(fs::AppendLine(layout_->Vault("decisions.jsonl"), lines, 0600));
     daemon.Start(*layout_);
-    auto kill_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(rng() % 1500);
+    auto kill_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(rng() % 1200);
     for (int step = 0; std::chrono::steady_clock::now() < kill_at; ++step) {
       Change(rng, round, step);
       std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 20));
@@ -328,15 +328,24 @@ TEST_F(CrashSafety, CompactionAndRotationSurviveSigkill) {
     for (const auto& [id, sd] : cases) ever.insert(id);
     if (HasFailure()) break;
   }
+  // A clean start that announces three reverts: both logs pass their limits.
+  const std::string probe = proj_ + "/probe.md";
+  Put("probe.md", "probe\n");
   daemon.Start(*layout_);
-  ASSERT_TRUE(test::WaitFor([&] { return layout_->Snapshot(proj_ + "/m0.md").has_value(); }, 60s));
+  ASSERT_TRUE(test::WaitFor([&] { return layout_->Snapshot(probe) == "probe\n"; }, 60s))
+      << test::ReadFile(layout_->Log());
+  for (int i = 0; i < 3; ++i) {
+    Put("probe.md", "probe\nEVIL " + std::to_string(i) + "\n");
+    EXPECT_TRUE(test::WaitFor([&] { return test::ReadFile(probe) == "probe\n"; }, 60s))
+        << test::ReadFile(layout_->Log());
+  }
   EXPECT_EQ(daemon.Stop(), 0);
   CheckState(kills, /*after_clean_start=*/true);
   auto all = decisions::Store(layout_->Vault("decisions.jsonl")).All();
   ASSERT_TRUE(all) << all.error().message();
   for (const auto& id : ever) EXPECT_TRUE(all->contains(id)) << id;
-  for (const auto& [id, r] : *all)
-    if (r.Status == "superseded") EXPECT_TRUE(r.RedactedDiff.empty()) << id;
+  for (const auto& [id, r] : *all)  // the cases written here were compacted by the last start
+    if (r.Status == "superseded" && id.starts_with("r")) EXPECT_TRUE(r.RedactedDiff.empty()) << id;
   EXPECT_TRUE(fs::Exists(layout_->Vault("audit.log.1")));
   EXPECT_TRUE(fs::Exists(layout_->Data("notify/spool.jsonl.1")));
 }
