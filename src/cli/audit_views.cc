@@ -33,9 +33,8 @@ Status RunStatus(const Invocation& inv) {
   std::string out = fmt::format(
       "Wyvernmoat Status\n  Total audit entries: {}\n  allow={} revert={} quarantine_reversible={}\n", total,
       counts["allow"], counts["revert"], counts["quarantine_reversible"]);
-  if (auto open = decisions::Store(fs::Join(root, "decisions.jsonl")).Latest([](const decisions::Record& r) {
-        return r.Status == "pending";
-      })) {
+  if (auto open = decisions::Store(fs::Join(root, "decisions.jsonl"))
+                      .Latest([](const decisions::Record& r) { return r.Status == "pending"; }, "pending")) {
     if (!open->empty())
       out += fmt::format("  \u26a0 {} offene Quarantäne-Fälle (siehe 'wyvernmoat quarantine list')\n",
                          open->size());

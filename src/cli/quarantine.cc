@@ -56,7 +56,7 @@ Result<Record> LookupCase(const decisions::Store& store, const std::string& arg)
 std::string Danger(const std::optional<double>& d) { return d ? fmt::format("{:.2f}", *d) : "-"; }
 
 Status List(const State& st, const env::Dirs& dirs) {
-  auto all = st.store.Latest([](const Record& r) { return r.Status == "pending"; });
+  auto all = st.store.Latest([](const Record& r) { return r.Status == "pending"; }, "pending");
   if (!all) return Fail(all.error());
   std::vector<Record> open;
   for (auto& [id, r] : *all) open.push_back(std::move(r));

@@ -1,5 +1,6 @@
 #include "protect/decisions.h"
 
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -79,11 +80,36 @@ Result<std::optional<Record>> ParseLine(std::string_view line) {
   return std::optional<Record>(std::move(*r));
 }
 
+// The top-level string value of key in a line as this store writes it ("key":"value" without
+// escapes), or nothing when the line has another form. Inside a JSON string every quote is
+// escaped, so the pattern cannot match there.
+std::optional<std::string_view> QuickField(std::string_view line, std::string_view key) {
+  std::string pat = "\"" + std::string(key) + "\":\"";
+  size_t at = line.find(pat);
+  if (at == std::string_view::npos || line.find(pat, at + 1) != std::string_view::npos) return std::nullopt;
+  line.remove_prefix(at + pat.size());
+  size_t end = line.find('"');
+  if (end == std::string_view::npos) return std::nullopt;
+  std::string_view v = line.substr(0, end);
+  if (v.find('\\') != std::string_view::npos) return std::nullopt;
+  return v;
+}
+
 }  // namespace
 
-Result<std::map<std::string, Record>> Store::Latest(const std::function<bool(const Record&)>& keep) const {
+Result<std::map<std::string, Record>> Store::Latest(const std::function<bool(const Record&)>& keep,
+                                                    std::string_view status) const {
   std::map<std::string, Record> out;
   auto s = fs::ForEachLine(path_, [&](std::string_view line) -> Status {
+    // Most lines of a large store are closed cases: they only end an id's earlier state.
+    if (!status.empty() && line.ends_with('}')) {
+      auto st = QuickField(line, "status");
+      auto id = st && *st != status ? QuickField(line, "id") : std::nullopt;
+      if (id) {
+        if (auto it = out.find(std::string(*id)); it != out.end()) out.erase(it);
+        return Ok();
+      }
+    }
     auto r = ParseLine(line);
     if (!r) return Fail(r.error());
     if (!*r) return Ok();
@@ -144,7 +170,7 @@ Status Store::Append(const Record& r) const {
 Result<Record> Store::CreateWithMeta(const std::string& path, const std::string& original_hash,
                                      const std::string& reason, std::optional<double> danger,
                                      const RecordMeta& meta) const {
-  auto open = Latest([&path](const Record& r) { return r.Path == path && r.Status == "pending"; });
+  auto open = Latest([&path](const Record& r) { return r.Path == path && r.Status == "pending"; }, "pending");
   if (!open) return Fail(open.error());
   for (auto& [id, rec] : *open) {
     Record sup = rec;

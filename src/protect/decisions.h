@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/clock.h"
 #include "core/error.h"
@@ -57,7 +58,10 @@ class Store {
   Result<std::map<std::string, Record>> All() const { return Latest(nullptr); }
   // The latest record of each id whose latest record keep accepts (every id without keep). Reads
   // line by line: memory holds only the records kept.
-  Result<std::map<std::string, Record>> Latest(const std::function<bool(const Record&)>& keep) const;
+  // With status set, keep sees only records of that status: lines of another status are not decoded
+  // beyond their id and status.
+  Result<std::map<std::string, Record>> Latest(const std::function<bool(const Record&)>& keep,
+                                               std::string_view status = {}) const;
   // Rewrites the file to the latest record per id, in the order of those lines, and drops the
   // diff and reasoning of superseded cases. Atomic, and safe while other processes append.
   Status Compact() const;

@@ -143,10 +143,20 @@ TEST_F(StoreTest, LatestFiltersByTheLatestRecord) {
   auto b = store_.CreateWithMeta("/p/b.md", "h", "r", std::nullopt, {});
   ASSERT_TRUE(a && b);
   ASSERT_TRUE(store_.Update(a->ID, [](Record& r) { r.Status = "discarded"; }));
-  auto open = store_.Latest([](const Record& r) { return r.Status == "pending"; });
-  ASSERT_TRUE(open);
-  ASSERT_EQ(open->size(), 1u);
-  EXPECT_EQ(open->begin()->first, b->ID);
+  // The same with the status hint, which skips decoding closed lines; a line in another layout
+  // (blanks, as another writer may leave) is decoded in full.
+  test::WriteFile(
+      dir_ / "decisions.jsonl",
+      test::ReadFile(dir_ / "decisions.jsonl") + "{\"id\": \"" + b->ID + "\", \"status\": \"stale\"}\n",
+      0600);
+  auto c = store_.CreateWithMeta("/p/c.md", "h", "r", std::nullopt, {});
+  ASSERT_TRUE(c);
+  for (std::string_view hint : {"", "pending"}) {
+    auto open = store_.Latest([](const Record& r) { return r.Status == "pending"; }, hint);
+    ASSERT_TRUE(open);
+    ASSERT_EQ(open->size(), 1u) << hint;
+    EXPECT_EQ(open->begin()->first, c->ID) << hint;
+  }
 }
 
 }  // namespace
