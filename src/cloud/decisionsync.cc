@@ -132,6 +132,15 @@ Status Syncer::ApplyResolved(const Context& ctx, std::map<std::string, Record>& 
 std::string Syncer::Carry(const Context& ctx, const Record& r, const std::string& status) {
   std::string outcome;
   const bool ran = exec_(ctx, [&](const safeio::Resolver& pin) {
+    // The quarantine command may have settled the case since the pass read the store: its outcome
+    // stands, and the file is not touched again.
+    if (auto now = store_->All(); now) {
+      auto it = now->find(r.ID);
+      if (it != now->end() && it->second.Status != "pending") {
+        outcome = Resolved(it->second.Status) ? it->second.Status : kStale;
+        return;
+      }
+    }
     outcome = status == "approved" ? Approve(pin, r) : Discard(pin, r);
   });
   return ran ? outcome : std::string();

@@ -90,6 +90,7 @@ class SyncTest : public ::testing::Test {
   Syncer Make() {
     // The daemon runs this on the round's runner task; here the round is the test's roots.
     Executor inline_exec = [this](const Context&, const std::function<void(const safeio::Resolver&)>& fn) {
+      if (before_job_) before_job_();
       fn([this](const std::string& p) { return roots_.Resolve(p); });
       return true;
     };
@@ -143,6 +144,7 @@ class SyncTest : public ::testing::Test {
   decisions::Store store_{dir_ / "vault/decisions.jsonl"};
   safeio::RootSet roots_;
   FakeClient client_;
+  std::function<void()> before_job_;  // runs where another task could act before the job
   std::shared_ptr<RecordingNotifier> notifier_ = std::make_shared<RecordingNotifier>();
   std::mutex mu_;
   std::string log_;  // guarded by mu_
@@ -296,6 +298,25 @@ TEST_F(SyncTest, OpenCasesAreUploadedOnceWithTheUserNameRedacted) {
     EXPECT_FALSE(u.Danger);
   }
   (void)id;
+}
+
+// The quarantine command settles the case while the pass waits for the runner: its outcome is
+// acknowledged, and the administrator's decision does not touch the file again.
+TEST_F(SyncTest, LocalSettlementDuringThePassStands) {
+  const std::string a = root_ + "/CLAUDE.md";
+  const std::string id = MakeCase(a, "safe\n", "safe\nrestored locally\n");
+  client_.decisions = {{id, "discarded"}};
+  before_job_ = [&] {
+    test::WriteFile(a, "safe\nrestored locally\n");
+    ASSERT_TRUE(store_.Update(id, [](decisions::Record& r) { r.Status = "applied"; }));
+  };
+  auto s = Make();
+  ASSERT_TRUE(s.Sync(Context::Background()));
+  EXPECT_THAT(client_.acks, ElementsAre(Pair(id, "applied")));
+  EXPECT_EQ(Rec(id).Status, "applied");
+  EXPECT_TRUE(Rec(id).Acked);
+  EXPECT_EQ(test::ReadFile(a), "safe\nrestored locally\n");
+  EXPECT_TRUE(notifier_->events.empty());
 }
 
 }  // namespace
