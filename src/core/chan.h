@@ -141,10 +141,10 @@ class Chan {
   const size_t cap_;
   std::mutex mu_;
   std::condition_variable_any cv_;
-  std::deque<std::pair<uint64_t, T>> items_;    // guarded by mu_
-  uint64_t next_id_ = 1;                        // guarded by mu_
-  bool closed_ = false;                         // guarded by mu_
-  std::vector<chan_detail::Waiter*> waiters_;   // guarded by mu_
+  std::deque<std::pair<uint64_t, T>> items_;   // guarded by mu_
+  uint64_t next_id_ = 1;                       // guarded by mu_
+  bool closed_ = false;                        // guarded by mu_
+  std::vector<chan_detail::Waiter*> waiters_;  // guarded by mu_
 };
 
 // What RecvAny delivered: which channel, and its item (empty when that channel is closed and
@@ -155,13 +155,11 @@ struct Received {
   std::optional<T> item;
 };
 
-// Waits on several channels at once and takes the first item that arrives. nullopt when the
-// context ended. Channels are polled in order, so an earlier channel wins a tie.
-template <class T>
-std::optional<Received<T>> RecvAny(const Context& ctx, std::initializer_list<Chan<T>*> chans) {
-  chan_detail::Waiter w;
-  for (auto* c : chans) c->AddWaiter(&w);
-  std::optional<Received<T>> out;
+namespace chan_detail {
+// Tests ready() after every bump of w until it holds (true) or ctx ends (false). The channels that
+// ready() looks at must have w registered.
+template <class F>
+bool WaitReady(const Context& ctx, Waiter& w, F ready) {
   auto tok = ctx.token();
   while (!ctx.Done()) {
     uint64_t seen;
@@ -169,19 +167,7 @@ std::optional<Received<T>> RecvAny(const Context& ctx, std::initializer_list<Cha
       std::lock_guard l(w.mu);
       seen = w.seq;
     }
-    size_t i = 0;
-    for (auto* c : chans) {
-      if (auto v = c->TryRecv()) {
-        out = Received<T>{i, std::move(v)};
-        break;
-      }
-      if (c->Closed()) {
-        out = Received<T>{i, std::nullopt};
-        break;
-      }
-      ++i;
-    }
-    if (out) break;
+    if (ready()) return true;
     std::unique_lock l(w.mu);
     auto pred = [&] { return w.seq != seen; };
     if (auto d = ctx.deadline()) {
@@ -190,8 +176,45 @@ std::optional<Received<T>> RecvAny(const Context& ctx, std::initializer_list<Cha
       w.cv.wait(l, tok, pred);
     }
   }
+  return false;
+}
+}  // namespace chan_detail
+
+// Waits on several channels at once and takes the first item that arrives. nullopt when the
+// context ended. Channels are polled in order, so an earlier channel wins a tie.
+template <class T>
+std::optional<Received<T>> RecvAny(const Context& ctx, std::initializer_list<Chan<T>*> chans) {
+  chan_detail::Waiter w;
+  for (auto* c : chans) c->AddWaiter(&w);
+  std::optional<Received<T>> out;
+  chan_detail::WaitReady(ctx, w, [&] {
+    size_t i = 0;
+    for (auto* c : chans) {
+      if (auto v = c->TryRecv()) {
+        out = Received<T>{i, std::move(v)};
+        return true;
+      }
+      if (c->Closed()) {
+        out = Received<T>{i, std::nullopt};
+        return true;
+      }
+      ++i;
+    }
+    return false;
+  });
   for (auto* c : chans) c->RemoveWaiter(&w);
   return out;
+}
+
+// Waits until one of the channels, which may carry different types, has an item or is closed:
+// true then, false when the context ended first. Takes nothing.
+template <class... C>
+bool WaitAny(const Context& ctx, C&... chans) {
+  chan_detail::Waiter w;
+  (chans.AddWaiter(&w), ...);
+  bool ok = chan_detail::WaitReady(ctx, w, [&] { return ((chans.Size() > 0 || chans.Closed()) || ...); });
+  (chans.RemoveWaiter(&w), ...);
+  return ok;
 }
 
 }  // namespace wm
