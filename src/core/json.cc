@@ -1,5 +1,7 @@
 #include "core/json.h"
 
+#include <fmt/core.h>
+
 #include "core/gofmt.h"
 
 namespace wm {
@@ -163,5 +165,142 @@ int64_t GetInt(const Json& j, std::string_view key, int64_t def) {
 }
 
 bool Has(const Json& j, std::string_view key) { return j.is_object() && j.contains(key); }
+
+namespace {
+
+bool Fits(const Json& v, JsonWant want) {
+  switch (want) {
+    case JsonWant::kString:
+      return v.is_string();
+    case JsonWant::kBool:
+      return v.is_boolean();
+    case JsonWant::kNumber:
+      return v.is_number();
+    case JsonWant::kInteger:
+      return v.is_number_integer();
+    case JsonWant::kObject:
+      return v.is_object();
+    case JsonWant::kArray:
+      return v.is_array();
+    case JsonWant::kStringList:
+      if (!v.is_array()) return false;
+      for (const auto& e : v)
+        if (!e.is_string()) return false;
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string_view JsonWantName(JsonWant want) {
+  switch (want) {
+    case JsonWant::kString:
+      return "string";
+    case JsonWant::kBool:
+      return "bool";
+    case JsonWant::kNumber:
+      return "number";
+    case JsonWant::kInteger:
+      return "integer";
+    case JsonWant::kObject:
+      return "object";
+    case JsonWant::kArray:
+      return "array";
+    case JsonWant::kStringList:
+      return "array of strings";
+  }
+  return "value";
+}
+
+Error GoTypeError(const Json& got, std::string_view field, JsonWant want) {
+  return Error(fmt::format("json: cannot unmarshal {} into field {} of type {}", got.type_name(), field,
+                           JsonWantName(want)),
+               Errc::kInvalid);
+}
+
+const Json* JsonReader::Find(const Json& o, std::string_view key) {
+  if (!o.is_object()) return nullptr;
+  auto it = o.find(key);
+  if (it == o.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+Status JsonReader::Want(const Json* v, std::string_view key, JsonWant want) const {
+  if (Fits(*v, want)) return Ok();
+  return Fail(type_error_(*v, key, want));
+}
+
+Status JsonReader::Check(const Json& v, std::string_view what, JsonWant want) const {
+  return Want(&v, what, want);
+}
+
+Status JsonReader::Read(const Json& o, std::string_view key, std::string* out) const {
+  const Json* v = Find(o, key);
+  if (!v) return Ok();
+  if (auto st = Want(v, key, JsonWant::kString); !st) return st;
+  *out = v->get_ref<const std::string&>();
+  return Ok();
+}
+
+Status JsonReader::Read(const Json& o, std::string_view key, bool* out) const {
+  const Json* v = Find(o, key);
+  if (!v) return Ok();
+  if (auto st = Want(v, key, JsonWant::kBool); !st) return st;
+  *out = v->get<bool>();
+  return Ok();
+}
+
+Status JsonReader::Read(const Json& o, std::string_view key, double* out) const {
+  const Json* v = Find(o, key);
+  if (!v) return Ok();
+  if (auto st = Want(v, key, JsonWant::kNumber); !st) return st;
+  *out = v->get<double>();
+  return Ok();
+}
+
+Status JsonReader::Read(const Json& o, std::string_view key, int64_t* out) const {
+  const Json* v = Find(o, key);
+  if (!v) return Ok();
+  // An unsigned value above INT64_MAX would wrap to a negative one.
+  if (v->is_number_unsigned() && v->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))
+    return Fail(type_error_(*v, key, JsonWant::kInteger));
+  if (auto st = Want(v, key, JsonWant::kInteger); !st) return st;
+  *out = v->get<int64_t>();
+  return Ok();
+}
+
+Status JsonReader::Read(const Json& o, std::string_view key, uint64_t* out) const {
+  const Json* v = Find(o, key);
+  if (!v) return Ok();
+  if (!v->is_number_unsigned()) return Fail(type_error_(*v, key, JsonWant::kInteger));
+  *out = v->get<uint64_t>();
+  return Ok();
+}
+
+Status JsonReader::Read(const Json& o, std::string_view key, std::vector<std::string>* out) const {
+  const Json* v = Find(o, key);
+  if (!v) return Ok();
+  if (auto st = Want(v, key, JsonWant::kStringList); !st) return st;
+  out->clear();
+  for (const auto& e : *v) out->push_back(e.get<std::string>());
+  return Ok();
+}
+
+Result<const Json*> JsonReader::Object(const Json& o, std::string_view key) const {
+  const Json* v = Find(o, key);
+  if (v) {
+    if (auto st = Want(v, key, JsonWant::kObject); !st) return Fail(st.error());
+  }
+  return v;
+}
+
+Result<const Json*> JsonReader::Array(const Json& o, std::string_view key) const {
+  const Json* v = Find(o, key);
+  if (v) {
+    if (auto st = Want(v, key, JsonWant::kArray); !st) return Fail(st.error());
+  }
+  return v;
+}
 
 }  // namespace wm
