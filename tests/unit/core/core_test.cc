@@ -134,6 +134,37 @@ TEST(Json, ParseSurvivesHostileInput) {
   EXPECT_FALSE(ParseJSONSequence("{\"a\":1}\n{\"a\":"));
 }
 
+TEST(Json, ErrorsKeepTheirTexts) {
+  // Nesting is refused before the parser finds the input cut off or malformed.
+  for (std::string deep :
+       {std::string(100000, '['), "{\"a\":" + std::string(300, '['), std::string(300, '[') + "x"}) {
+    auto r = ParseJSON(deep);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "json: nesting too deep");
+    EXPECT_EQ(ParseJSONSequence("{} " + deep).error().message(), "json: nesting too deep");
+  }
+  EXPECT_EQ(ParseJSONSequence("{\"a\":1}\n{\"a\":").error().message(), "json: unexpected end of input");
+  EXPECT_EQ(ParseJSONSequence("\"open").error().message(), "json: unexpected end of input");
+  auto bad = ParseJSON("{\"a\":x}");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(
+      bad.error().message().starts_with("json: [json.exception.parse_error.101] parse error at line 1"))
+      << bad.error().message();
+  EXPECT_EQ(ParseJSONNoEcho("[1,").error().message(), "json: invalid or too deeply nested input");
+}
+
+TEST(Json, SequenceSplitsValuesWithoutWhitespace) {
+  auto seq = ParseJSONSequence("1 2.5{\"a\":1}\"s\"[true]null 12");
+  ASSERT_TRUE(seq) << seq.error().message();
+  ASSERT_EQ(seq->size(), 7u);
+  EXPECT_EQ((*seq)[0], 1);
+  EXPECT_EQ((*seq)[1], 2.5);
+  EXPECT_EQ((*seq)[2]["a"], 1);
+  EXPECT_EQ((*seq)[3], "s");
+  EXPECT_EQ((*seq)[6], 12);
+  EXPECT_FALSE(ParseJSONSequence("{\"a\":1} x"));
+}
+
 TEST(Json, ReaderKeepsDefaultsAndNamesTheWrongType) {
   auto j = ParseJSON(R"({"s":"x","b":true,"n":1.5,"i":7,"big":18446744073709551615,"neg":-1,
                          "l":["a","b"],"mixed":["a",1],"o":{},"z":null})");
