@@ -213,6 +213,10 @@ Status RunDaemon(const Context& ctx, const env::Dirs& dirs, const std::string& e
                   p, *cut);
     }
   }
+  // The case store only grows between starts: each start keeps the latest record per case.
+  if (auto s = decisions::Store(vault.DecisionsPath()).Compact(); !s)
+    log::Printf("daemon: {} nicht verdichtet (bleibt wie er ist): {}", vault.DecisionsPath(),
+                s.error().message());
   // 5. Credentials: the daemon does not run on a device that was never enrolled.
   const std::string backend_url = product::BackendBaseURL();
   const http::Options backend_http = product::BackendHTTPOptions();
