@@ -36,8 +36,9 @@ Status RunStatus(const Invocation& inv) {
     if (open > 0)
       out += fmt::format("  \u26a0 {} offene Quarantäne-Fälle (siehe 'wyvernmoat quarantine list')\n", open);
   }
-  if (auto none = NothingSetUp(inv.dirs); !none.empty()) out += "  " + none;
   Out(out);
+  // Standard output stays the report scripts read; the hint is for the person.
+  if (auto none = NothingSetUp(inv.dirs); !none.empty()) Err(none);
   return Ok();
 }
 
@@ -46,8 +47,8 @@ Status RunLog(const Invocation& inv) {
   if (!entries) return Fail(entries.error());
   std::string out;
   for (auto& e : *entries) out += fmt::format("[{}] {} \u2014 {}\n", e.Action, e.Path, e.Reason);
-  out += NothingSetUp(inv.dirs);
   Out(out);
+  if (auto none = NothingSetUp(inv.dirs); !none.empty()) Err(none);
   return Ok();
 }
 
