@@ -81,14 +81,6 @@ std::vector<std::string> KeptEntries(std::string_view content) {
   return out;
 }
 
-bool StringMember(const Json& j, const char* key, std::string* out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  *out = it->get<std::string>();
-  return true;
-}
-
 }  // namespace
 
 std::string EventJSON(const Event& e) {
@@ -108,13 +100,10 @@ Result<Event> ParseEvent(std::string_view line) {
   if (!j) return Fail(j.error());
   if (!j->is_object()) return Fail("notify: spool line is not an object", Errc::kInvalid);
   Event e;
-  bool ok = StringMember(*j, "ts", &e.Ts) && StringMember(*j, "action", &e.Action) &&
-            StringMember(*j, "path", &e.Path) && StringMember(*j, "reason", &e.Reason) &&
-            StringMember(*j, "caseId", &e.CaseID) && StringMember(*j, "contact", &e.Contact);
-  if (auto it = j->find("danger"); ok && it != j->end() && !it->is_null()) {
-    ok = it->is_number();
-    if (ok) e.Danger = it->get<double>();
-  }
+  const JsonReader r;
+  bool ok = r.Read(*j, "ts", &e.Ts) && r.Read(*j, "action", &e.Action) && r.Read(*j, "path", &e.Path) &&
+            r.Read(*j, "reason", &e.Reason) && r.Read(*j, "caseId", &e.CaseID) &&
+            r.Read(*j, "contact", &e.Contact) && r.Read(*j, "danger", &e.Danger);
   if (!ok) return Fail("notify: spool line has a member of the wrong type", Errc::kInvalid);
   return e;
 }

@@ -16,14 +16,20 @@ Json CountsJSON(const std::optional<Counts>& c) {
   return j;
 }
 
+Error StatsTypeError(const Json&, std::string_view field, JsonWant want) {
+  return Error(
+      fmt::format("stats: {} ist {}", field, want == JsonWant::kObject ? "kein Objekt" : "keine Zahl"),
+      Errc::kInvalid);
+}
+
 Result<std::optional<Counts>> CountsFrom(const Json& j, std::string_view key) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return std::optional<Counts>();
-  if (!it->is_object()) return Fail(fmt::format("stats: {} ist kein Objekt", key), Errc::kInvalid);
+  const JsonReader r(StatsTypeError);
+  auto counts = r.Object(j, key);
+  if (!counts) return Fail(counts.error());
+  if (!*counts) return std::optional<Counts>();
   Counts c;
-  for (auto& [k, v] : it->items()) {
-    if (!v.is_number_integer())
-      return Fail(fmt::format("stats: {}.{} ist keine Zahl", key, k), Errc::kInvalid);
+  for (auto& [k, v] : (*counts)->items()) {
+    if (auto st = r.Check(v, fmt::format("{}.{}", key, k), JsonWant::kInteger); !st) return Fail(st.error());
     c[k] = v.get<int64_t>();
   }
   return std::optional<Counts>(std::move(c));
