@@ -156,13 +156,11 @@ struct Received {
   std::optional<T> item;
 };
 
-// Waits on several channels at once and takes the first item that arrives. nullopt when the
-// context ended. Channels are polled in order, so an earlier channel wins a tie.
-template <class T>
-std::optional<Received<T>> RecvAny(const Context& ctx, std::initializer_list<Chan<T>*> chans) {
-  chan_detail::Waiter w;
-  for (auto* c : chans) c->AddWaiter(&w);
-  std::optional<Received<T>> out;
+namespace chan_detail {
+// Tests ready() after every bump of w until it holds (true) or ctx ends (false). The channels that
+// ready() looks at must have w registered.
+template <class F>
+bool WaitReady(const Context& ctx, Waiter& w, F ready) {
   auto tok = ctx.token();
   while (!ctx.Done()) {
     uint64_t seen;
@@ -170,19 +168,7 @@ std::optional<Received<T>> RecvAny(const Context& ctx, std::initializer_list<Cha
       MutexLock l(w.mu);
       seen = w.seq;
     }
-    size_t i = 0;
-    for (auto* c : chans) {
-      if (auto v = c->TryRecv()) {
-        out = Received<T>{i, std::move(v)};
-        break;
-      }
-      if (c->Closed()) {
-        out = Received<T>{i, std::nullopt};
-        break;
-      }
-      ++i;
-    }
-    if (out) break;
+    if (ready()) return true;
     UniqueLock l(w.mu);
     auto pred = [&]() WM_REQUIRES(w.mu) { return w.seq != seen; };
     if (auto d = ctx.deadline()) {
@@ -191,8 +177,45 @@ std::optional<Received<T>> RecvAny(const Context& ctx, std::initializer_list<Cha
       w.cv.wait(l, tok, pred);
     }
   }
+  return false;
+}
+}  // namespace chan_detail
+
+// Waits on several channels at once and takes the first item that arrives. nullopt when the
+// context ended. Channels are polled in order, so an earlier channel wins a tie.
+template <class T>
+std::optional<Received<T>> RecvAny(const Context& ctx, std::initializer_list<Chan<T>*> chans) {
+  chan_detail::Waiter w;
+  for (auto* c : chans) c->AddWaiter(&w);
+  std::optional<Received<T>> out;
+  chan_detail::WaitReady(ctx, w, [&] {
+    size_t i = 0;
+    for (auto* c : chans) {
+      if (auto v = c->TryRecv()) {
+        out = Received<T>{i, std::move(v)};
+        return true;
+      }
+      if (c->Closed()) {
+        out = Received<T>{i, std::nullopt};
+        return true;
+      }
+      ++i;
+    }
+    return false;
+  });
   for (auto* c : chans) c->RemoveWaiter(&w);
   return out;
+}
+
+// Waits until one of the channels, which may carry different types, has an item or is closed:
+// true then, false when the context ended first. Takes nothing.
+template <class... C>
+bool WaitAny(const Context& ctx, C&... chans) {
+  chan_detail::Waiter w;
+  (chans.AddWaiter(&w), ...);
+  bool ok = chan_detail::WaitReady(ctx, w, [&] { return ((chans.Size() > 0 || chans.Closed()) || ...); });
+  (chans.RemoveWaiter(&w), ...);
+  return ok;
 }
 
 }  // namespace wm

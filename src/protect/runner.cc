@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 
 #include "core/chan.h"
 #include "core/fs.h"
@@ -98,6 +99,19 @@ std::vector<std::string> CollectInScope(const std::vector<std::string>& roots,
       roots, [&](const std::string& p) { return set.Lookup(p); }, in_scope);
 }
 
+bool RunOnPipeline(const Context& ctx, Jobs& jobs, const std::function<void(const safeio::Resolver&)>& fn) {
+  std::promise<void> done;
+  auto finished = done.get_future();
+  Job job = [&](pipeline::Pipeline& p) {
+    fn([&p](const std::string& path) { return p.Pin(path); });
+    done.set_value();
+  };
+  // A job the runner took is always run to its end, so waiting for it cannot hang.
+  if (!jobs.Send(ctx, std::move(job))) return false;
+  finished.wait();
+  return true;
+}
+
 Status RunGatedSwept(const Context& ctx, const std::vector<discovery::Found>& found, watcher::Watcher& w,
                      pipeline::Pipeline& p, const Gate& gate, const Options& opts) {
   const auto& cfg = opts.config;
@@ -121,6 +135,9 @@ Status RunGatedSwept(const Context& ctx, const std::vector<discovery::Found>& fo
   size_t next = 0;
   auto due = std::chrono::steady_clock::now();  // of the next pass; the first runs at once
   while (!ctx.Done()) {
+    if (opts.jobs) {
+      while (auto job = opts.jobs->TryRecv()) (*job)(p);
+    }
     if (!pass.empty() && next == pass.size()) {
       pass.clear();
       next = 0;
@@ -130,10 +147,15 @@ Status RunGatedSwept(const Context& ctx, const std::vector<discovery::Found>& fo
     std::optional<ChangeEvent> ev;
     if (sweeping) {
       ev = q.TryRecv();
-    } else if (opts.sweeper) {
-      ev = q.Recv(ctx.WithDeadline(due));
     } else {
-      ev = q.Recv(ctx);
+      const Context wait = opts.sweeper ? ctx.WithDeadline(due) : ctx;
+      if (opts.jobs) {
+        WaitAny(wait, q, *opts.jobs);
+        if (opts.jobs->Size() > 0) continue;
+        ev = q.TryRecv();
+      } else {
+        ev = q.Recv(wait);
+      }
     }
     if (ev) {
       if (gate.Paused()) continue;
