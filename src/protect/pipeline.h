@@ -5,13 +5,13 @@
 
 #include <functional>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "core/mutex.h"
 #include "protect/domain.h"
 #include "protect/enforcer.h"
 #include "protect/evaluator.h"
@@ -68,6 +68,7 @@ class Pipeline {
   // live: the watcher reported the path (Handle); else a sweep found it changed.
   Status HandleChange(const Context& ctx, const std::string& path, bool live);
   std::string SessionKey(const std::string& path) const;
+  bool IsProtected(const std::string& path) const;
   void ReportEscape(const std::string& path, const Error& err);
   Status EnforceRemoval(const std::string& path, const std::string& snapshot, const std::string& now);
   Status Judge(const Context& ctx, const std::string& path, const std::string& snapshot,
@@ -79,17 +80,17 @@ class Pipeline {
                                      const std::string& label);
   void Escalate(const std::string& path, const Diff& d, double danger, bool eval_ok, Decision* dec);
 
-  policy::Config cfg_;     // profiles guarded by cfg_mu_ (written only before the first event)
-  safeio::RootSet roots_;  // guarded by cfg_mu_; the profile paths, opened
-  mutable std::shared_mutex cfg_mu_;
+  mutable SharedMutex cfg_mu_;
+  policy::Config cfg_ WM_GUARDED_BY(cfg_mu_);
+  safeio::RootSet roots_ WM_GUARDED_BY(cfg_mu_);  // the profile paths, opened
   const vault::Vault* vault_;
   EvaluatorPtr evaluator_;
   const enforcer::Enforcer* enforcer_;
   const Thresholds thresholds_;
   const Clock* clock_;
   std::unique_ptr<seqmon::Monitor> seqmon_;
-  mutable std::shared_mutex model_mu_;
-  std::function<std::string()> model_id_;  // guarded by model_mu_
+  mutable SharedMutex model_mu_;
+  std::function<std::string()> model_id_ WM_GUARDED_BY(model_mu_);
 };
 
 }  // namespace wm::pipeline

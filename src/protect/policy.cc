@@ -13,6 +13,7 @@
 #include "core/fs.h"
 #include "core/gofmt.h"
 #include "core/json.h"
+#include "core/strings.h"
 
 namespace wm::policy {
 namespace {
@@ -207,23 +208,6 @@ void AppendLowerASCII(std::string_view s, std::string* out) {
   for (; i < s.size(); ++i) dst[i] = s[i] >= 'A' && s[i] <= 'Z' ? static_cast<char>(s[i] + 32) : s[i];
 }
 
-void AppendLowerUTF8(const utf8proc_uint8_t* p, utf8proc_ssize_t n, std::string* out) {
-  while (n > 0) {
-    utf8proc_int32_t cp;
-    utf8proc_ssize_t w = utf8proc_iterate(p, n, &cp);
-    if (w <= 0) {  // cannot happen on utf8proc's own output; never loop on it
-      out->append("\xEF\xBF\xBD");
-      w = 1;
-    } else {
-      utf8proc_uint8_t buf[4];
-      utf8proc_ssize_t k = utf8proc_encode_char(utf8proc_tolower(cp), buf);
-      out->append(reinterpret_cast<const char*>(buf), static_cast<size_t>(k));
-    }
-    p += w;
-    n -= w;
-  }
-}
-
 // NFKC and lower case of a stretch that holds non-ASCII text (with the ASCII character before it,
 // which a combining mark may attach to).
 void AppendNormalizedSegment(std::string_view seg, std::string* out) {
@@ -233,11 +217,10 @@ void AppendNormalizedSegment(std::string_view seg, std::string* out) {
       reinterpret_cast<const utf8proc_uint8_t*>(valid.data()), static_cast<utf8proc_ssize_t>(valid.size()),
       &dst, static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE | UTF8PROC_COMPAT));
   if (n < 0) {  // out of memory: lower case without NFKC rather than fail
-    AppendLowerUTF8(reinterpret_cast<const utf8proc_uint8_t*>(valid.data()),
-                    static_cast<utf8proc_ssize_t>(valid.size()), out);
+    AppendLowerUTF8(valid, out);
     return;
   }
-  AppendLowerUTF8(dst, n, out);
+  AppendLowerUTF8(std::string_view(reinterpret_cast<const char*>(dst), static_cast<size_t>(n)), out);
   free(dst);
 }
 

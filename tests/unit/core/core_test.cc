@@ -105,6 +105,33 @@ TEST(GoFormat, ValidUTF8ReplacesEachBadByte) {
   EXPECT_FALSE(IsValidUTF8("\xc0\xaf"));  // overlong
 }
 
+TEST(Strings, DecodeRuneAndLowerCase) {
+  struct Case {
+    std::string in;
+    size_t width;
+    char32_t rune;
+  } cases[] = {
+      {"a", 1, U'a'},
+      {"\xc3\xbc", 2, U'\u00fc'},
+      {"\xe2\x82\xac", 3, U'\u20ac'},
+      {"\xf0\x9f\x98\x80", 4, U'\U0001F600'},
+      {"\xc0\xaf", 0, 0},          // overlong
+      {"\xed\xa0\x80", 0, 0},      // surrogate
+      {"\xf4\x90\x80\x80", 0, 0},  // above U+10FFFF
+      {"\xe2\x82", 0, 0},          // cut off
+      {"\x80", 0, 0},              // stray continuation byte
+  };
+  for (const auto& tc : cases) {
+    char32_t r = 0;
+    EXPECT_EQ(DecodeRune(tc.in, 0, &r), tc.width) << GoQuote(tc.in);
+    if (tc.width) EXPECT_EQ(r, tc.rune) << GoQuote(tc.in);
+  }
+  EXPECT_EQ(LowerUTF8("\xc3\x84RGER \xce\xa3 Ab"), "\xc3\xa4rger \xcf\x83 ab");
+  EXPECT_EQ(LowerUTF8("A\xff" "B\xe2\x82"),
+            "a\xEF\xBF\xBD"
+            "b\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
 TEST(Json, DumpEscapesAndKeepsOrder) {
   Json j = Json::object();
   j["z"] = "<a&b>";
