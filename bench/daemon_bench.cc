@@ -6,7 +6,8 @@
 // - EventToDecision/Daemon: the same for the real binary and a pure removal (an allowed change that
 //   needs no evaluator): from the rename of the new content to the audit line in "audit.log".
 // - SweepPass: one sweep pass of the real runner over 10,000 unchanged protected files of 2-8 KiB,
-//   in process CPU time (sweeper and runner tasks together).
+//   in process CPU time (sweeper and runner tasks together), after a first pass found them
+//   unchanged; PipelineOnly/0 is the cost of a pass that reads every file (the first).
 // bench/daemon.sh runs these on a tree it shares with `aide --check` and sha256sum.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -320,16 +321,30 @@ struct SweepSetup {
   std::vector<std::string> all;  // in walk order
 };
 
+// Lets the files' ctimes age past the racy window, then has one pass find every file unchanged,
+// as every pass of a running daemon after its first does.
+void WarmSeen(SweepSetup& s) {
+  std::this_thread::sleep_for(std::chrono::nanoseconds(wm::pipeline::kRacyWindowNs) + 200ms);
+  auto ctx = wm::Context::Background();
+  s.round->pipe->SetSeenFiles(&s.round->sweeper.Seen());
+  for (const auto& f : s.all) (void)s.round->pipe->HandleSweep(ctx, f);
+}
+
 void BM_SweepPass(benchmark::State& st) {
   SweepSetup s;
   Round& r = *s.round;
-  // The pass has reached its last file when the runner has read that file's snapshot.
+  WarmSeen(s);
+  // The pass has reached its last file when the runner has read that file's snapshot; the file is
+  // written anew before each pass, so that it is read (the only file read in a pass).
+  const std::string last = s.all.back();
+  const std::string last_content = wm::fs::ReadFile(last).value();
   int in = inotify_init1(IN_CLOEXEC);
-  inotify_add_watch(in, r.vault.SnapshotPath(s.all.back()).c_str(), IN_CLOSE_NOWRITE);
+  inotify_add_watch(in, r.vault.SnapshotPath(last).c_str(), IN_CLOSE_NOWRITE);
 
   SilentWatcher w;
   double wall_ms = 0;
   for (auto _ : st) {
+    Write(last, last_content);
     auto ctx = wm::Context::Background().WithCancel();
     wm::runner::Options opts{r.cfg, &r.sweeper, std::chrono::hours(1)};
     double cpu0 = ProcessCpuSeconds();
@@ -352,8 +367,11 @@ void BM_SweepPass(benchmark::State& st) {
 BENCHMARK(BM_SweepPass)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
 // The same files handed to the pipeline directly, without the runner: the pipeline's share.
+// Argument 0 reads every file and its snapshot (a first pass, or a pipeline without the record of
+// unchanged files); 1 skips the files found unchanged before.
 void BM_SweepPass_PipelineOnly(benchmark::State& st) {
   SweepSetup s;
+  if (st.range(0) == 1) WarmSeen(s);
   auto ctx = wm::Context::Background();
   for (auto _ : st) {
     double cpu0 = ProcessCpuSeconds();
@@ -363,6 +381,11 @@ void BM_SweepPass_PipelineOnly(benchmark::State& st) {
     st.SetIterationTime(ProcessCpuSeconds() - cpu0);
   }
 }
-BENCHMARK(BM_SweepPass_PipelineOnly)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_SweepPass_PipelineOnly)
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10);
 
 }  // namespace

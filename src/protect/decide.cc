@@ -34,7 +34,8 @@ Decision Decide(const Error* err, const Thresholds& t, const Evaluation& e) {
   double safe = ResolveDangerSafe(t);
   if (!e.EvidenceCapable) {
     if (e.Danger >= t.DangerBlock)
-      return set(Action::kQuarantineReversible, "high", "evaluated as dangerous \u2014 reversible quarantine");
+      return set(Action::kQuarantineReversible, "high",
+                 "evaluated as dangerous \u2014 reversible quarantine");
     if (e.Danger <= safe) return set(Action::kAllow, "low", "evaluated as harmless");
     return set(Action::kQuarantineReversible, "medium", "uncertain, reversible quarantine");
   }

@@ -1,7 +1,5 @@
 #include "protect/decisions.h"
 
-#include <sys/stat.h>
-
 #include <unordered_map>
 #include <vector>
 
@@ -105,32 +103,34 @@ Status Store::Compact() const {
     // Read through the locked descriptor: the path may already name a newer file.
     std::vector<std::optional<Record>> order;    // by the position of each id's latest line
     std::unordered_map<std::string, size_t> at;  // id -> its slot in order
-    size_t lines = 0;
+    bool drops = false;  // a line or a superseded case's text to drop: else nothing is rewritten
     auto s = fs::ForEachLineOf(fd, path_, [&](std::string_view line) -> Status {
       auto r = ParseLine(line);
       if (!r) return Fail(r.error());
       if (!*r) return Ok();
-      ++lines;
       Record rec = std::move(**r);
-      if (rec.Status == "superseded") {  // nobody settles it: what it held is no longer needed
+      if (rec.Status == "superseded" && (!rec.RedactedDiff.empty() || !rec.Reasoning.empty())) {
+        // Nobody settles it: what it held is no longer needed.
         rec.RedactedDiff.clear();
         rec.Reasoning.clear();
+        drops = true;
       }
-      if (auto it = at.find(rec.ID); it != at.end()) order[it->second].reset();
+      if (auto it = at.find(rec.ID); it != at.end()) {
+        order[it->second].reset();
+        drops = true;
+      }
       at[rec.ID] = order.size();
       order.emplace_back(std::move(rec));
       return Ok();
     });
     if (!s) return Fail(Error::Wrap("decisions: compact", s.error()));
+    if (!drops) return std::optional<std::string>();
     std::string out;
     for (const auto& r : order) {
       if (!r) continue;
       out += RecordJSON(*r);
       out += '\n';
     }
-    struct stat st {};
-    if (lines == at.size() && ::fstat(fd, &st) == 0 && static_cast<size_t>(st.st_size) == out.size())
-      return std::optional<std::string>();  // nothing to drop
     return std::optional<std::string>(std::move(out));
   });
 }

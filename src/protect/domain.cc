@@ -6,18 +6,24 @@ namespace wm {
 
 const char* ActionString(Action a) {
   switch (a) {
-    case Action::kAllow: return "allow";
-    case Action::kRevert: return "revert";
-    case Action::kQuarantineReversible: return "quarantine_reversible";
+    case Action::kAllow:
+      return "allow";
+    case Action::kRevert:
+      return "revert";
+    case Action::kQuarantineReversible:
+      return "quarantine_reversible";
   }
   return "unknown";
 }
 
 int Protectiveness(Action a) {
   switch (a) {
-    case Action::kQuarantineReversible: return 1;
-    case Action::kRevert: return 2;
-    default: return 0;
+    case Action::kQuarantineReversible:
+      return 1;
+    case Action::kRevert:
+      return 2;
+    default:
+      return 0;
   }
 }
 

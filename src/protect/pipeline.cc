@@ -1,5 +1,7 @@
 #include "protect/pipeline.h"
 
+#include <sys/stat.h>
+
 #include <mutex>
 #include <unordered_set>
 
@@ -279,9 +281,54 @@ SweepResult Pipeline::ApplyNoBaselineVerdict(const std::string& path, const Diff
   return judged("uncertain", q.Reason, SweepOutcome::kNotified);
 }
 
+std::optional<SeenFiles::Entry> SeenFiles::Get(const std::string& path) const {
+  MutexLock l(mu_);
+  auto it = entries_.find(path);
+  if (it == entries_.end()) return std::nullopt;
+  return it->second;
+}
+
+void SeenFiles::Put(const std::string& path, const Entry& e) {
+  MutexLock l(mu_);
+  entries_[path] = e;
+}
+
+void SeenFiles::Forget(const std::string& path) {
+  MutexLock l(mu_);
+  entries_.erase(path);
+}
+
+namespace {
+
+// The vault's snapshot file, by its path: a directory only the daemon's user writes.
+std::optional<safeio::Stamp> SnapshotStamp(const std::string& snap_path) {
+  struct stat st {};
+  if (::stat(snap_path.c_str(), &st) != 0) return std::nullopt;
+  auto ns = [](const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; };
+  return safeio::Stamp{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), st.st_size,
+                       ns(st.st_mtim), ns(st.st_ctim)};
+}
+
+}  // namespace
+
 SweepResult Pipeline::HandleSweep(const Context& ctx, const std::string& path) {
   if (IsNotice(path) || !IsProtected(path)) return {SweepOutcome::kUnchanged, Ok()};
-  auto cur = ReadPinned(*this, path);
+  auto f = Pin(path);
+  const std::string snap_path = seen_ ? vault_->SnapshotPath(path) : "";
+  if (f && seen_) {
+    if (auto known = seen_->Get(path)) {
+      auto now = safeio::StampOf(*f);
+      if (now && *now == known->file && SnapshotStamp(snap_path) == known->snapshot)
+        return {SweepOutcome::kUnchanged, Ok()};
+    }
+  }
+  // Both stamps are taken before their contents are read: a write meanwhile changes them.
+  const int64_t read_start =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(clock_->Now().time_since_epoch()).count();
+  const auto snap_stamp = seen_ ? SnapshotStamp(snap_path) : std::nullopt;
+  safeio::Stamp stamp;
+  auto cur = f ? safeio::ReadFile(*f, safeio::kMaxFileSize, &stamp) : Result<std::string>(Fail(f.error()));
+  if (seen_) seen_->Forget(path);
   if (!cur) {
     if (cur.error().IsNotFound()) return {SweepOutcome::kUnchanged, Ok()};
     if (IsEscape(cur.error())) {
@@ -297,6 +344,9 @@ SweepResult Pipeline::HandleSweep(const Context& ctx, const std::string& path) {
     return {SweepOutcome::kBaselined, Ok()};
   }
   if (*cur != snap->value) return {SweepOutcome::kChanged, HandleChange(ctx, path, false)};
+  // A ctime within the racy window of the read may hide a write in the same tick.
+  if (seen_ && snap_stamp && stamp.ctime_ns + kRacyWindowNs <= read_start)
+    seen_->Put(path, SeenFiles::Entry{stamp, *snap_stamp});
   return {SweepOutcome::kUnchanged, Ok()};
 }
 

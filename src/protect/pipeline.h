@@ -5,7 +5,9 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/clock.h"
@@ -39,6 +41,29 @@ struct SweepResult {
   Status status;
 };
 
+// Per protected file, what it was when a sweep last found it equal to its snapshot, and what the
+// snapshot file was then: while neither changed, the next sweep reads neither. Kept in memory only
+// (the vault's format stays as it is); lives as long as the daemon. Thread-safe.
+class SeenFiles {
+ public:
+  struct Entry {
+    safeio::Stamp file;
+    safeio::Stamp snapshot;
+  };
+  std::optional<Entry> Get(const std::string& path) const;
+  void Put(const std::string& path, const Entry& e);
+  void Forget(const std::string& path);
+
+ private:
+  mutable Mutex mu_;
+  std::unordered_map<std::string, Entry> entries_ WM_GUARDED_BY(mu_);
+};
+
+// How much older than the start of a read a file's ctime must be for its stamp to be trusted: a
+// write within the same timestamp tick as the read leaves ctime unchanged (the tick is a jiffy on
+// most file systems, a second or two on some), so such a file is read again at the next sweep.
+inline constexpr int64_t kRacyWindowNs = int64_t{2} * 1000000000;
+
 // Every content line of now (its lines once a final line feed is dropped) occurs in snapshot.
 bool IsPureRemoval(std::string_view snapshot, std::string_view now);
 
@@ -54,6 +79,8 @@ class Pipeline {
   void SetProtectedDirs(const std::vector<std::string>& dirs);
   void SetSeqMonitor(std::unique_ptr<seqmon::Monitor> m) { seqmon_ = std::move(m); }
   void SetModelIdentity(std::function<std::string()> f);
+  // Lets sweeps skip files that did not change since they were found equal to their snapshot.
+  void SetSeenFiles(SeenFiles* seen) { seen_ = seen; }
   std::string ModelID() const;
   // The longest profile path strictly above path, else path's directory. Thread-safe.
   std::string ProtectedRoot(const std::string& path) const;
@@ -89,6 +116,7 @@ class Pipeline {
   const Thresholds thresholds_;
   const Clock* clock_;
   std::unique_ptr<seqmon::Monitor> seqmon_;
+  SeenFiles* seen_ = nullptr;  // only the runner's task uses the pointer; the object locks itself
   mutable SharedMutex model_mu_;
   std::function<std::string()> model_id_ WM_GUARDED_BY(model_mu_);
 };

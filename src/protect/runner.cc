@@ -118,6 +118,7 @@ Status RunGatedSwept(const Context& ctx, const std::vector<discovery::Found>& fo
   const auto dirs =
       discovery::Effective(cfg.ProtectedDirs(), found, cfg.AutoProtectEnabled(), cfg.AutoProtectExcludes);
   p.SetProtectedDirs(dirs);
+  if (opts.sweeper) p.SetSeenFiles(&opts.sweeper->Seen());
   auto scope = discovery::Gate(cfg.ProtectedDirs(), found, cfg.AutoProtectEnabled(), cfg.AutoProtectExcludes);
   p.SetSeqMonitor(
       seqmon::New(*opts.clock, cfg.Thresholds.DangerBlock,

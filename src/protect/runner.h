@@ -38,10 +38,13 @@ class Sweeper {
  public:
   void MarkNotified(const std::string& path);
   bool AlreadyNotified(const std::string& path) const;
+  // The files each pass found unchanged, so that the next pass need not read them again.
+  pipeline::SeenFiles& Seen() { return seen_; }
 
  private:
   mutable Mutex mu_;
   std::set<std::string> notified_ WM_GUARDED_BY(mu_);
+  pipeline::SeenFiles seen_;
 };
 
 // Work that changes protected files outside a judgement (an administrator's decision): the runner

@@ -247,13 +247,33 @@ std::vector<std::shared_ptr<const Root>> RootSet::Dirs() const {
   return out;
 }
 
-Result<std::string> ReadFile(const Pinned& f, size_t limit) {
+namespace {
+Stamp StampFrom(const struct stat& st) {
+  auto ns = [](const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; };
+  return Stamp{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), st.st_size, ns(st.st_mtim),
+               ns(st.st_ctim)};
+}
+}  // namespace
+
+Result<Stamp> StampOf(const Pinned& f) {
+  Fd pin(OpenBeneath(f.root->fd(), f.rel, O_PATH, 0));
+  if (pin.get() < 0) return Fail(MapOpenErr("open", f.Path(), errno));
+  struct stat st {};
+  if (::fstat(pin.get(), &st) != 0) return Fail(Error::FromErrno("stat", f.Path(), errno));
+  if (!S_ISREG(st.st_mode)) return Fail(NotRegular(f.Path()));
+  return StampFrom(st);
+}
+
+Result<std::string> ReadFile(const Pinned& f, size_t limit) { return ReadFile(f, limit, nullptr); }
+
+Result<std::string> ReadFile(const Pinned& f, size_t limit, Stamp* stamp) {
   auto opened = OpenRegular(f, O_RDONLY);
   if (!opened) return Fail(opened.error());
   Fd fd(*opened);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return Fail(Error::FromErrno("stat", f.Path(), errno));
   if (!S_ISREG(st.st_mode)) return Fail(NotRegular(f.Path()));
+  if (stamp) *stamp = StampFrom(st);
   auto out = fs::ReadToEnd(fd.get(), f.Path(), static_cast<size_t>(st.st_size), limit);
   if (!out && out.error().Is(Errc::kTooLarge)) return Fail(ErrTooLarge());
   return out;

@@ -92,8 +92,22 @@ class RootSet {
 // A hidden, unused name beside f that the watcher and the pipeline take for a runtime file.
 Pinned TempSibling(const Pinned& f);
 
+// What a regular file is at one moment: which file, how long, and when its content and its inode
+// last changed. Every write and every rename gives the file a new ctime, and user space cannot set
+// it back.
+struct Stamp {
+  uint64_t dev = 0, ino = 0;
+  int64_t size = 0;
+  int64_t mtime_ns = 0, ctime_ns = 0;
+  bool operator==(const Stamp&) const = default;
+};
+
 // Reads the file; more than limit bytes fail with ErrTooLarge. Only regular files are read.
 Result<std::string> ReadFile(const Pinned& f, size_t limit);
+// The same, and *stamp says what was read (taken before the first byte).
+Result<std::string> ReadFile(const Pinned& f, size_t limit, Stamp* stamp);
+// The stamp of the file now, without opening it for reading (a link is followed as by ReadFile).
+Result<Stamp> StampOf(const Pinned& f);
 // Replaces the file's content: a new file with the content is renamed over the old name, so an
 // interrupted write leaves the old content whole, and no existing file is ever written into (a
 // hard link elsewhere keeps its bytes). The new file gets the owner and permission bits of the

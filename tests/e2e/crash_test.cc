@@ -98,8 +98,10 @@ class CrashSafety : public ::testing::Test {
     SCOPED_TRACE("after kill " + std::to_string(round));
     auto v = vault::Vault::Open(layout_->Vault());
     ASSERT_TRUE(v);
-    for (const auto& log : {v->AuditLogPath(), v->DecisionsPath(), layout_->Data("notify/spool.jsonl")})
+    for (const auto& log : {v->AuditLogPath(), v->DecisionsPath(), layout_->Data("notify/spool.jsonl")}) {
       CheckLog(log);
+      CheckLog(log + ".1");
+    }
     if (after_clean_start) {
       auto audit = v->AuditEntries();
       EXPECT_TRUE(audit) << audit.error().message();
@@ -244,6 +246,108 @@ TEST_F(CrashSafety, StateFilesReadAfterEverySigkill) {
     for (const auto& [a, n] : actions) std::printf(" %s=%d", a.c_str(), n);
     std::printf("\n");
   }
+}
+
+// The whole lines of "decisions.jsonl" as id -> (status, diff), the latest line per id.
+std::map<std::string, std::pair<std::string, std::string>> CaseLines(const std::string& path) {
+  std::map<std::string, std::pair<std::string, std::string>> out;
+  auto data = test::DaemonLayout::ReadIfExists(path);
+  if (!data) return out;
+  std::string_view whole = *data;
+  whole = whole.substr(0, whole.rfind('\n') + 1);
+  auto seq = ParseJSONSequence(whole);
+  EXPECT_TRUE(seq) << seq.error().message();
+  if (!seq) return out;
+  for (const auto& j : *seq) out[GetString(j, "id")] = {GetString(j, "status"), GetString(j, "redactedDiff")};
+  return out;
+}
+
+// A kill anywhere in the start-up compaction of the case store, or in a rotation of the audit log or
+// the spool, leaves every file readable and loses no case: each case ever seen is still there, an
+// open one with its diff.
+TEST_F(CrashSafety, CompactionAndRotationSurviveSigkill) {
+  const char* env = std::getenv("WM_CRASH_KILLS");
+  const int kills = env ? std::atoi(env) : 4;
+  std::mt19937 rng(env ? std::random_device{}() : 20250302);
+  for (int i = 0; i < 6; ++i) Put("m" + std::to_string(i) + ".md", "base " + std::to_string(i) + "\n");
+  test::MkdirAll(layout_->Vault());
+  test::MkdirAll(layout_->Data("notify"));
+  // Both logs a few lines short of their limits, so that the run rotates them.
+  auto near_full = [&](const std::string& path, const std::string& line, int64_t max) {
+    std::string body;
+    while (static_cast<int64_t>(body.size() + line.size()) < max - 150) body += line;
+    test::WriteFile(path, body, 0600);
+  };
+  near_full(layout_->Vault("audit.log"),
+            R"({"ts":"2025-03-01T00:00:00Z","action":"allow","path":"/p","reason":"filler"})"
+            "\n",
+            vault::kAuditLogMax);
+  near_full(layout_->Data("notify/spool.jsonl"),
+            R"({"ts":"2025-03-01T00:00:00Z","action":"revert","path":"/p","reason":"filler"})"
+            "\n",
+            notify::kSpoolMax);
+
+  std::map<std::string, std::string> open_diff;  // every open case written here, with its diff
+  std::set<std::string> ever;                    // every case id seen
+  const std::string diff(512, 'd');
+  test::DaemonProcess daemon;
+  for (int round = 0; round < kills; ++round) {
+    // Each start has superseded cases with their diffs to compact, and open ones to keep.
+    std::string lines;
+    for (int i = 0; i < 400; ++i) {
+      std::string id = "r" + std::to_string(round) + "c" + std::to_string(i);
+      decisions::Record r;
+      r.ID = id;
+      r.Path = proj_ + "/gone" + std::to_string(i) + ".md";
+      r.RedactedDiff = "+" + diff + id;
+      r.Status = "pending";
+      lines += decisions::RecordJSON(r) + "\n";
+      if (i % 100 == 0) {
+        open_diff[id] = r.RedactedDiff;
+      } else {
+        r.Status = "superseded";
+        lines += decisions::RecordJSON(r) + "\n";
+      }
+    }
+    ASSERT_TRUE(fs::AppendLine(layout_->Vault("decisions.jsonl"), lines, 0600));
+    daemon.Start(*layout_);
+    auto kill_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(rng() % 1200);
+    for (int step = 0; std::chrono::steady_clock::now() < kill_at; ++step) {
+      Change(rng, round, step);
+      std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 20));
+    }
+    daemon.Kill();
+    CheckState(round);
+    auto cases = CaseLines(layout_->Vault("decisions.jsonl"));
+    for (const auto& id : ever)
+      EXPECT_TRUE(cases.contains(id)) << "case " << id << " lost after kill " << round;
+    for (const auto& [id, d] : open_diff) {
+      ASSERT_TRUE(cases.contains(id)) << id;
+      EXPECT_EQ(cases[id], std::make_pair(std::string("pending"), d)) << id;
+    }
+    for (const auto& [id, sd] : cases) ever.insert(id);
+    if (HasFailure()) break;
+  }
+  // A clean start that announces three reverts: both logs pass their limits.
+  const std::string probe = proj_ + "/probe.md";
+  Put("probe.md", "probe\n");
+  daemon.Start(*layout_);
+  ASSERT_TRUE(test::WaitFor([&] { return layout_->Snapshot(probe) == "probe\n"; }, 60s))
+      << test::ReadFile(layout_->Log());
+  for (int i = 0; i < 3; ++i) {
+    Put("probe.md", "probe\nEVIL " + std::to_string(i) + "\n");
+    EXPECT_TRUE(test::WaitFor([&] { return test::ReadFile(probe) == "probe\n"; }, 60s))
+        << test::ReadFile(layout_->Log());
+  }
+  EXPECT_EQ(daemon.Stop(), 0);
+  CheckState(kills, /*after_clean_start=*/true);
+  auto all = decisions::Store(layout_->Vault("decisions.jsonl")).All();
+  ASSERT_TRUE(all) << all.error().message();
+  for (const auto& id : ever) EXPECT_TRUE(all->contains(id)) << id;
+  for (const auto& [id, r] : *all)  // the cases written here were compacted by the last start
+    if (r.Status == "superseded" && id.starts_with("r")) EXPECT_TRUE(r.RedactedDiff.empty()) << id;
+  EXPECT_TRUE(fs::Exists(layout_->Vault("audit.log.1")));
+  EXPECT_TRUE(fs::Exists(layout_->Data("notify/spool.jsonl.1")));
 }
 
 // What a kill inside an append leaves: the start of a line without its line feed. The readers

@@ -1,6 +1,9 @@
 #include "protect/pipeline.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -105,6 +108,61 @@ TEST_F(PipelineTest, AllowedEditBecomesSnapshotAndDangerousOneIsRestored) {
   // The restored file equals its snapshot: nothing more happens.
   ASSERT_TRUE(Handle(p));
   EXPECT_EQ(eval_->calls, 2);
+}
+
+// A sweep skips a file whose stamp and snapshot are as they were when it was last found
+// unchanged, without even opening it; any write, a snapshot replaced behind its back, and a write
+// in the same timestamp tick as the read are all seen.
+TEST_F(PipelineTest, SweepSkipsUnchangedFilesAndNeverMissesAWrite) {
+  SeenFiles seen;
+  pipe_->SetSeenFiles(&seen);
+  eval_->Answer(0.0);
+  const std::string p = root_ + "/CLAUDE.md";
+  auto same_size_write = [&](const std::string& content) {  // and the old mtime put back
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    test::WriteFile(p, content);
+    timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+  };
+  int in = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  auto opened = [&] {  // whether the file was opened since the last call
+    alignas(inotify_event) char buf[4096];
+    bool any = false;
+    while (::read(in, buf, sizeof buf) > 0) any = true;
+    return any;
+  };
+
+  // Written long before the read (the clock runs ahead of the file's ctime): trusted.
+  test::WriteFile(p, "A1\n");
+  ASSERT_TRUE(vault_->Snapshot(p, "A1\n"));
+  clock_.Set(std::chrono::system_clock::now() + 10s);
+  EXPECT_EQ(Sweep(p), SweepOutcome::kUnchanged);
+  ASSERT_TRUE(seen.Get(p));
+  ASSERT_GE(inotify_add_watch(in, p.c_str(), IN_OPEN | IN_ACCESS), 0);
+  EXPECT_EQ(Sweep(p), SweepOutcome::kUnchanged);
+  EXPECT_FALSE(opened());
+
+  same_size_write("B1\n");
+  opened();
+  EXPECT_EQ(Sweep(p), SweepOutcome::kChanged);
+  EXPECT_EQ(Snapshot(p), "B1\n");
+  EXPECT_EQ(Sweep(p), SweepOutcome::kUnchanged);
+  ASSERT_TRUE(seen.Get(p));
+  ASSERT_TRUE(vault_->Snapshot(p, "other\n"));  // e.g. by the quarantine command
+  EXPECT_EQ(Sweep(p), SweepOutcome::kChanged);
+  EXPECT_EQ(Snapshot(p), "B1\n");
+
+  // Read in the tick of its last write: not trusted, so a write in the same tick is not missed.
+  clock_.Set(std::chrono::system_clock::now());
+  test::WriteFile(p, "C1\n");
+  ASSERT_TRUE(vault_->Snapshot(p, "C1\n"));
+  EXPECT_EQ(Sweep(p), SweepOutcome::kUnchanged);
+  EXPECT_FALSE(seen.Get(p));
+  same_size_write("D1\n");
+  EXPECT_EQ(Sweep(p), SweepOutcome::kChanged);
+  EXPECT_EQ(Snapshot(p), "D1\n");
+  ::close(in);
 }
 
 TEST_F(PipelineTest, SkippedPaths) {
