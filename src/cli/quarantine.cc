@@ -42,7 +42,8 @@ Result<safeio::Pinned> PinCase(const State& st, const Record& r) {
 }
 
 Result<Record> LookupCase(const decisions::Store& store, const std::string& arg) {
-  auto all = store.All();
+  // Only the ids the argument can name are kept while the store streams by.
+  auto all = store.Latest([&arg](const Record& r) { return r.ID.starts_with(arg); });
   if (!all) return Fail(all.error());
   if (auto it = all->find(arg); it != all->end()) return it->second;
   std::vector<const Record*> hits;
@@ -56,11 +57,10 @@ Result<Record> LookupCase(const decisions::Store& store, const std::string& arg)
 std::string Danger(const std::optional<double>& d) { return d ? fmt::format("{:.2f}", *d) : "-"; }
 
 Status List(const State& st, const env::Dirs& dirs) {
-  auto all = st.store.All();
+  auto all = st.store.Latest([](const Record& r) { return r.Status == "pending"; });
   if (!all) return Fail(all.error());
   std::vector<Record> open;
-  for (auto& [id, r] : *all)
-    if (r.Status == "pending") open.push_back(r);
+  for (auto& [id, r] : *all) open.push_back(std::move(r));
   std::sort(open.begin(), open.end(), [](const Record& a, const Record& b) { return a.Ts > b.Ts; });
   if (open.empty()) {
     Out("Keine offenen Quarantäne-Fälle.\n" + NothingSetUp(dirs));

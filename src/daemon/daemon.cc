@@ -21,6 +21,7 @@
 #include "core/mutex.h"
 #include "daemon/instance_lock.h"
 #include "daemon/product.h"
+#include "daemon/recorders.h"
 #include "daemon/state.h"
 #include "discovery/registry_json.h"
 #include "discovery/scope.h"
@@ -201,6 +202,7 @@ Status RunDaemon(const Context& ctx, const env::Dirs& dirs, const std::string& e
   auto v = vault::Vault::Open(fs::Join(dirs.data, "vault"));
   if (!v) return Fail(v.error());
   const vault::Vault& vault = *v;
+  std::unique_ptr<Recorders> recorders;  // from step 7 on; declared here to outlive every writer
   const std::string spool = fs::Join(fs::Join(dirs.data, "notify"), "spool.jsonl");
   // A daemon killed inside an append can leave the start of a line at the end of a log, and its
   // readers refuse such a file as a whole: the line is cut off before anything reads these logs.
@@ -213,6 +215,10 @@ Status RunDaemon(const Context& ctx, const env::Dirs& dirs, const std::string& e
                   p, *cut);
     }
   }
+  // The case store only grows between starts: each start keeps the latest record per case.
+  if (auto s = decisions::Store(vault.DecisionsPath()).Compact(); !s)
+    log::Printf("daemon: {} nicht verdichtet (bleibt wie er ist): {}", vault.DecisionsPath(),
+                s.error().message());
   // 5. Credentials: the daemon does not run on a device that was never enrolled.
   const std::string backend_url = product::BackendBaseURL();
   const http::Options backend_http = product::BackendHTTPOptions();
@@ -227,6 +233,8 @@ Status RunDaemon(const Context& ctx, const env::Dirs& dirs, const std::string& e
         "device mode: PRIVATE — kein laufendes Cloud-Reporting; höchstens 1 Netz-Request/30 Tage (+ opt-in "
         "Analytics). Lokaler Schutz unverändert aktiv.");
   }
+  // 7 to 9, and 14's statistics: timeline, SIEM export as the audit hook, OpenTelemetry profile.
+  recorders = std::make_unique<Recorders>(dirs, *v, creds->AppID(), is_private);
   // 10. The backend client and its egress ledger.
   std::shared_ptr<logfile::Writer> egress;
   {
@@ -326,6 +334,7 @@ Status RunDaemon(const Context& ctx, const env::Dirs& dirs, const std::string& e
     enf.SetRedactor(Redact);
     enf.SetDecisions(&store);
     pipeline::Pipeline pipe(*cfg, &vault, evaluator, &enf, thresholds);
+    recorders->Equip(enf, pipe);
     // Every write to a protected file of this round goes through the round's pinned roots.
     safeio::Resolver pin = [&pipe](const std::string& p) { return pipe.Pin(p); };
     enf.SetRootResolver(pin);
@@ -334,6 +343,8 @@ Status RunDaemon(const Context& ctx, const env::Dirs& dirs, const std::string& e
         notify::BuildChain(cfg->Notifications, spool, pin, env::Getenv("WYVERNMOAT_NO_AGENT_NOTICE") == "1");
     enf.SetNotifier(chain);
     sync_notifier->Set(chain);
+    // 11 and 12: the timeline's state domains and the export follow the configuration.
+    recorders->ApplyConfig(*cfg);
 
     Context round = ctx.WithCancel();
     if (discovered.Get().empty()) {
