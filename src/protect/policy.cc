@@ -408,7 +408,10 @@ void Choose(const FloorRule& r, FloorMatch* best) {
   }
 }
 
-// Tries every rule on one line.
+}  // namespace
+
+namespace detail {
+
 void FloorLine(std::string_view line, FloorMatch* best) {
   const Patterns& p = P();
   re2::StringPiece sp(line.data(), line.size());
@@ -424,7 +427,7 @@ void FloorLine(std::string_view line, FloorMatch* best) {
     if ((mask & r.mask) == r.mask) Choose(r, best);
 }
 
-}  // namespace
+}  // namespace detail
 
 bool IsReserved(std::string_view clean_path) {
   for (auto r : kReserved)
@@ -545,7 +548,7 @@ FloorMatch FloorIn(std::string_view text) {
   for (size_t pos = 0; pos <= text.size() && p.gate->Match(sp, pos, sp.size(), RE2::UNANCHORED, &m, 1);) {
     size_t at = static_cast<size_t>(m.data() - text.data());
     size_t start = LineStart(text, at), end = LineEnd(text, at);
-    FloorLine(text.substr(start, end - start), &best);
+    detail::FloorLine(text.substr(start, end - start), &best);
     pos = end + 1;
   }
   return best;
@@ -567,21 +570,6 @@ void ApplyRegexFloor(const Diff& d, Decision* dec) {
   if (m.Matched) dec->RuleFloorSignal = m.Rule;
 }
 
-namespace detail {
-
-FloorMatch RegexFloorLineByLine(const Diff& d) {
-  std::string norm = Normalize(d.New);
-  std::string_view text = norm;
-  FloorMatch best;
-  for (size_t start = 0; start <= text.size();) {
-    size_t end = LineEnd(text, start);
-    FloorLine(text.substr(start, end - start), &best);
-    start = end + 1;
-  }
-  return best;
-}
-
-}  // namespace detail
 std::string_view OutsideDestinationPattern() { return kFloorPatterns[kDestination]; }
 
 }  // namespace wm::policy

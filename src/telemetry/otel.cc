@@ -183,16 +183,10 @@ LocalLoad LoadLocalFile(const std::string& config_dir) {
     return out;
   }
   Profile p;
-  auto field = [&](const char* key, auto* dst, bool (Json::*is)() const) {
-    auto it = j->find(key);
-    if (it == j->end() || it->is_null()) return true;
-    if (!((*it).*is)()) return false;
-    *dst = it->get<std::remove_pointer_t<decltype(dst)>>();
-    return true;
-  };
-  if (!field("enabled", &p.Enabled, &Json::is_boolean) || !field("endpoint", &p.Endpoint, &Json::is_string) ||
-      !field("auth_header", &p.AuthHeader, &Json::is_string) ||
-      !field("evidence_level", &p.EvidenceLevel, &Json::is_string) || !Validate(&p)) {
+  const JsonReader r;
+  if (!r.Read(*j, "enabled", &p.Enabled) || !r.Read(*j, "endpoint", &p.Endpoint) ||
+      !r.Read(*j, "auth_header", &p.AuthHeader) || !r.Read(*j, "evidence_level", &p.EvidenceLevel) ||
+      !Validate(&p)) {
     out.invalid = true;
     return out;
   }
