@@ -247,16 +247,32 @@ std::vector<std::shared_ptr<const Root>> RootSet::Dirs() const {
   return out;
 }
 
-Result<std::string> ReadFile(const Pinned& f, size_t limit) {
+namespace {
+// f opened for reading, and its status, when it is a regular file.
+Result<Fd> OpenForRead(const Pinned& f, struct stat* st) {
   auto opened = OpenRegular(f, O_RDONLY);
   if (!opened) return Fail(opened.error());
   Fd fd(*opened);
+  if (::fstat(fd.get(), st) != 0) return Fail(Error::FromErrno("stat", f.Path(), errno));
+  if (!S_ISREG(st->st_mode)) return Fail(NotRegular(f.Path()));
+  return fd;
+}
+}  // namespace
+
+Result<std::string> ReadFile(const Pinned& f, size_t limit) {
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return Fail(Error::FromErrno("stat", f.Path(), errno));
-  if (!S_ISREG(st.st_mode)) return Fail(NotRegular(f.Path()));
-  auto out = fs::ReadToEnd(fd.get(), f.Path(), static_cast<size_t>(st.st_size), limit);
+  auto fd = OpenForRead(f, &st);
+  if (!fd) return Fail(fd.error());
+  auto out = fs::ReadToEnd(fd->get(), f.Path(), static_cast<size_t>(st.st_size), limit);
   if (!out && out.error().Is(Errc::kTooLarge)) return Fail(ErrTooLarge());
   return out;
+}
+
+Result<struct stat> StatRegular(const Pinned& f) {
+  struct stat st {};
+  auto fd = OpenForRead(f, &st);
+  if (!fd) return Fail(fd.error());
+  return st;
 }
 
 Status WriteFile(const Pinned& f, std::string_view content, mode_t mode) {
