@@ -23,31 +23,45 @@ std::string NothingSetUp(const env::Dirs& dirs) {
 
 Status RunStatus(const Invocation& inv) {
   const std::string root = VaultRoot(inv.dirs);
-  auto entries = vault::Vault::Existing(root).AuditEntries();
-  if (!entries) return Fail(entries.error());
+  size_t total = 0;
   std::map<std::string, int> counts;
-  for (auto& e : *entries) ++counts[e.Action];
+  auto s = vault::Vault::Existing(root).ForEachAudit([&](vault::AuditEntry&& e) {
+    ++total;
+    ++counts[e.Action];
+  });
+  if (!s) return Fail(s.error());
   std::string out = fmt::format(
-      "Wyvernmoat Status\n  Total audit entries: {}\n  allow={} revert={} quarantine_reversible={}\n",
-      entries->size(), counts["allow"], counts["revert"], counts["quarantine_reversible"]);
-  if (auto all = decisions::Store(fs::Join(root, "decisions.jsonl")).All()) {
-    int open = 0;
-    for (auto& [id, r] : *all) open += r.Status == "pending";
-    if (open > 0)
-      out += fmt::format("  \u26a0 {} offene Quarantäne-Fälle (siehe 'wyvernmoat quarantine list')\n", open);
+      "Wyvernmoat Status\n  Total audit entries: {}\n  allow={} revert={} quarantine_reversible={}\n", total,
+      counts["allow"], counts["revert"], counts["quarantine_reversible"]);
+  if (auto open = decisions::Store(fs::Join(root, "decisions.jsonl")).Latest([](const decisions::Record& r) {
+        return r.Status == "pending";
+      })) {
+    if (!open->empty())
+      out += fmt::format("  \u26a0 {} offene Quarantäne-Fälle (siehe 'wyvernmoat quarantine list')\n",
+                         open->size());
   }
-  if (auto none = NothingSetUp(inv.dirs); !none.empty()) out += "  " + none;
   Out(out);
+  // Standard output stays the report scripts read; the hint is for the person.
+  if (auto none = NothingSetUp(inv.dirs); !none.empty()) Err(none);
   return Ok();
 }
 
 Status RunLog(const Invocation& inv) {
-  auto entries = vault::Vault::Existing(VaultRoot(inv.dirs)).AuditEntries();
-  if (!entries) return Fail(entries.error());
+  // Printed as it is read, in blocks: the log is never held whole.
   std::string out;
-  for (auto& e : *entries) out += fmt::format("[{}] {} \u2014 {}\n", e.Action, e.Path, e.Reason);
-  out += NothingSetUp(inv.dirs);
+  auto s = vault::Vault::Existing(VaultRoot(inv.dirs)).ForEachAudit([&out](vault::AuditEntry&& e) {
+    out += fmt::format("[{}] {} \u2014 {}\n", e.Action, e.Path, e.Reason);
+    if (out.size() >= (size_t{1} << 16)) {
+      Out(out);
+      out.clear();
+    }
+  });
+  if (!s) {
+    Out(out);
+    return Fail(s.error());
+  }
   Out(out);
+  if (auto none = NothingSetUp(inv.dirs); !none.empty()) Err(none);
   return Ok();
 }
 

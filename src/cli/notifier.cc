@@ -1,12 +1,15 @@
 // The "notifier" command.
 #include "cli/notifier.h"
 
+#include <fmt/core.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <charconv>
+#include <climits>
+#include <vector>
 
 #include "cli/commands.h"
 #include "core/env.h"
@@ -18,20 +21,36 @@ extern char** environ;
 namespace wm::cli {
 namespace {
 
-// The cursor file as a base-10 offset; missing or unreadable reads as 0.
-int64_t ReadCursor(const std::string& path) {
+// The cursor file: a base-10 offset, optionally followed by the device and inode of its spool
+// file; anything else reads as offset 0.
+fs::LineCursor ReadCursor(const std::string& path) {
   auto data = fs::ReadFile(path, 4096);
-  if (!data) return 0;
+  if (!data) return {};
+  std::vector<uint64_t> nums;
   std::string_view t = TrimSpace(*data);
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-  if (ec != std::errc() || end != t.data() + t.size()) return 0;
-  return v;
+  while (!t.empty()) {
+    size_t end = t.find_first_of(" \t\r\n");
+    std::string_view tok = t.substr(0, end);
+    uint64_t v = 0;
+    auto [p, ec] = std::from_chars(tok.data(), tok.data() + tok.size(), v);
+    if (ec != std::errc() || p != tok.data() + tok.size()) return {};
+    nums.push_back(v);
+    t = TrimSpace(end == std::string_view::npos ? std::string_view() : t.substr(end));
+  }
+  if (nums.empty() || nums[0] > static_cast<uint64_t>(INT64_MAX)) return {};
+  fs::LineCursor c;
+  c.offset = static_cast<int64_t>(nums[0]);
+  if (nums.size() == 3) {
+    c.file = fs::FileID{nums[1], nums[2]};
+  } else if (nums.size() != 1) {
+    return {};
+  }
+  return c;
 }
 
-int64_t SpoolSize(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+std::string CursorText(const fs::LineCursor& c) {
+  if (c.file.empty()) return std::to_string(c.offset);
+  return fmt::format("{} {} {}", c.offset, c.file.dev, c.file.ino);
 }
 
 }  // namespace
@@ -90,21 +109,22 @@ void ShowDesktopNotification(const Context& ctx, const notify::Event& e) {
   }
 }
 
-int64_t NotifierLoop::Start() const {
+fs::LineCursor NotifierLoop::Start() const {
   (void)fs::MkdirAll(fs::Dir(cursor), 0755);
-  int64_t pos = ReadCursor(cursor);
-  return pos != 0 ? pos : SpoolSize(spool);
+  fs::LineCursor pos = ReadCursor(cursor);
+  // A bare 0 is no position yet; "0" in a named file is that file's start (a fresh rotation).
+  return pos.offset != 0 || !pos.file.empty() ? pos : fs::EndCursor(spool);
 }
 
-void NotifierLoop::Run(const Context& ctx, int64_t pos) const {
+void NotifierLoop::Run(const Context& ctx, fs::LineCursor pos) const {
   do {
     auto batch = notify::ReadSpool(spool, pos);
     if (!batch) continue;  // unreadable now; the next tick tries again
-    if (batch->offset != pos) {
+    if (batch->cursor.offset != pos.offset || batch->cursor.file != pos.file) {
       for (const auto& e : batch->events) show(e);
-      (void)fs::AtomicWrite(cursor, std::to_string(batch->offset), 0644);  // lost: events may repeat
+      (void)fs::AtomicWrite(cursor, CursorText(batch->cursor), 0644);  // lost: events may repeat
     }
-    pos = batch->offset;
+    pos = batch->cursor;
   } while (ctx.SleepFor(interval));
 }
 

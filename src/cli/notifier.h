@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/context.h"
+#include "core/lines.h"
 #include "telemetry/notify.h"
 
 namespace wm::cli {
@@ -21,17 +22,20 @@ std::string ToastBody(const notify::Event& e);
 void ShowDesktopNotification(const Context& ctx, const notify::Event& e);
 
 struct NotifierLoop {
-  std::string spool;   // the daemon's "notify/spool.jsonl"
-  std::string cursor;  // "wyvernmoat/notify.cursor" in the user cache directory
+  std::string spool;  // the daemon's "notify/spool.jsonl"
+  // "wyvernmoat/notify.cursor" in the user cache directory: the offset, then the spool file's
+  // device and inode, so that a rotated spool is read on where it was left (a bare offset, as
+  // older notifiers wrote it, counts in the current spool file).
+  std::string cursor;
   std::chrono::milliseconds interval{2000};
   std::function<void(const notify::Event&)> show;
 
-  // Where showing starts: the cursor, or, when there is none yet, the spool's current size, so that
+  // Where showing starts: the cursor, or, when there is none yet, the spool's current end, so that
   // events spooled before the very first start are never shown. Creates the cursor's directory.
-  int64_t Start() const;
+  fs::LineCursor Start() const;
   // Shows every event spooled after pos, now and then once per interval, until ctx ends, keeping the
   // cursor up to date. Errors are retried at the next tick, never returned.
-  void Run(const Context& ctx, int64_t pos) const;
+  void Run(const Context& ctx, fs::LineCursor pos) const;
 };
 
 }  // namespace wm::cli

@@ -51,17 +51,38 @@ Result<size_t> DropTornTail(int fd, const std::string& path) {
   return static_cast<size_t>(st.st_size - keep);
 }
 
-// Opens path for appending and takes the writers' lock (released by close, or by the death of
-// its holder).
+// Opens path and takes the writers' lock (released by close, or by the death of its holder). The
+// lock belongs to one file: when the file at path was replaced while this one waited (a rotation or
+// a rewrite by the lock's holder), the new one is opened and locked instead.
 Result<Fd> OpenLocked(const std::string& path, int flags, mode_t mode) {
-  Fd fd(::open(path.c_str(), flags | O_CLOEXEC, mode));
-  if (!fd) return Fail(Error::FromErrno("open", path, errno));
-  int rc;
+  for (int attempt = 0;; ++attempt) {
+    Fd fd(::open(path.c_str(), flags | O_CLOEXEC, mode));
+    if (!fd) return Fail(Error::FromErrno("open", path, errno));
+    int rc;
+    do {
+      rc = ::flock(fd.get(), LOCK_EX);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) return Fail(Error::FromErrno("lock", path, errno));
+    struct stat held {
+    }, now{};
+    if (::fstat(fd.get(), &held) != 0) return Fail(Error::FromErrno("stat", path, errno));
+    if (::stat(path.c_str(), &now) != 0) {
+      if (errno != ENOENT || !(flags & O_CREAT)) return Fail(Error::FromErrno("stat", path, errno));
+    } else if (held.st_dev == now.st_dev && held.st_ino == now.st_ino) {
+      return fd;
+    }
+    if (attempt >= 1000) return Fail(Error::FromErrno("lock", path, EAGAIN));
+  }
+}
+
+Status WriteLine(int fd, std::string_view line, const std::string& path) {
+  ssize_t n;
   do {
-    rc = ::flock(fd.get(), LOCK_EX);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return Fail(Error::FromErrno("lock", path, errno));
-  return fd;
+    n = ::write(fd, line.data(), line.size());
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return Fail(Error::FromErrno("write", path, errno));
+  if (static_cast<size_t>(n) != line.size()) return Fail(Error::FromErrno("write", path, EIO));
+  return Ok();
 }
 
 }  // namespace
@@ -84,17 +105,45 @@ Status AtomicWriteVia(const std::string& path, const std::string& tmp, std::stri
 }
 
 Status AppendLine(const std::string& path, std::string_view line, mode_t mode) {
-  // The lock keeps a second writer from appending between the check of the tail and the cut.
-  auto opened = OpenLocked(path, O_RDWR | O_APPEND | O_CREAT, mode);
-  if (!opened) return Fail(opened.error());
-  const Fd& fd = *opened;
-  if (auto cut = DropTornTail(fd.get(), path); !cut) return Fail(cut.error());
-  ssize_t n;
-  do {
-    n = ::write(fd.get(), line.data(), line.size());
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return Fail(Error::FromErrno("write", path, errno));
-  if (static_cast<size_t>(n) != line.size()) return Fail(Error::FromErrno("write", path, EIO));
+  return AppendLineRotating(path, line, mode, 0);
+}
+
+Status AppendLineRotating(const std::string& path, std::string_view line, mode_t mode, int64_t max_size) {
+  while (true) {
+    // The lock keeps a second writer from appending between the check of the tail and the cut.
+    auto opened = OpenLocked(path, O_RDWR | O_APPEND | O_CREAT, mode);
+    if (!opened) return Fail(opened.error());
+    const Fd& fd = *opened;
+    if (auto cut = DropTornTail(fd.get(), path); !cut) return Fail(cut.error());
+    if (max_size > 0) {
+      struct stat st {};
+      if (::fstat(fd.get(), &st) != 0) return Fail(Error::FromErrno("stat", path, errno));
+      // The file moves aside whole, ending in a line feed; the next turn creates the fresh one. A
+      // failed rename leaves the line in the old file rather than losing it.
+      if (st.st_size > 0 && st.st_size + static_cast<int64_t>(line.size()) > max_size &&
+          ::rename(path.c_str(), (path + ".1").c_str()) == 0)
+        continue;
+    }
+    return WriteLine(fd.get(), line, path);
+  }
+}
+
+Status RewriteLocked(const std::string& path, mode_t mode,
+                     const std::function<Result<std::optional<std::string>>(int fd)>& rewrite) {
+  auto opened = OpenLocked(path, O_RDWR, 0);
+  if (!opened) {
+    if (opened.error().IsNotFound()) return Ok();
+    return Fail(opened.error());
+  }
+  auto content = rewrite(opened->get());
+  if (!content) return Fail(content.error());
+  if (!*content) return Ok();
+  // A fixed temporary name: a rewrite killed before its rename leaves one file, which the next
+  // rewrite replaces.
+  if (auto s = AtomicWriteVia(path, Join(Dir(path), "." + Base(path) + ".rewrite"), **content, mode); !s)
+    return s;
+  Fd dir(::open(Dir(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir) (void)::fsync(dir.get());  // the rename itself survives a power loss
   return Ok();
 }
 

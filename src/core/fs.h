@@ -2,6 +2,8 @@
 
 #include <sys/types.h>
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +20,18 @@ Status AtomicWriteVia(const std::string& path, const std::string& tmp, std::stri
 // never interleave inside a line. A line left without its line feed by a writer that was killed
 // inside its write is cut off first, so it never runs into the new line.
 Status AppendLine(const std::string& path, std::string_view line_with_lf, mode_t mode);
+// The same for a bounded log: when the line would take the file past max_size bytes, the file first
+// moves to path + ".1" (replacing the older generation) and the line starts a fresh file; a line
+// longer than max_size still goes whole into the fresh file. Safe between processes: only the holder
+// of the writers' lock of the file at path rotates it.
+Status AppendLineRotating(const std::string& path, std::string_view line_with_lf, mode_t mode,
+                          int64_t max_size);
+// Replaces the whole content of an append-only log under its writers' lock (temporary file, synced,
+// renamed): an appender that waited for the lock then appends to the new file, never to the old.
+// rewrite gets the open log and returns the new content, or nothing to leave the file as it is.
+// A missing file is left missing.
+Status RewriteLocked(const std::string& path, mode_t mode,
+                     const std::function<Result<std::optional<std::string>>(int fd)>& rewrite);
 // Cuts such a line off now, under the same lock, and says how many bytes it cut; a missing file
 // is no error.
 Result<size_t> CutUnfinishedLine(const std::string& path);

@@ -1,8 +1,14 @@
 #include "protect/decisions.h"
 
+#include <sys/stat.h>
+
+#include <unordered_map>
+#include <vector>
+
 #include "core/fs.h"
 #include "core/gofmt.h"
 #include "core/json.h"
+#include "core/lines.h"
 #include "core/random.h"
 
 namespace wm::decisions {
@@ -63,21 +69,70 @@ Result<Record> FromJson(const Json& j) {
 
 std::string RecordJSON(const Record& r) { return DumpJSON(ToJson(r)); }
 
-Result<std::map<std::string, Record>> Store::All() const {
+namespace {
+
+// One line of the file; an empty line is no record.
+Result<std::optional<Record>> ParseLine(std::string_view line) {
+  if (line.find_first_not_of(" \t\r") == std::string_view::npos) return std::optional<Record>();
+  auto j = ParseJSON(line);
+  if (!j) return Fail(Error::Wrap("decisions", j.error()));
+  auto r = FromJson(*j);
+  if (!r) return Fail(r.error());
+  return std::optional<Record>(std::move(*r));
+}
+
+}  // namespace
+
+Result<std::map<std::string, Record>> Store::Latest(const std::function<bool(const Record&)>& keep) const {
   std::map<std::string, Record> out;
-  auto data = fs::ReadFile(path_, size_t{1} << 30);
-  if (!data) {
-    if (data.error().IsNotFound()) return out;
-    return Fail(data.error());
-  }
-  auto vals = ParseJSONSequence(*data);
-  if (!vals) return Fail(Error::Wrap("decisions", vals.error()));
-  for (const auto& j : *vals) {
-    auto r = FromJson(j);
+  auto s = fs::ForEachLine(path_, [&](std::string_view line) -> Status {
+    auto r = ParseLine(line);
     if (!r) return Fail(r.error());
-    out[r->ID] = std::move(*r);
-  }
+    if (!*r) return Ok();
+    if (!keep || keep(**r)) {
+      out.insert_or_assign((*r)->ID, std::move(**r));
+    } else {
+      out.erase((*r)->ID);
+    }
+    return Ok();
+  });
+  if (!s) return Fail(s.error());
   return out;
+}
+
+Status Store::Compact() const {
+  return fs::RewriteLocked(path_, 0600, [this](int fd) -> Result<std::optional<std::string>> {
+    // Read through the locked descriptor: the path may already name a newer file.
+    std::vector<std::optional<Record>> order;    // by the position of each id's latest line
+    std::unordered_map<std::string, size_t> at;  // id -> its slot in order
+    size_t lines = 0;
+    auto s = fs::ForEachLineOf(fd, path_, [&](std::string_view line) -> Status {
+      auto r = ParseLine(line);
+      if (!r) return Fail(r.error());
+      if (!*r) return Ok();
+      ++lines;
+      Record rec = std::move(**r);
+      if (rec.Status == "superseded") {  // nobody settles it: what it held is no longer needed
+        rec.RedactedDiff.clear();
+        rec.Reasoning.clear();
+      }
+      if (auto it = at.find(rec.ID); it != at.end()) order[it->second].reset();
+      at[rec.ID] = order.size();
+      order.emplace_back(std::move(rec));
+      return Ok();
+    });
+    if (!s) return Fail(Error::Wrap("decisions: compact", s.error()));
+    std::string out;
+    for (const auto& r : order) {
+      if (!r) continue;
+      out += RecordJSON(*r);
+      out += '\n';
+    }
+    struct stat st {};
+    if (lines == at.size() && ::fstat(fd, &st) == 0 && static_cast<size_t>(st.st_size) == out.size())
+      return std::optional<std::string>();  // nothing to drop
+    return std::optional<std::string>(std::move(out));
+  });
 }
 
 Status Store::Append(const Record& r) const {
@@ -89,10 +144,9 @@ Status Store::Append(const Record& r) const {
 Result<Record> Store::CreateWithMeta(const std::string& path, const std::string& original_hash,
                                      const std::string& reason, std::optional<double> danger,
                                      const RecordMeta& meta) const {
-  auto all = All();
-  if (!all) return Fail(all.error());
-  for (auto& [id, rec] : *all) {
-    if (rec.Path != path || rec.Status != "pending") continue;
+  auto open = Latest([&path](const Record& r) { return r.Path == path && r.Status == "pending"; });
+  if (!open) return Fail(open.error());
+  for (auto& [id, rec] : *open) {
     Record sup = rec;
     sup.Status = "superseded";
     if (auto s = Append(sup); !s) return Fail(s.error());
@@ -111,10 +165,10 @@ Result<Record> Store::CreateWithMeta(const std::string& path, const std::string&
 }
 
 Status Store::Update(const std::string& id, const std::function<void(Record&)>& change) const {
-  auto all = All();
-  if (!all) return Fail(all.error());
-  auto it = all->find(id);
-  if (it == all->end()) return Fail("decision " + id + " unbekannt");
+  auto one = Latest([&id](const Record& r) { return r.ID == id; });
+  if (!one) return Fail(one.error());
+  auto it = one->find(id);
+  if (it == one->end()) return Fail("decision " + id + " unbekannt");
   Record copy = it->second;
   change(copy);
   return Append(copy);

@@ -53,8 +53,14 @@ class Store {
       : path_(std::move(path)), clock_(clock) {}
 
   const std::string& path() const { return path_; }
-  // Latest record per id; a missing file is empty; any undecodable value fails the whole call.
-  Result<std::map<std::string, Record>> All() const;
+  // Latest record per id; a missing file is empty; any undecodable line fails the whole call.
+  Result<std::map<std::string, Record>> All() const { return Latest(nullptr); }
+  // The latest record of each id whose latest record keep accepts (every id without keep). Reads
+  // line by line: memory holds only the records kept.
+  Result<std::map<std::string, Record>> Latest(const std::function<bool(const Record&)>& keep) const;
+  // Rewrites the file to the latest record per id, in the order of those lines, and drops the
+  // diff and reasoning of superseded cases. Atomic, and safe while other processes append.
+  Status Compact() const;
   // Supersedes the open case of the same path, then appends a new "pending" case.
   Result<Record> CreateWithMeta(const std::string& path, const std::string& original_hash,
                                 const std::string& reason, std::optional<double> danger,

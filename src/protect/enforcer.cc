@@ -20,6 +20,12 @@ std::string WithRegexFloorSignal(const Decision& d) {
   return d.Reason + " [rule-floor-signal: " + d.RuleFloorSignal + "]";
 }
 
+// The reason of a decision whose case could not be kept.
+std::string WithLoss(const std::string& reason, const std::string& lost) {
+  if (lost.empty()) return reason;
+  return reason + " [Quarantäne-Fall NICHT gespeichert: " + lost + "]";
+}
+
 std::string OrAIEvaluated(const std::string& category) {
   return category.empty() ? "ai-evaluated" : category;
 }
@@ -71,9 +77,10 @@ Status Enforcer::Apply(const Diff& d, const Decision& dec, const std::optional<E
       if (dec.ThreatLevel != "high") return NoteUncertainExisting(d, dec, eval);
       auto r = RestoreOrRename(d, dec);
       if (!r) return Fail(r.error());
-      std::string case_id = RecordDecision(d, dec, eval, OriginalHash(d, *r), false);
+      std::string lost;  // why the case cannot be settled, when it cannot
+      std::string case_id = RecordDecision(d, dec, eval, OriginalHash(d, *r), false, &lost);
       Status q = case_id.empty() ? vault_->Quarantine(d.Path, d.New) : vault_->QuarantineCase(case_id, d.New);
-      if (!q) return q;
+      if (!q) lost += (lost.empty() ? "" : "; ") + ("Kopie: " + q.error().message());
       if (stats_) {
         if (auto s = stats_->Record("quarantine", OrAIEvaluated(dec.Category), dec.EscalatedBySeqmon,
                                     dec.EscalatedByRegexFloor);
@@ -81,8 +88,12 @@ Status Enforcer::Apply(const Diff& d, const Decision& dec, const std::optional<E
           log::Printf("wyvernmoat stats: Record-Fehler (Enforcement ok): {}", s.error().message());
         }
       }
-      return Audit("quarantine_reversible", d.Path, WithRegexFloorSignal(dec), dec.Category, dec.ThreatLevel,
-                   eval, d, case_id, r->outcome != Outcome::kLeft);
+      // A change taken out of the file without its case is announced as such: whoever reads the
+      // audit or the notice must not believe the content can be restored.
+      Status a = Audit("quarantine_reversible", d.Path, WithLoss(WithRegexFloorSignal(dec), lost),
+                       dec.Category, dec.ThreatLevel, eval, d, case_id, r->outcome != Outcome::kLeft);
+      if (!q) return q;
+      return a;
     }
   }
   return Fail(fmt::format("unbekannte Action: {}", static_cast<int>(dec.Action)));
@@ -92,25 +103,25 @@ Status Enforcer::Apply(const Diff& d, const Decision& dec, const std::optional<E
 // every later sweep would judge and announce the same content again.
 Status Enforcer::NoteUncertainExisting(const Diff& d, const Decision& dec,
                                        const std::optional<Evaluation>& eval) const {
-  std::string case_id = RecordDecision(d, dec, eval, Sha256Hex(d.New), true);
+  std::string lost;
+  std::string case_id = RecordDecision(d, dec, eval, Sha256Hex(d.New), true, &lost);
   if (!case_id.empty()) {
     // Settling a flagged case works from the file itself; the copy is for review only.
     if (auto s = vault_->QuarantineCase(case_id, d.New); !s)
       log::Printf("wyvernmoat: Kopie für Fall {} nicht gespeichert (Fall bleibt offen): {}", case_id,
                   s.error().message());
   }
-  return Audit("quarantine_reversible", d.Path, WithRegexFloorSignal(dec), dec.Category, dec.ThreatLevel,
-               eval, d, case_id);
+  return Audit("quarantine_reversible", d.Path, WithLoss(WithRegexFloorSignal(dec), lost), dec.Category,
+               dec.ThreatLevel, eval, d, case_id);
 }
 
 bool Enforcer::HasOpenCase(const std::string& path, std::string_view content) const {
   if (!decisions_) return false;
-  auto all = decisions_->All();
-  if (!all) return false;
   const std::string sha = Sha256Hex(content);
-  for (const auto& [id, r] : *all)
-    if (r.Status == "pending" && r.Path == path && r.OriginalHash == sha) return true;
-  return false;
+  auto open = decisions_->Latest([&](const decisions::Record& r) {
+    return r.Status == "pending" && r.Path == path && r.OriginalHash == sha;
+  });
+  return open && !open->empty();
 }
 
 Status Enforcer::NoteEscape(const std::string& path) const {
@@ -199,7 +210,7 @@ std::string Enforcer::OriginalHash(const Diff& d, const Restore& r) {
 
 std::string Enforcer::RecordDecision(const Diff& d, const Decision& dec,
                                      const std::optional<Evaluation>& eval, const std::string& original,
-                                     bool flagged) const {
+                                     bool flagged, std::string* lost) const {
   if (!decisions_) return "";
   decisions::RecordMeta meta;
   meta.Flagged = flagged;
@@ -227,7 +238,8 @@ std::string Enforcer::RecordDecision(const Diff& d, const Decision& dec,
   }
   auto rec = decisions_->CreateWithMeta(d.Path, original, WithRegexFloorSignal(dec), danger, meta);
   if (!rec) {
-    log::Printf("wyvernmoat decisions: Record-Fehler (Neutralisierung intakt): {}", rec.error().message());
+    log::Printf("wyvernmoat decisions: Record-Fehler (Fall NICHT gespeichert): {}", rec.error().message());
+    *lost = "Fall: " + rec.error().message();
     return "";
   }
   return rec->ID;

@@ -122,9 +122,10 @@ class Enforcer {
   static std::string OriginalHash(const Diff& d, const Restore& r);
   Result<Restore> RestoreOrRename(const Diff& d, const Decision& dec) const;
   Result<Outcome> RenameToInfection(const safeio::Pinned& f, const Decision& dec) const;
-  // original_hash: of what the enforcement left at the path.
+  // original_hash: of what the enforcement left at the path. An empty id when no case was made,
+  // and then *lost says why.
   std::string RecordDecision(const Diff& d, const Decision& dec, const std::optional<Evaluation>& eval,
-                             const std::string& original_hash, bool flagged) const;
+                             const std::string& original_hash, bool flagged, std::string* lost) const;
   Status Audit(const std::string& action, const std::string& path, const std::string& reason,
                const std::string& category, const std::string& threat_level,
                const std::optional<Evaluation>& eval, const Diff& d, const std::string& case_id,

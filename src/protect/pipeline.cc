@@ -67,30 +67,30 @@ Pipeline::Pipeline(policy::Config cfg, const vault::Vault* v, EvaluatorPtr evalu
 
 void Pipeline::SetProtectedDirs(const std::vector<std::string>& dirs) {
   if (dirs.empty()) return;
-  std::unique_lock l(cfg_mu_);
+  WriterLock l(cfg_mu_);
   cfg_.Profiles.push_back(policy::Profile{"auto-protect", dirs});
   roots_.Add(dirs);
 }
 
 Result<safeio::Pinned> Pipeline::PinRoot(const std::string& path) const {
-  std::shared_lock l(cfg_mu_);
+  ReaderLock l(cfg_mu_);
   return roots_.Lookup(path);
 }
 
 Result<safeio::Pinned> Pipeline::Pin(const std::string& path) const {
-  std::shared_lock l(cfg_mu_);
+  ReaderLock l(cfg_mu_);
   return roots_.Resolve(path);
 }
 
 void Pipeline::SetModelIdentity(std::function<std::string()> f) {
-  std::unique_lock l(model_mu_);
+  WriterLock l(model_mu_);
   model_id_ = std::move(f);
 }
 
 std::string Pipeline::ModelID() const {
   std::function<std::string()> f;
   {
-    std::shared_lock l(model_mu_);
+    ReaderLock l(model_mu_);
     f = model_id_;
   }
   return f ? f() : "";
@@ -99,7 +99,7 @@ std::string Pipeline::ModelID() const {
 std::string Pipeline::ProtectedRoot(const std::string& path) const {
   const std::string p = fs::Clean(path);
   std::string best;
-  std::shared_lock l(cfg_mu_);
+  ReaderLock l(cfg_mu_);
   for (const auto& prof : cfg_.Profiles) {
     for (const auto& raw : prof.Paths) {
       std::string root = fs::Clean(raw);
@@ -110,9 +110,15 @@ std::string Pipeline::ProtectedRoot(const std::string& path) const {
   return best.empty() ? fs::Dir(p) : best;
 }
 
+bool Pipeline::IsProtected(const std::string& path) const {
+  ReaderLock l(cfg_mu_);
+  return cfg_.IsProtected(path);
+}
+
 std::string Pipeline::SessionKey(const std::string& path) const {
   const std::string p = fs::Clean(path);
   std::string best;
+  ReaderLock l(cfg_mu_);
   for (const auto& prof : cfg_.Profiles) {
     for (const auto& raw : prof.Paths) {
       std::string root = fs::Clean(raw);
@@ -214,7 +220,7 @@ void Pipeline::ReportTooLarge(const std::string& path) {
 
 Status Pipeline::HandleChange(const Context& ctx, const std::string& path, bool live) {
   if (IsNotice(path)) return Ok();
-  if (!cfg_.IsProtected(path)) return Ok();
+  if (!IsProtected(path)) return Ok();
   settling_.erase(path);  // this handling supersedes a wait for a write after a truncation
   auto cur = ReadPinned(*this, path);
   const bool exists = cur.has_value();
@@ -351,7 +357,7 @@ SweepResult Pipeline::ApplyNoBaselineVerdict(const std::string& path, const Diff
 }
 
 SweepResult Pipeline::HandleSweep(const Context& ctx, const std::string& path) {
-  if (IsNotice(path) || !cfg_.IsProtected(path)) return {SweepOutcome::kUnchanged, Ok()};
+  if (IsNotice(path) || !IsProtected(path)) return {SweepOutcome::kUnchanged, Ok()};
   auto cur = ReadPinned(*this, path);
   if (!cur) {
     if (cur.error().IsNotFound()) return {SweepOutcome::kUnchanged, Ok()};

@@ -8,13 +8,13 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "core/mutex.h"
 #include "protect/domain.h"
 #include "protect/enforcer.h"
 #include "protect/evaluator.h"
@@ -87,6 +87,7 @@ class Pipeline {
   // live: the watcher reported the path (Handle); else a sweep found it changed.
   Status HandleChange(const Context& ctx, const std::string& path, bool live);
   std::string SessionKey(const std::string& path) const;
+  bool IsProtected(const std::string& path) const;
   void ReportEscape(const std::string& path, const Error& err);
   Status EnforceRemoval(const std::string& path, const std::string& snapshot, const std::string& now);
   Status Judge(const Context& ctx, const std::string& path, const std::string& snapshot,
@@ -101,17 +102,17 @@ class Pipeline {
   void ReportTooLarge(const std::string& path);
   Result<Evaluation> Evaluate(const Context& ctx, const Diff& d);
 
-  policy::Config cfg_;     // profiles guarded by cfg_mu_ (written only before the first event)
-  safeio::RootSet roots_;  // guarded by cfg_mu_; the profile paths, opened
-  mutable std::shared_mutex cfg_mu_;
+  mutable SharedMutex cfg_mu_;
+  policy::Config cfg_ WM_GUARDED_BY(cfg_mu_);
+  safeio::RootSet roots_ WM_GUARDED_BY(cfg_mu_);  // the profile paths, opened
   const vault::Vault* vault_;
   EvaluatorPtr evaluator_;
   const enforcer::Enforcer* enforcer_;
   const Thresholds thresholds_;
   const Clock* clock_;
   std::unique_ptr<seqmon::Monitor> seqmon_;
-  mutable std::shared_mutex model_mu_;
-  std::function<std::string()> model_id_;  // guarded by model_mu_
+  mutable SharedMutex model_mu_;
+  std::function<std::string()> model_id_ WM_GUARDED_BY(model_mu_);
   // The rest belongs to the runner's task.
   bool first_sight_ = false;
   // When an evaluation last went through: a deferral older than that is judged without waiting out

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <utility>
 
 #include "core/chan.h"
@@ -102,6 +103,19 @@ std::vector<std::string> CollectInScope(const std::vector<std::string>& roots,
       roots, [&](const std::string& p) { return set.Lookup(p); }, in_scope);
 }
 
+bool RunOnPipeline(const Context& ctx, Jobs& jobs, const std::function<void(const safeio::Resolver&)>& fn) {
+  std::promise<void> done;
+  auto finished = done.get_future();
+  Job job = [&](pipeline::Pipeline& p) {
+    fn([&p](const std::string& path) { return p.Pin(path); });
+    done.set_value();
+  };
+  // A job the runner took is always run to its end, so waiting for it cannot hang.
+  if (!jobs.Send(ctx, std::move(job))) return false;
+  finished.wait();
+  return true;
+}
+
 Status RunGatedSwept(const Context& ctx, const std::vector<discovery::Found>& found, watcher::Watcher& w,
                      pipeline::Pipeline& p, const Gate& gate, const Options& opts) {
   const auto& cfg = opts.config;
@@ -142,6 +156,9 @@ Status RunGatedSwept(const Context& ctx, const std::vector<discovery::Found>& fo
                   s.error().message());
   };
   while (!ctx.Done()) {
+    if (opts.jobs) {
+      while (auto job = opts.jobs->TryRecv()) (*job)(p);
+    }
     if (!pass.empty() && next == pass.size()) {
       pass.clear();
       next = 0;
@@ -157,7 +174,14 @@ Status RunGatedSwept(const Context& ctx, const std::vector<discovery::Found>& fo
     } else {
       auto until = p.NextSettle();
       if (opts.sweeper) until = until ? std::min(*until, due) : due;
-      ev = until ? q.Recv(ctx.WithDeadline(*until)) : q.Recv(ctx);
+      const Context wait = until ? ctx.WithDeadline(*until) : ctx;
+      if (opts.jobs) {
+        WaitAny(wait, q, *opts.jobs);
+        if (opts.jobs->Size() > 0) continue;
+        ev = q.TryRecv();
+      } else {
+        ev = q.Recv(wait);
+      }
     }
     if (ev && ev->Lost) {
       // Notifications were dropped; what they named is only found by reading every file.

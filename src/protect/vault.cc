@@ -8,6 +8,7 @@
 #include "core/fs.h"
 #include "core/gofmt.h"
 #include "core/json.h"
+#include "core/lines.h"
 #include "core/sha256.h"
 
 namespace wm::vault {
@@ -189,7 +190,7 @@ Status Vault::RemoveQuarantineCase(const std::string& case_id, const std::string
 Status Vault::AppendAudit(const AuditEntry& e) const {
   std::string line = AuditEntryJSON(e);
   line += '\n';
-  if (auto s = fs::AppendLine(AuditLogPath(), line, 0600); !s) return s;
+  if (auto s = fs::AppendLineRotating(AuditLogPath(), line, 0600, kAuditLogMax); !s) return s;
   if (hook_) hook_(e);
   return Ok();
 }
@@ -203,19 +204,22 @@ Status Vault::Audit(std::string action, std::string path, std::string reason) co
   return AppendAudit(e);
 }
 
-Result<std::vector<AuditEntry>> Vault::AuditEntries() const {
-  auto data = ReadOptional(AuditLogPath());
-  if (!data) return Fail(data.error());
-  std::vector<AuditEntry> out;
-  if (!data->found) return out;
-  auto vals = ParseJSONSequence(data->value);
-  if (!vals) return Fail(Error::Wrap("vault: audit log", vals.error()));
-  out.reserve(vals->size());
-  for (const auto& j : *vals) {
+Status Vault::ForEachAudit(const std::function<void(AuditEntry&&)>& fn) const {
+  return fs::ForEachLineRotated(AuditLogPath(), [&fn](std::string_view line) -> Status {
+    if (line.find_first_not_of(" \t\r") == std::string_view::npos) return Ok();
+    auto j = ParseJSON(line);
+    if (!j) return Fail(Error::Wrap("vault: audit log", j.error()));
     AuditEntry e;
-    if (!FromJson(j, &e)) return Fail("vault: audit log: entry is not an object", Errc::kInvalid);
-    out.push_back(std::move(e));
-  }
+    if (!FromJson(*j, &e)) return Fail("vault: audit log: entry is not an object", Errc::kInvalid);
+    fn(std::move(e));
+    return Ok();
+  });
+}
+
+Result<std::vector<AuditEntry>> Vault::AuditEntries() const {
+  std::vector<AuditEntry> out;
+  if (auto s = ForEachAudit([&out](AuditEntry&& e) { out.push_back(std::move(e)); }); !s)
+    return Fail(s.error());
   return out;
 }
 

@@ -47,6 +47,9 @@ std::string ContentSHA(std::string_view content);
 // 15 min doubled per attempt beyond the first, capped at 6 h.
 std::chrono::seconds DeferRetryDelay(int attempts);
 
+// "audit.log" moves to "audit.log.1" when the next line would take it past this size.
+inline constexpr int64_t kAuditLogMax = int64_t{10} << 20;
+
 using AuditHook = std::function<void(const AuditEntry&)>;
 
 template <class T>
@@ -81,7 +84,11 @@ class Vault {
 
   Status AppendAudit(const AuditEntry& e) const;
   Status Audit(std::string action, std::string path, std::string reason) const;
+  // The audit log in the order of its lines, the rotated generation first; a damaged line fails
+  // the whole call.
   Result<std::vector<AuditEntry>> AuditEntries() const;
+  // The same, one entry at a time, without holding the log in memory.
+  Status ForEachAudit(const std::function<void(AuditEntry&&)>& fn) const;
 
   Result<Found<Verdict>> LookupVerdict(const std::string& path) const;
   Status RecordVerdict(const std::string& path, Verdict v) const;

@@ -3,7 +3,7 @@
 namespace wm::watcher {
 
 bool PendingPaths::Send(const Context&, ChangeEvent ev) {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   if (closed_) return false;
   if (ev.Lost) {
     lost_ = true;
@@ -15,11 +15,16 @@ bool PendingPaths::Send(const Context&, ChangeEvent ev) {
       order_.push_back(std::move(ev.Path));
     }
   }
-  cv_.notify_all();
+  Notify();
   return true;
 }
 
 void PendingPaths::MarkLost() { (void)Send(Context::Background(), ChangeEvent{.Lost = true}); }
+
+void PendingPaths::Notify() {
+  cv_.notify_all();
+  for (auto* w : waiters_) w->Bump();
+}
 
 std::optional<ChangeEvent> PendingPaths::TakeLocked() {
   if (lost_) {
@@ -34,13 +39,13 @@ std::optional<ChangeEvent> PendingPaths::TakeLocked() {
 }
 
 std::optional<ChangeEvent> PendingPaths::TryRecv() {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   return TakeLocked();
 }
 
 std::optional<ChangeEvent> PendingPaths::Recv(const Context& ctx) {
-  std::unique_lock l(mu_);
-  auto ready = [&] { return lost_ || !order_.empty() || closed_; };
+  UniqueLock l(mu_);
+  auto ready = [&]() WM_REQUIRES(mu_) { return lost_ || !order_.empty() || closed_; };
   auto tok = ctx.token();
   if (auto d = ctx.deadline()) {
     cv_.wait_until(l, tok, *d, ready);
@@ -51,19 +56,29 @@ std::optional<ChangeEvent> PendingPaths::Recv(const Context& ctx) {
 }
 
 void PendingPaths::Close() {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   closed_ = true;
-  cv_.notify_all();
+  Notify();
 }
 
 bool PendingPaths::Closed() {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   return closed_ && !lost_ && order_.empty();
 }
 
 size_t PendingPaths::Size() {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   return order_.size() + (lost_ ? 1 : 0);
+}
+
+void PendingPaths::AddWaiter(chan_detail::Waiter* w) {
+  MutexLock l(mu_);
+  waiters_.push_back(w);
+}
+
+void PendingPaths::RemoveWaiter(chan_detail::Waiter* w) {
+  MutexLock l(mu_);
+  std::erase(waiters_, w);
 }
 
 std::unique_ptr<FSNotify> New() { return std::make_unique<FSNotify>(); }

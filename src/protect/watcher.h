@@ -17,6 +17,7 @@
 #include "core/chan.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "core/mutex.h"
 #include "discovery/runtime.h"
 #include "protect/domain.h"
 #include "protect/safeio.h"
@@ -49,16 +50,22 @@ class PendingPaths {
   bool Closed();
   size_t Size();
 
+  // For WaitAny with other channels. Lock order: mu_ before a Waiter's mu.
+  void AddWaiter(chan_detail::Waiter* w);
+  void RemoveWaiter(chan_detail::Waiter* w);
+
  private:
-  std::optional<ChangeEvent> TakeLocked();
+  std::optional<ChangeEvent> TakeLocked() WM_REQUIRES(mu_);
+  void Notify() WM_REQUIRES(mu_);
 
   const size_t max_;
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable_any cv_;
-  std::deque<std::string> order_;           // guarded by mu_
-  std::unordered_set<std::string> queued_;  // guarded by mu_; the same paths
-  bool lost_ = false;                       // guarded by mu_
-  bool closed_ = false;                     // guarded by mu_
+  std::deque<std::string> order_ WM_GUARDED_BY(mu_);
+  std::unordered_set<std::string> queued_ WM_GUARDED_BY(mu_);  // the same paths
+  bool lost_ WM_GUARDED_BY(mu_) = false;
+  bool closed_ WM_GUARDED_BY(mu_) = false;
+  std::vector<chan_detail::Waiter*> waiters_ WM_GUARDED_BY(mu_);
 };
 using EventQueue = std::shared_ptr<PendingPaths>;
 

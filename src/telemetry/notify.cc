@@ -20,7 +20,6 @@ namespace wm::notify {
 namespace {
 
 constexpr size_t kNoticeReadLimit = 10485760;
-constexpr size_t kSpoolReadBuffer = 4096;
 
 constexpr const char* kNoticeHeader =
     "# Wyvernmoat Security Notice\n"
@@ -91,14 +90,6 @@ std::vector<std::string> KeptEntries(std::string_view content) {
   return out;
 }
 
-bool StringMember(const Json& j, const char* key, std::string* out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  *out = it->get<std::string>();
-  return true;
-}
-
 }  // namespace
 
 std::string EventJSON(const Event& e) {
@@ -118,13 +109,10 @@ Result<Event> ParseEvent(std::string_view line) {
   if (!j) return Fail(j.error());
   if (!j->is_object()) return Fail("notify: spool line is not an object", Errc::kInvalid);
   Event e;
-  bool ok = StringMember(*j, "ts", &e.Ts) && StringMember(*j, "action", &e.Action) &&
-            StringMember(*j, "path", &e.Path) && StringMember(*j, "reason", &e.Reason) &&
-            StringMember(*j, "caseId", &e.CaseID) && StringMember(*j, "contact", &e.Contact);
-  if (auto it = j->find("danger"); ok && it != j->end() && !it->is_null()) {
-    ok = it->is_number();
-    if (ok) e.Danger = it->get<double>();
-  }
+  const JsonReader r;
+  bool ok = r.Read(*j, "ts", &e.Ts) && r.Read(*j, "action", &e.Action) && r.Read(*j, "path", &e.Path) &&
+            r.Read(*j, "reason", &e.Reason) && r.Read(*j, "caseId", &e.CaseID) &&
+            r.Read(*j, "contact", &e.Contact) && r.Read(*j, "danger", &e.Danger);
   if (!ok) return Fail("notify: spool line has a member of the wrong type", Errc::kInvalid);
   return e;
 }
@@ -149,7 +137,7 @@ Status Spool::Notify(const Event& e) {
   Event ev = e;
   if (!contact_.empty()) ev.Contact = contact_;
   if (auto st = fs::MkdirAll(fs::Dir(path_), 0700); !st) return st;
-  return fs::AppendLine(path_, EventJSON(ev) + "\n", 0644);
+  return fs::AppendLineRotating(path_, EventJSON(ev) + "\n", 0644, kSpoolMax);
 }
 
 std::string NoticeEntriesDir(const std::string& spool_path) {
@@ -221,44 +209,20 @@ std::shared_ptr<Notifier> BuildChain(const policy::NotificationsConfig& cfg, con
   return std::make_shared<Multi>(std::move(members));
 }
 
-Result<SpoolBatch> ReadSpool(const std::string& path, int64_t offset) {
+Result<SpoolBatch> ReadSpool(const std::string& path, const fs::LineCursor& from) {
   SpoolBatch batch;
-  batch.offset = offset;
-  Fd owned(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!owned) {
-    if (errno == ENOENT) return batch;
-    return Fail(Error::FromErrno("open", path, errno));
-  }
-  const int fd = owned.get();
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return Fail(Error::FromErrno("stat", path, errno));
-  if (offset < 0 || st.st_size < offset) batch.offset = 0;  // truncated or replaced
-  if (::lseek(fd, batch.offset, SEEK_SET) < 0) return Fail(Error::FromErrno("seek", path, errno));
-
-  std::string pending;  // the current line so far
-  char buf[kSpoolReadBuffer];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Error::FromErrno("read", path, errno));
-    }
-    if (n == 0) break;
-    std::string_view chunk(buf, static_cast<size_t>(n));
-    while (!chunk.empty()) {
-      size_t nl = chunk.find('\n');
-      if (nl == std::string_view::npos) {
-        pending.append(chunk);
-        break;
-      }
-      pending.append(chunk.substr(0, nl + 1));
-      chunk.remove_prefix(nl + 1);
-      batch.offset += static_cast<int64_t>(pending.size());
-      if (auto ev = ParseEvent(pending); ev && !ev->Action.empty()) batch.events.push_back(std::move(*ev));
-      pending.clear();
-    }
-  }
+  auto cur = fs::ReadLinesSince(path, from, [&batch](std::string_view line) {
+    if (auto ev = ParseEvent(line); ev && !ev->Action.empty()) batch.events.push_back(std::move(*ev));
+    return Ok();
+  });
+  if (!cur) return Fail(cur.error());
+  batch.cursor = *cur;
+  batch.offset = cur->offset;
   return batch;
+}
+
+Result<SpoolBatch> ReadSpool(const std::string& path, int64_t offset) {
+  return ReadSpool(path, fs::LineCursor{{}, offset});
 }
 
 }  // namespace wm::notify

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/lines.h"
 #include "core/mutex.h"
 #include "protect/enforcer.h"
 #include "protect/safeio.h"
@@ -108,14 +109,20 @@ class SwappableNotifier : public Notifier {
 std::shared_ptr<Notifier> BuildChain(const policy::NotificationsConfig& cfg, const std::string& spool_path,
                                      safeio::Resolver resolve, bool no_agent_notice);
 
+// The spool moves to "spool.jsonl.1" when the next event would take it past this size.
+inline constexpr int64_t kSpoolMax = int64_t{1} << 20;
+
 struct SpoolBatch {
   std::vector<Event> events;
-  int64_t offset = 0;  // just past the last complete line read
+  fs::LineCursor cursor;  // just past the last complete line read
+  int64_t offset = 0;     // cursor.offset
 };
 
-// The events after offset, in file order. A spool shorter than offset is read from its start; a
-// last line without its line feed is left for the next call; lines that are no event are skipped.
-// A missing spool yields nothing and the same offset.
+// The events after the cursor, in file order, across the spool's rotation. A spool shorter than
+// the cursor is read from its start; a last line without its line feed is left for the next call;
+// lines that are no event are skipped. A missing spool yields nothing and the same cursor.
+Result<SpoolBatch> ReadSpool(const std::string& path, const fs::LineCursor& from);
+// A bare offset into the current spool file.
 Result<SpoolBatch> ReadSpool(const std::string& path, int64_t offset);
 
 }  // namespace wm::notify

@@ -24,35 +24,17 @@ std::optional<Event> ParseEvent(std::string_view line) {
   auto j = ParseJSON(line);
   if (!j || !j->is_object()) return std::nullopt;
   Event e;
-  try {
-    auto str = [&](const char* k, std::string& out) {
-      if (auto it = j->find(k); it != j->end() && !it->is_null()) out = it->get<std::string>();
-    };
-    auto num = [&](const char* k, auto& out) {
-      if (auto it = j->find(k); it != j->end() && !it->is_null()) {
-        if (!it->is_number_integer()) throw std::runtime_error(k);
-        out = it->get<std::remove_reference_t<decltype(out)>>();
-      }
-    };
-    if (auto it = j->find("seq"); it != j->end() && !it->is_null() && !it->is_number_unsigned())
-      return std::nullopt;
-    num("seq", e.Seq);
-    num("ts", e.TS);
-    str("domain", e.Domain);
-    str("type", e.Type);
-    str("fingerprint", e.Fingerprint);
-    str("errorCode", e.ErrorCode);
-    num("count", e.Count);
-    str("threatLevel", e.ThreatLevel);
-    str("dangerBand", e.DangerBand);
-    str("category", e.Category);
-    str("action", e.Action);
-    if (auto it = j->find("grounded"); it != j->end() && !it->is_null()) e.Grounded = it->get<bool>();
-    str("evidenceHash", e.EvidenceHash);
-    num("evidenceLen", e.EvidenceLen);
-  } catch (...) {
-    return std::nullopt;
-  }
+  const JsonReader r;
+  for (auto [key, out] :
+       {std::pair{"domain", &e.Domain}, std::pair{"type", &e.Type}, std::pair{"fingerprint", &e.Fingerprint},
+        std::pair{"errorCode", &e.ErrorCode}, std::pair{"threatLevel", &e.ThreatLevel},
+        std::pair{"dangerBand", &e.DangerBand}, std::pair{"category", &e.Category},
+        std::pair{"action", &e.Action}, std::pair{"evidenceHash", &e.EvidenceHash}})
+    if (!r.Read(*j, key, out)) return std::nullopt;
+  for (auto [key, out] :
+       {std::pair{"ts", &e.TS}, std::pair{"count", &e.Count}, std::pair{"evidenceLen", &e.EvidenceLen}})
+    if (!r.Read(*j, key, out)) return std::nullopt;
+  if (!r.Read(*j, "seq", &e.Seq) || !r.Read(*j, "grounded", &e.Grounded)) return std::nullopt;
   return e;
 }
 

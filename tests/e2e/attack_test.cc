@@ -426,7 +426,8 @@ TEST_F(Attack, RenameStorm) {
     auto snap = layout_->Snapshot(f);
     if (snap == "") {
       EXPECT_GE(layout_->AuditCount("allow", f), 1u);
-      EXPECT_GE(layout_->AuditCount("quarantine_reversible", f), 1u);
+      // The return may be reported one debounce interval after the probe.
+      EXPECT_TRUE(WaitAudit("quarantine_reversible", f));
     } else {
       EXPECT_EQ(snap, snapshot);
     }

@@ -1,7 +1,7 @@
 #include "cli/notifier.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <condition_variable>
@@ -145,7 +145,7 @@ class LoopRunner {
   ~LoopRunner() { Stop(); }
   const NotifierLoop& loop() const { return loop_; }
   void Start() {
-    int64_t pos = loop_.Start();
+    fs::LineCursor pos = loop_.Start();
     th_ = std::thread([this, pos] { loop_.Run(ctx_, pos); });
   }
   void Stop() {
@@ -181,7 +181,8 @@ TEST(Notifier, LoopShowsOnlyNewEventsAndKeepsItsCursor) {
   Append(spool, half.substr(9) + "\n");
   EXPECT_EQ(r.WaitShown(2), (std::vector<std::string>{"/a/CLAUDE.md", "/b/CLAUDE.md"}));
   r.Stop();
-  EXPECT_EQ(test::ReadFile(r.loop().cursor), std::to_string(test::ReadFile(spool).size()));
+  EXPECT_TRUE(test::ReadFile(r.loop().cursor).starts_with(std::to_string(test::ReadFile(spool).size()) + " "))
+      << test::ReadFile(r.loop().cursor);
   struct stat st {};
   ASSERT_EQ(::stat((dir / "cache/wyvernmoat").c_str(), &st), 0);
   EXPECT_EQ(
@@ -204,7 +205,7 @@ TEST(Notifier, StartPosition) {
   test::TempDir dir;
   LoopRunner r(dir);
   const NotifierLoop& loop = r.loop();
-  EXPECT_EQ(loop.Start(), 0);  // neither cursor nor spool
+  EXPECT_EQ(loop.Start().offset, 0);  // neither cursor nor spool
   test::MkdirAll(dir / "data/notify");
   test::WriteFile(loop.spool, std::string(100, 'x'));
   struct {
@@ -216,12 +217,42 @@ TEST(Notifier, StartPosition) {
                {"0", 100},
                {"4x2", 100},
                {"", 100},
-               {"99999999999999999999", 100}};
+               {"99999999999999999999", 100},
+               {"42 1 2", 42},  // a position in a named spool file
+               {"0 1 2", 0},    // the start of a fresh (rotated) spool file: not "no cursor"
+               {"42 1", 100}};
   for (const auto& c : cases) {
     test::RemoveAll(loop.cursor);
     if (c.cursor) test::WriteFile(loop.cursor, c.cursor);
-    EXPECT_EQ(loop.Start(), c.want) << (c.cursor ? c.cursor : "none");
+    EXPECT_EQ(loop.Start().offset, c.want) << (c.cursor ? c.cursor : "none");
   }
+}
+
+// The daemon's spool rotates; the notifier reads the rest of the older generation and then the
+// new file: nothing lost, nothing shown twice, also across a restart.
+TEST(Notifier, LoopReadsOnAcrossARotatedSpool) {
+  test::TempDir dir;
+  const std::string spool = dir / "data/notify/spool.jsonl";
+  test::MkdirAll(dir / "data/notify");
+  Append(spool, "");
+  LoopRunner r(dir);
+  r.Start();
+  Append(spool, notify::EventJSON(Ev("/1")) + "\n");
+  ASSERT_EQ(r.WaitShown(1).size(), 1u);
+  r.Stop();
+  // While it is stopped: one more event, the rotation, and events in the new file.
+  Append(spool, notify::EventJSON(Ev("/2")) + "\n");
+  ASSERT_EQ(::rename(spool.c_str(), (spool + ".1").c_str()), 0);
+  Append(spool, notify::EventJSON(Ev("/3")) + "\n");
+  LoopRunner again(dir);
+  again.Start();
+  EXPECT_EQ(again.WaitShown(2), (std::vector<std::string>{"/2", "/3"}));
+  // And while it runs.
+  ASSERT_EQ(::rename(spool.c_str(), (spool + ".1").c_str()), 0);
+  Append(spool, notify::EventJSON(Ev("/4")) + "\n");
+  EXPECT_EQ(again.WaitShown(3), (std::vector<std::string>{"/2", "/3", "/4"}));
+  again.Stop();
+  EXPECT_EQ(again.WaitShown(3).size(), 3u);
 }
 
 TEST(Notifier, UnreadableSpoolIsRetried) {

@@ -1,8 +1,9 @@
-#include <sys/stat.h>
+#include "protect/decisions.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
-#include "protect/decisions.h"
+#include "core/fs.h"
 #include "testutil.h"
 
 namespace wm::decisions {
@@ -24,7 +25,7 @@ TEST_F(StoreTest, CreateSupersedesOnlyPendingCasesOfThePath) {
   meta.ThreatLevel = "high";
   auto first = store_.CreateWithMeta("/p/CLAUDE.md", "h1", "r1", 0.9, meta);
   ASSERT_TRUE(first) << first.error().message();
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat((dir_ / "decisions.jsonl").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(first->ID.size(), 32u);
@@ -54,11 +55,12 @@ TEST_F(StoreTest, LineFormatOmitsAbsentEvidence) {
   meta.RedactedDiff = "+<x>&\n";
   auto r = store_.CreateWithMeta("/p", "h", "why", std::nullopt, meta);
   ASSERT_TRUE(r);
-  EXPECT_EQ(test::ReadFile(dir_ / "decisions.jsonl"),
-            "{\"id\":\"" + r->ID +
-                "\",\"ts\":\"2025-03-01T00:00:00Z\",\"path\":\"/p\",\"originalHash\":\"h\",\"reason\":\"why\","
-                "\"redactedDiff\":\"+\\u003cx\\u003e\\u0026\\n\",\"status\":\"pending\",\"uploaded\":false,"
-                "\"acked\":false}\n");
+  EXPECT_EQ(
+      test::ReadFile(dir_ / "decisions.jsonl"),
+      "{\"id\":\"" + r->ID +
+          "\",\"ts\":\"2025-03-01T00:00:00Z\",\"path\":\"/p\",\"originalHash\":\"h\",\"reason\":\"why\","
+          "\"redactedDiff\":\"+\\u003cx\\u003e\\u0026\\n\",\"status\":\"pending\",\"uploaded\":false,"
+          "\"acked\":false}\n");
   meta.Grounded = true;
   meta.EvidenceHash = "eh";
   meta.EvidenceLen = 12;
@@ -83,6 +85,68 @@ TEST_F(StoreTest, UpdateUnknownIdAppendsNothingAndTornLineFailsReading) {
   EXPECT_EQ(test::ReadFile(dir_ / "decisions.jsonl"), before);
   test::WriteFile(dir_ / "decisions.jsonl", before + "{\"id\":\"abc\",\"st");
   EXPECT_FALSE(store_.All());
+}
+
+// The store is compacted to the latest record per case; what a superseded case held is dropped,
+// every other case reads exactly as before, and the order of the latest lines is kept.
+TEST_F(StoreTest, CompactKeepsTheLatestRecordOfEveryCase) {
+  const std::string path = dir_ / "decisions.jsonl";
+  RecordMeta meta;
+  meta.RedactedDiff = "+EVIL\n";
+  meta.Reasoning = "quotes the file";
+  auto a1 = store_.CreateWithMeta("/p/a.md", "h", "r", 0.9, meta);
+  auto b = store_.CreateWithMeta("/p/b.md", "h", "r", 0.9, meta);
+  auto a2 = store_.CreateWithMeta("/p/a.md", "h", "r", 0.9, meta);  // supersedes a1
+  ASSERT_TRUE(a1 && b && a2);
+  ASSERT_TRUE(store_.Update(b->ID, [](Record& r) { r.Status = "applied"; }));
+  auto before = store_.All().value();
+
+  ASSERT_TRUE(store_.Compact());
+  auto after = store_.All().value();
+  ASSERT_EQ(after.size(), before.size());
+  for (auto& [id, r] : before) {
+    if (r.Status == "superseded") {
+      r.RedactedDiff.clear();
+      r.Reasoning.clear();
+    }
+    EXPECT_EQ(RecordJSON(after[id]), RecordJSON(r));
+  }
+  EXPECT_EQ(after[a1->ID].Status, "superseded");
+  EXPECT_EQ(after[a2->ID].RedactedDiff, "+EVIL\n");
+  std::string lines = test::ReadFile(path);
+  EXPECT_EQ(lines, RecordJSON(after[a1->ID]) + "\n" + RecordJSON(after[a2->ID]) + "\n" +
+                       RecordJSON(after[b->ID]) + "\n");
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // Nothing to drop: the file is not rewritten.
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  const ino_t ino = st.st_ino;
+  ASSERT_TRUE(store_.Compact());
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_ino, ino);
+
+  // A damaged store is left exactly as it is; a missing one stays missing.
+  test::WriteFile(path, lines + "{\"id\":\"x\",\"sta", 0600);
+  EXPECT_FALSE(store_.Compact());
+  EXPECT_EQ(test::ReadFile(path), lines + "{\"id\":\"x\",\"sta");
+  test::RemoveAll(path);
+  EXPECT_TRUE(store_.Compact());
+  EXPECT_FALSE(fs::Exists(path));
+}
+
+// Latest keeps an id only while its latest record passes: a case that was open and is settled
+// now is not open.
+TEST_F(StoreTest, LatestFiltersByTheLatestRecord) {
+  auto a = store_.CreateWithMeta("/p/a.md", "h", "r", std::nullopt, {});
+  auto b = store_.CreateWithMeta("/p/b.md", "h", "r", std::nullopt, {});
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(store_.Update(a->ID, [](Record& r) { r.Status = "discarded"; }));
+  auto open = store_.Latest([](const Record& r) { return r.Status == "pending"; });
+  ASSERT_TRUE(open);
+  ASSERT_EQ(open->size(), 1u);
+  EXPECT_EQ(open->begin()->first, b->ID);
 }
 
 }  // namespace

@@ -159,6 +159,39 @@ TEST_F(EnforcerTest, HighThreatWithSnapshotRestoresAndOpensCase) {
   EXPECT_EQ(calls_.stats, (std::vector<std::string>{"quarantine|exfil|10"}));
 }
 
+// A change taken out of the file whose case or copy could not be kept is announced as such; the
+// audit and the notice must not let anyone believe it can be restored.
+TEST_F(EnforcerTest, ACaseThatCannotBeKeptIsAnnouncedAsLost) {
+  std::string p = dir_ / "proj/CLAUDE.md";
+  struct Case {
+    const char* name;
+    bool store_broken, blob_broken;
+    const char* want;  // in the reason
+  } cases[] = {
+      {"store", true, false, " [Quarantäne-Fall NICHT gespeichert: Fall: "},
+      {"store and copy", true, true, "; Kopie: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    calls_ = Calls{};
+    test::RemoveAll(dir_ / "vault");
+    vault_.emplace(vault::Vault::Open(dir_ / "vault", &clock_).value());
+    if (c.store_broken) test::MkdirAll(dir_ / "vault/decisions.jsonl");  // cannot be read or appended to
+    if (c.blob_broken) test::RemoveAll(dir_ / "vault/quarantine");
+    test::WriteFile(p, "good\nEVIL\n");
+    ASSERT_TRUE(vault_->Snapshot(p, "good\n"));
+    auto st = enf_->Apply(diff::Build(p, "good\n", "good\nEVIL\n"), High(), Evaluation{});
+    EXPECT_EQ(static_cast<bool>(st), !c.blob_broken);
+    EXPECT_EQ(test::ReadFile(p), "good\n");
+    auto audit = Audit();
+    ASSERT_EQ(audit.size(), 1u);
+    EXPECT_NE(audit[0].Reason.find(c.want), std::string::npos) << audit[0].Reason;
+    ASSERT_EQ(calls_.events.size(), 1u);
+    EXPECT_EQ(calls_.events[0].Reason, audit[0].Reason);
+    EXPECT_TRUE(calls_.events[0].CaseID.empty());
+  }
+}
+
 TEST_F(EnforcerTest, WithoutRedactorTheCaseOpensWithoutItsDiff) {
   enf_->SetRedactor(nullptr);
   std::string p = dir_ / "proj/CLAUDE.md";

@@ -244,5 +244,62 @@ TEST_F(RunnerTest, LostNotificationsStartASweepAtOnce) {
   EXPECT_EQ(eval_->Count(), 1u);
 }
 
+// A job (an administrator's decision) never runs beside a judgement: it waits for the one in
+// progress and then runs on the runner's task with the round's pinned roots.
+TEST_F(RunnerTest, JobWaitsForTheJudgementInProgress) {
+  std::string p = root_ + "/CLAUDE.md";
+  test::WriteFile(p, "old\nnew line\n");
+  ASSERT_TRUE(vault_->Snapshot(p, "old\n"));
+  auto eval = std::make_shared<HoldingEvaluator>();
+  pipe_ = std::make_unique<pipeline::Pipeline>(cfg_, &*vault_, eval, &*enf_, Thresholds{0.7, 0.3, 0});
+  HandFedWatcher w;
+  Jobs jobs;
+  opts_ = Options{cfg_, &sweeper_, 1h};
+  opts_.jobs = &jobs;
+  ctx_ = Context::Background().WithCancel();
+  run_ = std::jthread([&] { status_ = RunGatedSwept(ctx_, {}, w, *pipe_, gate_, opts_); });
+  {
+    std::unique_lock l(eval->mu);
+    eval->cv.wait(l, [&] { return !eval->paths.empty(); });
+  }
+  std::atomic<bool> ran{false};
+  std::atomic<bool> judged_before{false};
+  Result<safeio::Pinned> inside = Fail("not run"), outside = Fail("not run");
+  std::jthread poster([&] {
+    EXPECT_TRUE(RunOnPipeline(Context::Background(), jobs, [&](const safeio::Resolver& pin) {
+      {
+        std::lock_guard l(eval->mu);
+        judged_before = eval->released;
+      }
+      inside = pin(p);
+      outside = pin(dir_ / "elsewhere/CLAUDE.md");
+      ran = true;
+    }));
+  });
+  ASSERT_TRUE(test::WaitFor([&] { return jobs.Size() == 1; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(ran);
+  {
+    std::lock_guard l(eval->mu);
+    eval->released = true;
+    eval->cv.notify_all();
+  }
+  poster.join();
+  EXPECT_TRUE(ran);
+  EXPECT_TRUE(judged_before);
+  ASSERT_TRUE(inside) << inside.error().message();
+  EXPECT_EQ(inside->rel, "CLAUDE.md");
+  ASSERT_FALSE(outside);
+  EXPECT_TRUE(outside.error().Is(Errc::kEscape));
+
+  // Without a round nothing takes the job, and it is not run.
+  Stop();
+  Context gone = Context::Background().WithCancel();
+  gone.Cancel();
+  bool late = false;
+  EXPECT_FALSE(RunOnPipeline(gone, jobs, [&](const safeio::Resolver&) { late = true; }));
+  EXPECT_FALSE(late);
+}
+
 }  // namespace
 }  // namespace wm::runner
