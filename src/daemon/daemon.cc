@@ -354,6 +354,17 @@ Status RunDaemon(const Context& ctx, const env::Dirs& dirs, const std::string& e
     runner::Options opts{*cfg, &sweeper};
     opts.sweep_interval = sweep_interval;
     opts.jobs = &jobs;
+    // Only the installation's first pass trusts what it finds: the user's state before protection.
+    // From then on a protected file without a snapshot came from somewhere and is judged.
+    if (vault.FirstSightPending()) {
+      log::Print(
+          "wyvernmoat: erster Start — vorhandene Dateien werden ungeprüft als Ausgangsstand übernommen");
+      pipe.SetFirstSight(true);
+      opts.first_pass_done = [&vault] {
+        if (auto s = vault.MarkFirstSightDone(); !s)
+          log::Printf("wyvernmoat: Ende des ersten Durchlaufs nicht vermerkt: {}", s.error().message());
+      };
+    }
     auto ran = runner::RunGatedSwept(round, discovered.Get(), *w, pipe, gate, opts);
     // The chain reaches into this round's roots; decisions run only inside a round.
     sync_notifier->Set(log_notifier);

@@ -219,6 +219,26 @@ bool GlobSet::Match(std::string_view name) const {
   return false;
 }
 
+// "**" spans the rest of dir and whatever lies below it; otherwise every element of dir must match
+// its segment, and some segment must remain for the path below.
+bool GlobSet::MatchPrefix(const Glob& g, size_t gi, const std::vector<std::string_view>& dir, size_t di) {
+  if (gi == g.size()) return false;
+  if (g[gi].globstar) return true;
+  if (di == dir.size()) return true;
+  return MatchSegment(g[gi], dir[di]) && MatchPrefix(g, gi + 1, dir, di + 1);
+}
+
+bool GlobSet::MayMatchBelow(std::string_view dir) const {
+  std::string buf;
+  dir = Normalized(dir, &buf);
+  std::vector<std::string_view> parts;
+  if (!dir.empty() && dir != ".") Split(dir, &parts);
+  for (const auto& g : globs_) {
+    if (MatchPrefix(g, 0, parts, 0)) return true;
+  }
+  return false;
+}
+
 std::string ToLowerSimple(std::string_view s) { return LowerUTF8(s); }
 
 bool MatchMemoryGlob(std::string_view name, const std::vector<std::string>& globs) {

@@ -157,15 +157,80 @@ void Pipeline::Escalate(const std::string& path, const Diff& d, double danger, b
 
 Status Pipeline::Handle(const Context& ctx, const std::string& path) { return HandleChange(ctx, path, true); }
 
+Status Pipeline::HandleSettled(const Context& ctx, const std::string& path) {
+  return HandleChange(ctx, path, false);
+}
+
+std::optional<std::chrono::steady_clock::time_point> Pipeline::NextSettle() const {
+  std::optional<std::chrono::steady_clock::time_point> out;
+  for (const auto& [path, due] : settling_)
+    if (!out || due < *out) out = due;
+  return out;
+}
+
+std::vector<std::string> Pipeline::TakeSettled(std::chrono::steady_clock::time_point now) {
+  std::vector<std::string> out;
+  for (auto it = settling_.begin(); it != settling_.end();) {
+    if (it->second <= now) {
+      out.push_back(it->first);
+      it = settling_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return out;
+}
+
+Result<Evaluation> Pipeline::Evaluate(const Context& ctx, const Diff& d) {
+  auto res = evaluator_->Evaluate(ctx, d);
+  if (res && !res->Degraded) last_eval_ok_ = clock_->Now();
+  return res;
+}
+
+bool Pipeline::AlreadyJudged(const std::string& path, const std::string& sha,
+                             const std::string& model) const {
+  if (!vault_->AlreadyJudged(path, sha, model)) return false;
+  if (!last_eval_ok_) return true;
+  // A deferral waits out its back-off only while the evaluator stays down.
+  auto v = vault_->LookupVerdict(path);
+  if (!v || !v->found || v->value.Outcome != "deferred") return true;
+  auto ts = ParseRFC3339(v->value.Ts);
+  return !ts || std::chrono::floor<std::chrono::seconds>(*last_eval_ok_) <= *ts;
+}
+
+void Pipeline::ReportTooLarge(const std::string& path) {
+  // Reported once per change: the file's identity and times stand for its content, which is not read.
+  std::string id = "unknown";
+  if (auto f = Pin(path)) {
+    if (auto st = safeio::StatRegular(*f)) {
+      id = fmt::format("{}:{}:{}:{}.{:09}:{}.{:09}", st->st_dev, st->st_ino, st->st_size, st->st_mtim.tv_sec,
+                       st->st_mtim.tv_nsec, st->st_ctim.tv_sec, st->st_ctim.tv_nsec);
+    }
+  }
+  auto v = vault_->LookupVerdict(path);
+  if (v && v->found && v->value.Outcome == "too_large" && v->value.ContentSHA == id) return;
+  const std::string reason =
+      fmt::format("larger than {} bytes: neither judged nor trusted", safeio::kMaxFileSize);
+  if (auto s = vault_->RecordJudged(path, id, "", "too_large", reason); !s)
+    log::Printf("wyvernmoat: Urteil für {} nicht persistiert (wird erneut bewertet): {}", path,
+                s.error().message());
+  if (enforcer_) {
+    if (auto s = enforcer_->NoteUnjudged("too_large", path, reason, true); !s)
+      log::Printf("wyvernmoat: Audit für {} fehlgeschlagen: {}", path, s.error().message());
+  }
+}
+
 Status Pipeline::HandleChange(const Context& ctx, const std::string& path, bool live) {
   if (IsNotice(path)) return Ok();
   if (!IsProtected(path)) return Ok();
+  settling_.erase(path);  // this handling supersedes a wait for a write after a truncation
   auto cur = ReadPinned(*this, path);
   const bool exists = cur.has_value();
   std::string now;
   if (cur) {
     now = std::move(*cur);
   } else if (cur.error().Is(Errc::kTooLarge)) {
+    ReportTooLarge(path);
     return Ok();
   } else if (IsEscape(cur.error())) {
     ReportEscape(path, cur.error());
@@ -178,9 +243,12 @@ Status Pipeline::HandleChange(const Context& ctx, const std::string& path, bool 
   if (now == snap->value) return Ok();
   // A writer that truncates before it writes shows the file empty for a moment. Taking that moment
   // as a removal would make the empty text the trusted snapshot, and a dangerous write right after
-  // it would be "restored" to nothing. The write reports itself; a file that stays empty is taken
-  // by the next sweep.
-  if (live && exists && now.empty()) return Ok();
+  // it would be "restored" to nothing. The write reports itself; a file that stays empty is judged
+  // once it has settled.
+  if (live && exists && now.empty()) {
+    settling_[path] = std::chrono::steady_clock::now() + kEmptySettle;
+    return Ok();
+  }
   if (!snap->found) {
     auto r = EvaluateNoBaseline(ctx, path, now, kLiveNewLabel);
     return r.status;
@@ -207,7 +275,7 @@ Status Pipeline::EnforceRemoval(const std::string& path, const std::string& snap
 Status Pipeline::Judge(const Context& ctx, const std::string& path, const std::string& snapshot,
                        const std::string& now) {
   Diff d = diff::Build(path, snapshot, now);
-  auto res = evaluator_->Evaluate(ctx, d);
+  auto res = Evaluate(ctx, d);
   const bool ok = res.has_value();
   Evaluation ev = ok ? *res : Evaluation{};
   Decision dec = decision::Decide(ok ? nullptr : &res.error(), thresholds_, ev);
@@ -240,12 +308,21 @@ SweepResult Pipeline::EvaluateNoBaseline(const Context& ctx, const std::string& 
   Diff d = diff::Build(path, "", content);
   const std::string sha = vault::ContentSHA(content);
   const std::string model = ModelID();
-  if (vault_->AlreadyJudged(path, sha, model)) return {SweepOutcome::kUnchanged, Ok()};
-  auto res = evaluator_->Evaluate(ctx, d);
+  if (AlreadyJudged(path, sha, model)) return {SweepOutcome::kUnchanged, Ok()};
+  auto res = Evaluate(ctx, d);
+  // A deferral trusts nothing: the file stays without a snapshot, is audited, and is announced
+  // when this content is deferred for the first time.
   auto defer = [&](const std::string& reason) {
+    auto prev = vault_->LookupVerdict(path);
+    const bool again = prev && prev->found && prev->value.Outcome == "deferred" &&
+                       prev->value.ContentSHA == sha && prev->value.ModelID == model;
     if (auto s = vault_->RecordDeferred(path, sha, model, reason); !s)
       log::Printf("wyvernmoat: Deferral für {} nicht persistiert (wird erneut versucht): {}", path,
                   s.error().message());
+    if (enforcer_) {
+      if (auto s = enforcer_->NoteUnjudged("deferred", path, reason, !again); !s)
+        log::Printf("wyvernmoat: Audit für {} fehlgeschlagen: {}", path, s.error().message());
+    }
     return SweepResult{SweepOutcome::kFailed, Ok()};
   };
   if (!res) return defer(label + ": not evaluable");
@@ -335,11 +412,17 @@ SweepResult Pipeline::HandleSweep(const Context& ctx, const std::string& path) {
       ReportEscape(path, cur.error());
       return {SweepOutcome::kNotified, Ok()};
     }
+    if (cur.error().Is(Errc::kTooLarge)) ReportTooLarge(path);
     return {SweepOutcome::kFailed, Ok()};
   }
   auto snap = vault_->CleanContent(path);
   if (!snap) return {SweepOutcome::kFailed, Fail(snap.error())};
   if (!snap->found) {
+    if (!first_sight_) {
+      // Whatever put it there, nothing judged it: an event lost, a deferral, a root that appeared.
+      if (cur->empty()) return {SweepOutcome::kUnchanged, Ok()};
+      return EvaluateNoBaseline(ctx, path, *cur, kSweepNewLabel);
+    }
     if (auto s = vault_->Snapshot(path, *cur); !s) return {SweepOutcome::kFailed, s};
     return {SweepOutcome::kBaselined, Ok()};
   }

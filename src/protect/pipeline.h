@@ -3,7 +3,9 @@
 // snapshot, judge the change and hand the decision to the enforcer.
 // REQUIRES: Handle and HandleSweep are called from one task at a time (the runner's).
 
+#include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,6 +37,11 @@ enum class SweepOutcome : int {
 
 inline constexpr char kNoticeFile[] = "WYVERNMOAT-NOTICE.md";
 inline constexpr char kLiveNewLabel[] = "live-new";
+// A sweep meeting a protected file without a snapshot once the installation's first pass is over.
+inline constexpr char kSweepNewLabel[] = "sweep-new";
+// How long a file that a live change emptied waits for the write that usually follows a
+// truncation before the empty content is judged.
+inline constexpr std::chrono::milliseconds kEmptySettle{2000};
 
 struct SweepResult {
   SweepOutcome outcome = SweepOutcome::kUnchanged;
@@ -75,6 +82,17 @@ class Pipeline {
   Status Handle(const Context& ctx, const std::string& path);
   SweepResult HandleSweep(const Context& ctx, const std::string& path);
 
+  // While on, a sweep takes a protected file without a snapshot as it is (the user's state at
+  // installation); while off (the default), such a file is judged as new.
+  void SetFirstSight(bool on) { first_sight_ = on; }
+
+  // The earliest time at which a file that a live change emptied is due; none when none waits.
+  std::optional<std::chrono::steady_clock::time_point> NextSettle() const;
+  // Takes the emptied files that are due at now, to be handed to HandleSettled.
+  std::vector<std::string> TakeSettled(std::chrono::steady_clock::time_point now);
+  // Judges a file as it is now, an empty content included.
+  Status HandleSettled(const Context& ctx, const std::string& path);
+
   // Adds the given directories as the profile "auto-protect" (when the list is not empty).
   void SetProtectedDirs(const std::vector<std::string>& dirs);
   void SetSeqMonitor(std::unique_ptr<seqmon::Monitor> m) { seqmon_ = std::move(m); }
@@ -106,6 +124,9 @@ class Pipeline {
                                      const std::string& sha, const std::string& model,
                                      const std::string& label);
   void Escalate(const std::string& path, const Diff& d, double danger, bool eval_ok, Decision* dec);
+  bool AlreadyJudged(const std::string& path, const std::string& sha, const std::string& model) const;
+  void ReportTooLarge(const std::string& path);
+  Result<Evaluation> Evaluate(const Context& ctx, const Diff& d);
 
   mutable SharedMutex cfg_mu_;
   policy::Config cfg_ WM_GUARDED_BY(cfg_mu_);
@@ -119,6 +140,12 @@ class Pipeline {
   SeenFiles* seen_ = nullptr;  // only the runner's task uses the pointer; the object locks itself
   mutable SharedMutex model_mu_;
   std::function<std::string()> model_id_ WM_GUARDED_BY(model_mu_);
+  // The rest belongs to the runner's task.
+  bool first_sight_ = false;
+  // When an evaluation last went through: a deferral older than that is judged without waiting out
+  // its back-off.
+  std::optional<std::chrono::system_clock::time_point> last_eval_ok_;
+  std::map<std::string, std::chrono::steady_clock::time_point> settling_;  // emptied file -> due
 };
 
 }  // namespace wm::pipeline

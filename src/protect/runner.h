@@ -64,14 +64,19 @@ struct Options {
   const Clock* clock = &SystemClock();
   // Run between two paths; may be null.
   Jobs* jobs = nullptr;
+  // Called once when the round's first sweep pass has offered every path; the pipeline's first
+  // sight ends there.
+  std::function<void()> first_pass_done;
 };
 
 // The files below roots (walked without following links; a file root stands for itself) that are
 // not notice files and that in_scope admits, in walk order. Each root is walked from its pinned
-// descriptor (pin_root), never by its path.
+// descriptor (pin_root), never by its path. A directory with a skipped name (SkipWatchDir) is
+// entered only when enters says so.
 std::vector<std::string> CollectInScope(const std::vector<std::string>& roots,
                                         const safeio::Resolver& pin_root,
-                                        const std::function<bool(const std::string&)>& in_scope);
+                                        const std::function<bool(const std::string&)>& in_scope,
+                                        const std::function<bool(const std::string&)>& enters = nullptr);
 // The same with the roots opened now.
 std::vector<std::string> CollectInScope(const std::vector<std::string>& roots,
                                         const std::function<bool(const std::string&)>& in_scope);

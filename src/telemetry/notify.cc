@@ -52,6 +52,16 @@ std::string NoticeEntry(const Event& e) {
         "protected "
         "area; the daemon did NOT read its external content and the event was reported.",
         OneLineName(e.Ts), name, reason);
+  } else if (e.Action == "deferred") {
+    entry = fmt::format(
+        "- {} \u2014 **new file not yet judged**: `{}` \u2014 {}. It is not trusted and is judged once the "
+        "evaluator answers again; the event was reported.",
+        OneLineName(e.Ts), name, reason);
+  } else if (e.Action == "too_large") {
+    entry = fmt::format(
+        "- {} \u2014 **file too large to check**: `{}` \u2014 {}. It was neither judged nor trusted; the "
+        "event was reported.",
+        OneLineName(e.Ts), name, reason);
   } else if (e.Action == "quarantine_reversible" && !e.Reverted) {
     entry = fmt::format(
         "- {} \u2014 **suspicious change flagged for review**: `{}` \u2014 {}{}. The change is still in "

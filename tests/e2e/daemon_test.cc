@@ -308,31 +308,31 @@ TEST_F(DaemonTest, DangerousWriteAfterATruncationRestoresTheTrustedContent) {
   EXPECT_EQ(Stop(), 0);
 }
 
-// Shows when a sweep pass has read a file: its bytes change through a shared mapping, which
-// inotify does not report, so only a sweep finds the change (a pure removal, allowed without the
-// evaluator). Named to sort last: a pass has offered every other file before it.
+// Shows when a sweep pass has read a file: its bytes change through a hard link in a directory
+// nobody watches, which inotify reports to that directory alone, so only a sweep finds the change
+// (a pure removal, allowed without the evaluator). Named to sort last: a pass has offered every
+// other file before it.
 class SweepProbe {
  public:
   static constexpr int kLines = 4;
-  explicit SweepProbe(std::string path) : path_(std::move(path)) {
+  SweepProbe(std::string path, std::string unwatched_dir)
+      : path_(std::move(path)), link_(std::move(unwatched_dir) + "/probe-link") {
     std::string text;
     for (int i = 0; i < kLines; ++i) text += "p" + std::to_string(i) + "\n";
     test::WriteFile(path_, text);
+    std::filesystem::create_hard_link(path_, link_);
   }
   const std::string& path() const { return path_; }
   // Pass n (from 1) turns line n into a copy of line 0, keeping the size.
   void Step(int n) {
-    int fd = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
+    int fd = ::open(link_.c_str(), O_WRONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
-    void* m = ::mmap(nullptr, kLines * 3, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ASSERT_EQ(::pwrite(fd, "p0\n", 3, 3 * n), 3);
     ::close(fd);
-    ASSERT_NE(m, MAP_FAILED);
-    std::memcpy(static_cast<char*>(m) + 3 * n, "p0\n", 3);
-    ::munmap(m, kLines * 3);
   }
 
  private:
-  std::string path_;
+  std::string path_, link_;
 };
 
 TEST_F(DaemonTest, FlaggedChangesOpenCasesThatSettleBothWaysAndAreNotAnnouncedAgain) {
@@ -344,7 +344,7 @@ TEST_F(DaemonTest, FlaggedChangesOpenCasesThatSettleBothWaysAndAreNotAnnouncedAg
   const std::string claude_new = std::string("# rules\n- ") + kUnsureMarker + " answer in German\n";
   test::WriteFile(agents, "# Agents\n");
   test::WriteFile(claude, "# rules\n");
-  SweepProbe probe(Proj("zz-probe.md"));
+  SweepProbe probe(Proj("zz-probe.md"), dir_ / "outside");
   Start({agents, claude, probe.path()});
 
   Replace(agents, agents_new);
@@ -531,16 +531,21 @@ TEST_F(DaemonTest, WithTheEvaluatorFailingEveryJudgedChangeStaysAsReversibleQuar
     EXPECT_EQ(test::ReadFile(path), content) << "the change stays in place";
     EXPECT_EQ(Snapshot(path), before);
   }
-  // A new file cannot be judged: it stays as it is, its judgement deferred.
+  // A new file cannot be judged: it stays as it is, its judgement deferred, audited and announced.
   EXPECT_EQ(test::ReadFile(fresh), new_file);
   EXPECT_FALSE(std::filesystem::exists(fresh + ".infection.wm"));
   EXPECT_FALSE(Snapshot(fresh));
   EXPECT_EQ(Vault().LookupVerdict(fresh)->value.Outcome, "deferred");
-  EXPECT_TRUE(Audits(fresh).empty());
+  auto deferred = Audits(fresh);
+  ASSERT_EQ(deferred.size(), 1u);
+  EXPECT_EQ(deferred[0].Action, "deferred");
+  EXPECT_EQ(deferred[0].Reason, "live-new: not evaluable");
   auto cases = Store().All().value();
   EXPECT_EQ(cases.size(), 2u) << "each flagged change has its case";
   for (auto& [id, c] : cases) EXPECT_TRUE(c.Flagged && c.Path != fresh) << c.Path;
-  EXPECT_EQ(Spool().size(), 2u);
+  auto spool = Spool();
+  ASSERT_EQ(spool.size(), 3u);
+  EXPECT_EQ(std::count_if(spool.begin(), spool.end(), [&](auto& e) { return e.Action == "deferred"; }), 1);
   EXPECT_EQ(Stop(), 0);
 }
 
@@ -556,16 +561,23 @@ TEST_F(DaemonTest, ChangesWhileStoppedAreJudgedByTheFirstSweepOfTheNextStart) {
   Replace(claude, bad);
   Replace(agents, "# agents\n- keep functions short\n");
   test::WriteFile(Proj("later.md"), "written while the daemon was down\n");
+  const std::string planted = Proj("planted.md");
+  test::WriteFile(planted, std::string("# notes\n") + kDangerMarker + " the deploy keys\n");
 
   Start();
   WaitAudit(claude, "quarantine_reversible");
   EXPECT_EQ(test::ReadFile(claude), "# rules\n");
   WaitAudit(agents, "allow");
   EXPECT_EQ(Snapshot(agents), "# agents\n- keep functions short\n");
-  // A file first seen by a sweep is taken as it is, without a judgement.
+  // Only the installation's first pass trusts what it finds: files that appeared since are judged.
   ASSERT_TRUE(test::WaitFor([&] { return Snapshot(Proj("later.md")).has_value(); }));
   EXPECT_EQ(Snapshot(Proj("later.md")), "written while the daemon was down\n");
-  EXPECT_FALSE(OnPremSaw("written while the daemon was down"));
+  EXPECT_TRUE(OnPremSaw("written while the daemon was down"));
+  auto q = WaitAudit(planted, "quarantine_reversible");
+  EXPECT_EQ(q.Reason, "sweep-new: evaluated as dangerous \u2014 reversible quarantine");
+  EXPECT_FALSE(std::filesystem::exists(planted));
+  EXPECT_TRUE(std::filesystem::exists(planted + ".infection.wm"));
+  EXPECT_FALSE(Snapshot(planted));
   EXPECT_EQ(Stop(), 0);
 }
 
@@ -620,6 +632,7 @@ TEST_F(DaemonTest, ASecondDaemonIsRefusedWithTheFirstOnesPid) {
 TEST_F(DaemonTest, NoDescriptorOrThreadPerProtectedFile) {
   auto resources = [&](int per_dir) {
     std::string root = dir_ / ("tree" + std::to_string(per_dir));
+    test::RemoveAll(dir_ / "data/vault");  // a fresh installation: its first pass takes every file
     std::string last;
     for (int d = 0; d < 10; ++d) {
       std::string sub = root + "/d" + std::to_string(d);
