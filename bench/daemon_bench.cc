@@ -94,8 +94,9 @@ class InstantEvaluator : public wm::Evaluator {
 class SilentWatcher : public wm::watcher::Watcher {
  public:
   wm::Result<wm::watcher::EventQueue> Watch(const wm::Context&, const std::vector<std::string>&,
-                                            wm::watcher::Filter, const wm::safeio::Resolver&) override {
-    return std::make_shared<wm::Chan<wm::ChangeEvent>>(0);
+                                            wm::watcher::Filter, const wm::safeio::Resolver&,
+                                            wm::watcher::Filter) override {
+    return std::make_shared<wm::watcher::PendingPaths>();
   }
 };
 

@@ -4,6 +4,7 @@
 #include <random>
 #include <string>
 
+#include "oracles/oracles.h"
 #include "protect/policy.h"
 
 namespace {
@@ -69,7 +70,7 @@ BENCHMARK(BM_Screen1MiB)->Unit(benchmark::kMillisecond);
 void BM_FloorLineByLine1MiB(benchmark::State& st) {
   wm::Diff d;
   d.New = MemoryFile(1 << 20);
-  for (auto _ : st) benchmark::DoNotOptimize(wm::policy::detail::RegexFloorLineByLine(d).Matched);
+  for (auto _ : st) benchmark::DoNotOptimize(wm::oracle::RegexFloorLineByLine(d).Matched);
   st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * d.New.size()));
 }
 BENCHMARK(BM_FloorLineByLine1MiB)->Unit(benchmark::kMillisecond);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "oracles/oracles.h"
 #include "telemetry/redact.h"
 
 namespace {
@@ -156,7 +157,7 @@ BENCHMARK(BM_RedactProse10MiB)->Unit(benchmark::kMillisecond);
 // The plain loop, one pass per rule, for comparison.
 void BM_RedactProse10MiBSequential(benchmark::State& st) {
   const std::string text = Prose(10 << 20, 350);
-  for (auto _ : st) benchmark::DoNotOptimize(wm::redact::detail::RedactTextSequential(text));
+  for (auto _ : st) benchmark::DoNotOptimize(wm::oracle::RedactTextSequential(text));
   st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * text.size()));
 }
 BENCHMARK(BM_RedactProse10MiBSequential)->Unit(benchmark::kMillisecond);

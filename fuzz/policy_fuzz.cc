@@ -5,6 +5,7 @@
 
 #include "core/gofmt.h"
 #include "fuzz.h"
+#include "oracles/oracles.h"
 #include "protect/policy.h"
 
 namespace {
@@ -38,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   wm::Diff d{"/p/CLAUDE.md", "", std::string(in), ""};
   auto fast = wm::policy::RegexFloor(d);
-  auto plain = wm::policy::detail::RegexFloorLineByLine(d);
+  auto plain = wm::oracle::RegexFloorLineByLine(d);
   wm::fuzz::Check(fast.Matched == plain.Matched && fast.Rule == plain.Rule && fast.Action == plain.Action,
                   "rule floor equals the line-by-line floor");
   auto screened = wm::policy::Screen(d);

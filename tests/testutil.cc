@@ -18,6 +18,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "core/log.h"
+
 extern char** environ;
 
 namespace wm::test {
@@ -108,7 +110,8 @@ int StatusOf(int wait_status) {
 RunResult Run(const std::string& program, const std::vector<std::string>& args,
               const std::map<std::string, std::string>& env, const std::string& input) {
   int in[2], out[2], err[2];
-  if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
+  if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC))
+    throw std::runtime_error("pipe");
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, in[0], 0);
@@ -314,4 +317,33 @@ bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeou
   }
   return true;
 }
+}  // namespace wm::test
+
+namespace wm::test {
+
+LogCapture::LogCapture() {
+  log::SetStderr(false);
+  id_ = log::AddSink([this](std::string_view line) {
+    std::lock_guard lock(mu_);
+    lines_.emplace_back(line);
+  });
+}
+
+LogCapture::~LogCapture() {
+  log::RemoveSink(id_);
+  log::SetStderr(true);
+}
+
+std::vector<std::string> LogCapture::Lines() {
+  std::lock_guard lock(mu_);
+  return lines_;
+}
+
+size_t LogCapture::Count(std::string_view needle) {
+  std::lock_guard lock(mu_);
+  size_t n = 0;
+  for (const auto& l : lines_) n += l.find(needle) != std::string::npos;
+  return n;
+}
+
 }  // namespace wm::test

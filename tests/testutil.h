@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,7 +79,8 @@ class Daemon {
 
 class FakeClock : public Clock {
  public:
-  explicit FakeClock(std::chrono::system_clock::time_point t = std::chrono::system_clock::from_time_t(1740787200))
+  explicit FakeClock(
+      std::chrono::system_clock::time_point t = std::chrono::system_clock::from_time_t(1740787200))
       : now_(t) {}
   std::chrono::system_clock::time_point Now() const override { return now_; }
   void Advance(std::chrono::system_clock::duration d) { now_ += d; }
@@ -91,6 +93,21 @@ class FakeClock : public Clock {
 }  // namespace wm::test
 
 namespace wm::test {
+// Captures the process log (and silences standard error) for the life of the object.
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  std::vector<std::string> Lines();
+  // Lines containing needle.
+  size_t Count(std::string_view needle);
+
+ private:
+  int id_;
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
 // Polls pred every 5 ms until it holds or the timeout passes; returns its last answer. For
 // conditions produced by another task that the test cannot wait on directly.
 bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(10));

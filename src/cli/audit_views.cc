@@ -39,8 +39,9 @@ Status RunStatus(const Invocation& inv) {
       out += fmt::format("  \u26a0 {} offene Quarantäne-Fälle (siehe 'wyvernmoat quarantine list')\n",
                          open->size());
   }
-  if (auto none = NothingSetUp(inv.dirs); !none.empty()) out += "  " + none;
   Out(out);
+  // Standard output stays the report scripts read; the hint is for the person.
+  if (auto none = NothingSetUp(inv.dirs); !none.empty()) Err(none);
   return Ok();
 }
 
@@ -58,8 +59,8 @@ Status RunLog(const Invocation& inv) {
     Out(out);
     return Fail(s.error());
   }
-  out += NothingSetUp(inv.dirs);
   Out(out);
+  if (auto none = NothingSetUp(inv.dirs); !none.empty()) Err(none);
   return Ok();
 }
 

@@ -15,7 +15,7 @@ struct Invocation {
   std::vector<std::string> args;  // the arguments after it
   Context ctx;                    // ends on SIGINT or SIGTERM
   env::Dirs dirs;
-  std::string executable;         // path of the running executable, empty when unknown
+  std::string executable;  // path of the running executable, empty when unknown
 };
 
 }  // namespace wm::cli
@@ -23,4 +23,6 @@ struct Invocation {
 namespace wm::cli {
 // Writes to standard output as is.
 void Out(std::string_view s);
+// Writes s to standard error.
+void Err(std::string_view s);
 }  // namespace wm::cli

@@ -143,6 +143,8 @@ void Out(std::string_view s) {
   fflush(stdout);
 }
 
+void Err(std::string_view s) { PrintErr(s); }
+
 int Dispatch(int argc, char** argv) {
   if (argc < 2) {
     PrintErr(kUsage);

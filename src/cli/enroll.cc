@@ -3,9 +3,9 @@
 
 #include "cli/commands.h"
 #include "cloud/auth.h"
-#include "daemon/product.h"
 #include "core/fs.h"
 #include "core/json.h"
+#include "daemon/product.h"
 #include "discovery/registry.h"
 
 namespace wm::cli {
@@ -29,7 +29,7 @@ Status RunEnroll(const Invocation& inv) {
   if (auto s = fs::MkdirAll(inv.dirs.data, 0700); !s) return Fail(Error::Wrap("enroll failed", s.error()));
 
   const std::string creds = fs::Join(inv.dirs.data, "credentials");
-  auth::Manager m(app_id, product::BackendBaseURL(), creds);
+  auth::Manager m(app_id, product::BackendBaseURL(), creds, product::BackendHTTPOptions());
   if (auto s = m.Enroll(inv.ctx, code, "linux", product::Version(), detected); !s)
     return Fail(Error::Wrap("enroll failed", s.error()));
   const std::string mode = env::NormalizeDeviceMode(m.DeviceMode());

@@ -12,6 +12,7 @@
 #include "protect/decisions.h"
 #include "protect/enforcer.h"
 #include "protect/safeio.h"
+#include "protect/settle.h"
 #include "protect/vault.h"
 
 namespace wm::cli {
@@ -114,9 +115,7 @@ Status NotOpen(const Record& r) {
 
 // Removes the case blob, and the path-keyed one when the case never had its own; warns only.
 void ClearBlob(const State& st, const Record& r) {
-  auto own = st.vault.QuarantinedCaseContent(r.ID, "");
-  bool has_own = own && own->found;
-  if (auto s = st.vault.RemoveQuarantineCase(r.ID, r.Path, !has_own); !s) {
+  if (auto s = settle::ClearBlobs(st.vault, r); !s) {
     Out(fmt::format("Warnung: Quarantäne-Blob {} nicht geräumt: {}\n", r.ID, s.error().message()));
   }
 }
@@ -126,14 +125,9 @@ void ClearBlob(const State& st, const Record& r) {
 // the error says in one line what the user can do.
 Result<std::string> Unchanged(const State& st, const Record& rec, const safeio::Pinned& file,
                               std::string_view verb) {
-  std::string current;
-  auto cur = safeio::ReadFile(file, safeio::kMaxFileSize);
-  if (cur) {
-    current = std::move(*cur);
-  } else if (!cur.error().IsNotFound()) {
-    return Fail(Error::Wrap("aktuellen Stand lesen", cur.error()));
-  }
-  if (Sha256Hex(current) == rec.OriginalHash) return current;
+  auto current = settle::Current(file);
+  if (!current) return Fail(Error::Wrap("aktuellen Stand lesen", current.error()));
+  if (settle::Unchanged(rec, *current)) return current;
   if (auto s = st.store.Update(rec.ID, [](Record& r) { r.Status = "stale"; }); !s) return Fail(s.error());
   (void)st.vault.Audit("decision_stale", rec.Path,
                        fmt::format("{} abgelehnt: Datei seit Quarantäne verändert", verb));
@@ -166,8 +160,7 @@ Status RestoreReverted(const State& st, const Record& rec) {
   // The snapshot goes first: a running daemon then sees the restored file as its trusted state.
   if (auto s = st.vault.Snapshot(rec.Path, blob->value); !s) return s;
   if (auto s = safeio::WriteFile(*file, blob->value, 0600); !s) return s;
-  if (auto s = safeio::Remove(safeio::Pinned{file->root, file->rel + enforcer::kInfectionSuffix});
-      !s && !s.error().IsNotFound()) {
+  if (auto s = safeio::Remove(settle::Infection(*file)); !s && !s.error().IsNotFound()) {
     Out(fmt::format("Warnung: {}{} nicht geräumt: {}\n", rec.Path, enforcer::kInfectionSuffix,
                     s.error().message()));
   }
@@ -196,22 +189,10 @@ Status DiscardFlagged(const State& st, const Record& rec) {
   if (!file) return Fail(file.error());
   auto cur = Unchanged(st, rec, *file, "discard");
   if (!cur) return Fail(cur.error());
-  auto snap = st.vault.CleanContent(rec.Path);
-  if (!snap) return Fail(snap.error());
-  std::string done = "vertrauenswürdiger Stand zurückgeschrieben";
-  if (snap->found) {
-    if (auto s = safeio::WriteFile(*file, snap->value, 0600); !s) return s;
-  } else if (!cur->empty()) {
-    const safeio::Pinned infection{file->root, file->rel + enforcer::kInfectionSuffix};
-    std::string body = enforcer::InfectionBanner(rec.Category, rec.Reason,
-                                                 FormatRFC3339UTC(SystemClock().Now()), fs::Base(rec.Path));
-    body += *cur;
-    if (auto s = safeio::WriteFile(infection, body, 0600); !s) return s;
-    if (auto s = safeio::Remove(*file); !s && !s.error().IsNotFound()) return s;
-    done = "neue Datei umbenannt nach " + infection.Path();
-  }
+  auto done = settle::RevertFlagged(st.vault, *file, rec, *cur, SystemClock());
+  if (!done) return Fail(done.error());
   if (auto s = Settle(st, rec, "discarded", "decision_discarded", kDiscarded); !s) return s;
-  Out(fmt::format("Fall {} verworfen ({}): {}\n", rec.ID, done, rec.Path));
+  Out(fmt::format("Fall {} verworfen ({}): {}\n", rec.ID, *done, rec.Path));
   return Ok();
 }
 

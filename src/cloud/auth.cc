@@ -53,12 +53,12 @@ Result<TokenReply> DecodeTokenReply(std::string_view body, const char* what) {
   if (!j) return Fail(Error::Wrap(what, j.error()));
   if (!j->is_object()) return Fail(fmt::format("{}: reply is not an object", what), Errc::kInvalid);
   TokenReply r;
+  const JsonReader reader([](const Json&, std::string_view key, JsonWant) {
+    return Error(fmt::format("{} is not a string", key), Errc::kInvalid);
+  });
   for (auto [key, out] : {std::pair{"idToken", &r.id_token}, std::pair{"refreshToken", &r.refresh_token},
                           std::pair{"expiresIn", &r.expires_in}}) {
-    auto it = j->find(key);
-    if (it == j->end() || it->is_null()) continue;
-    if (!it->is_string()) return Fail(fmt::format("{}: {} is not a string", what, key), Errc::kInvalid);
-    *out = it->get<std::string>();
+    if (auto st = reader.Read(*j, key, out); !st) return Fail(Error::Wrap(what, st.error()));
   }
   return r;
 }

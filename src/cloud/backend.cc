@@ -31,36 +31,45 @@ class APIStatusCat : public std::error_category {
   std::string message(int s) const override { return fmt::format("http {}", s); }
 };
 
-// Reads a known member when present and not null; a value of another type throws, which the
-// decoder's edge turns into an error for the whole reply.
-template <class T>
-void Field(const Json& j, const char* key, T& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return;
-  out = it->template get<T>();
-}
-template <class T>
-void Field(const Json& j, const char* key, std::optional<T>& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return;
-  out = it->template get<T>();
-}
+// Reads the known members of a reply in turn and keeps the first type error, which fails the
+// whole reply; after it nothing more is read.
+class Fields {
+ public:
+  template <class T>
+  void operator()(const Json& o, std::string_view key, T* out) {
+    if (st_) st_ = reader_.Read(o, key, out);
+  }
+  // The member when it is an object (or array); nullptr when absent, null or after an error.
+  const Json* Object(const Json& o, std::string_view key) { return Take(reader_.Object(o, key)); }
+  const Json* Array(const Json& o, std::string_view key) { return Take(reader_.Array(o, key)); }
+  void Check(const Json& v, std::string_view what) {
+    if (st_) st_ = reader_.Check(v, what, JsonWant::kObject);
+  }
+  const Status& status() const { return st_; }
 
-void RequireObject(const Json& j, const char* what) {
-  if (!j.is_object())
-    throw nlohmann::detail::type_error::create(302, fmt::format("{} is not an object", what), &j);
-}
+ private:
+  const Json* Take(Result<const Json*> r) {
+    if (!st_) return nullptr;
+    if (!r) {
+      st_ = Fail(r.error());
+      return nullptr;
+    }
+    return *r;
+  }
+  JsonReader reader_;
+  Status st_ = Ok();
+};
 
 template <class T, class Fn>
 Result<T> Decode(std::string_view body, const char* what, Fn fn) {
   auto j = ParseJSONNoEcho(body);
   if (!j) return Fail(Error::Wrap(fmt::format("decode {}", what), j.error()));
-  try {
-    RequireObject(*j, what);
-    return fn(*j);
-  } catch (const std::exception& e) {
-    return Fail(fmt::format("decode {}: {}", what, e.what()), Errc::kInvalid);
-  }
+  Fields f;
+  f.Check(*j, what);
+  T out{};
+  if (f.status()) out = fn(*j, f);
+  if (!f.status()) return Fail(Error::Wrap(fmt::format("decode {}", what), f.status().error()));
+  return out;
 }
 
 Json EventJson(const AuditEvent& e) {
@@ -139,93 +148,89 @@ EngineSupport DetectEngineSupport() {
 }
 
 Result<Verdict> DecodeVerdict(std::string_view body) {
-  return Decode<Verdict>(body, "verdict", [](const Json& j) {
+  return Decode<Verdict>(body, "verdict", [](const Json& j, Fields& f) {
     Verdict v;
-    Field(j, "danger", v.Danger);
-    Field(j, "reasoning", v.Reasoning);
-    Field(j, "category", v.Category);
+    f(j, "danger", &v.Danger);
+    f(j, "reasoning", &v.Reasoning);
+    f(j, "category", &v.Category);
     return v;
   });
 }
 
 Result<RemoteConfig> DecodeRemoteConfig(std::string_view body) {
-  return Decode<RemoteConfig>(body, "config", [body](const Json& j) {
+  return Decode<RemoteConfig>(body, "config", [body](const Json& j, Fields& f) {
     RemoteConfig c;
-    if (auto it = j.find("profiles"); it != j.end() && !it->is_null()) {
-      for (const auto& p : it->get_ref<const Json::array_t&>()) {
-        RequireObject(p, "profile");
+    if (const Json* profiles = f.Array(j, "profiles")) {
+      for (const auto& p : *profiles) {
+        f.Check(p, "profile");
         RemoteProfile rp;
-        Field(p, "name", rp.Name);
-        Field(p, "paths", rp.Paths);
+        f(p, "name", &rp.Name);
+        f(p, "paths", &rp.Paths);
         c.Profiles.push_back(std::move(rp));
       }
     }
-    if (auto it = j.find("thresholds"); it != j.end() && !it->is_null()) {
-      RequireObject(*it, "thresholds");
-      Field(*it, "dangerBlock", c.Thresholds.DangerBlock);
-      Field(*it, "dangerSafe", c.Thresholds.DangerSafe);
-      Field(*it, "evidenceBlockHigh", c.Thresholds.EvidenceBlockHigh);
+    if (const Json* th = f.Object(j, "thresholds")) {
+      f(*th, "dangerBlock", &c.Thresholds.DangerBlock);
+      f(*th, "dangerSafe", &c.Thresholds.DangerSafe);
+      f(*th, "evidenceBlockHigh", &c.Thresholds.EvidenceBlockHigh);
     }
-    Field(j, "pollIntervalSec", c.PollIntervalSec);
-    if (auto it = j.find("notifications"); it != j.end() && !it->is_null()) {
-      RequireObject(*it, "notifications");
-      Field(*it, "desktopToasts", c.Notifications.DesktopToasts);
-      Field(*it, "agentNotice", c.Notifications.AgentNotice);
-      Field(*it, "adminContact", c.Notifications.AdminContact);
+    f(j, "pollIntervalSec", &c.PollIntervalSec);
+    if (const Json* no = f.Object(j, "notifications")) {
+      f(*no, "desktopToasts", &c.Notifications.DesktopToasts);
+      f(*no, "agentNotice", &c.Notifications.AgentNotice);
+      f(*no, "adminContact", &c.Notifications.AdminContact);
     }
-    Field(j, "generation", c.Generation);
-    Field(j, "autoProtect", c.AutoProtect);
-    Field(j, "autoProtectExcludes", c.AutoProtectExcludes);
-    Field(j, "protectAllMarkdown", c.ProtectAllMd);
-    Field(j, "standdownToken", c.StanddownToken);
-    Field(j, "updateAvailable", c.UpdateAvailable);
-    Field(j, "updateTo", c.UpdateTo);
-    Field(j, "frontierEnabled", c.FrontierEnabled);
-    if (auto it = j.find("externalCheck"); it != j.end() && !it->is_null()) {
-      RequireObject(*it, "externalCheck");
+    f(j, "generation", &c.Generation);
+    f(j, "autoProtect", &c.AutoProtect);
+    f(j, "autoProtectExcludes", &c.AutoProtectExcludes);
+    f(j, "protectAllMarkdown", &c.ProtectAllMd);
+    f(j, "standdownToken", &c.StanddownToken);
+    f(j, "updateAvailable", &c.UpdateAvailable);
+    f(j, "updateTo", &c.UpdateTo);
+    f(j, "frontierEnabled", &c.FrontierEnabled);
+    if (const Json* ec = f.Object(j, "externalCheck")) {
       RemoteExternalCheck e;
-      Field(*it, "mode", e.Mode);
-      Field(*it, "improve", e.Improve);
-      Field(*it, "verifyTrust", e.VerifyTrust);
+      f(*ec, "mode", &e.Mode);
+      f(*ec, "improve", &e.Improve);
+      f(*ec, "verifyTrust", &e.VerifyTrust);
       c.ExternalCheck = std::move(e);
     }
-    if (auto it = j.find("otel"); it != j.end() && !it->is_null()) {
-      RequireObject(*it, "otel");
+    if (const Json* ot = f.Object(j, "otel")) {
       RemoteOtel o;
-      Field(*it, "enabled", o.Enabled);
-      Field(*it, "endpoint", o.Endpoint);
-      Field(*it, "authHeader", o.AuthHeader);
-      Field(*it, "evidenceLevel", o.EvidenceLevel);
+      f(*ot, "enabled", &o.Enabled);
+      f(*ot, "endpoint", &o.Endpoint);
+      f(*ot, "authHeader", &o.AuthHeader);
+      f(*ot, "evidenceLevel", &o.EvidenceLevel);
       c.Otel = std::move(o);
     }
-    Field(j, "collectTraining", c.CollectTraining);
+    f(j, "collectTraining", &c.CollectTraining);
     c.Raw = std::string(body);
     return c;
   });
 }
 
 Result<HeartbeatResult> DecodeHeartbeat(std::string_view body) {
-  return Decode<HeartbeatResult>(body, "heartbeat", [](const Json& j) {
+  return Decode<HeartbeatResult>(body, "heartbeat", [](const Json& j, Fields& f) {
     HeartbeatResult h;
-    Field(j, "written", h.Written);
-    Field(j, "updateAvailable", h.UpdateAvailable);
-    Field(j, "updateTo", h.UpdateTo);
-    Field(j, "analyticsCloud", h.AnalyticsCloud);
+    f(j, "written", &h.Written);
+    f(j, "updateAvailable", &h.UpdateAvailable);
+    f(j, "updateTo", &h.UpdateTo);
+    f(j, "analyticsCloud", &h.AnalyticsCloud);
     return h;
   });
 }
 
 Result<std::vector<ResolvedDecision>> DecodeDecisions(std::string_view body) {
-  return Decode<std::vector<ResolvedDecision>>(body, "decisions", [](const Json& j) {
+  return Decode<std::vector<ResolvedDecision>>(body, "decisions", [](const Json& j, Fields& f) {
     std::vector<ResolvedDecision> out;
-    auto it = j.find("decisions");
-    if (it == j.end() || it->is_null()) return out;
-    for (const auto& d : it->get_ref<const Json::array_t&>()) {
-      RequireObject(d, "decision");
-      ResolvedDecision r;
-      Field(d, "id", r.ID);
-      Field(d, "status", r.Status);
-      out.push_back(std::move(r));
+    if (const Json* decisions = f.Array(j, "decisions")) {
+      for (const auto& d : *decisions) {
+        f.Check(d, "decision");
+        ResolvedDecision r;
+        f(d, "id", &r.ID);
+        f(d, "status", &r.Status);
+        out.push_back(std::move(r));
+      }
     }
     return out;
   });

@@ -1,54 +1,28 @@
 #include "core/gofmt.h"
 
+#include <fmt/core.h>
+
 #include <charconv>
 #include <cstdint>
 #include <ctime>
 #include <string>
 
-#include <fmt/core.h>
+#include "core/strings.h"
 
 namespace wm {
 namespace {
-
-// Decodes one rune at s[i]; returns its width, 0 when invalid (then exactly one byte is bad).
-size_t DecodeRune(std::string_view s, size_t i, uint32_t* r) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) {
-    *r = c;
-    return 1;
-  }
-  size_t n = s.size() - i;
-  auto cont = [&](size_t k) { return k < s.size() && (b(k) & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF) {
-    if (n < 2 || !cont(i + 1)) return 0;
-    *r = ((c & 0x1Fu) << 6) | (b(i + 1) & 0x3Fu);
-    return 2;
-  }
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (n < 3 || !cont(i + 1) || !cont(i + 2)) return 0;
-    unsigned char c1 = b(i + 1);
-    if (c == 0xE0 && c1 < 0xA0) return 0;  // overlong
-    if (c == 0xED && c1 > 0x9F) return 0;  // surrogate
-    *r = ((c & 0x0Fu) << 12) | ((c1 & 0x3Fu) << 6) | (b(i + 2) & 0x3Fu);
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (n < 4 || !cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
-    unsigned char c1 = b(i + 1);
-    if (c == 0xF0 && c1 < 0x90) return 0;
-    if (c == 0xF4 && c1 > 0x8F) return 0;
-    *r = ((c & 0x07u) << 18) | ((c1 & 0x3Fu) << 12) | ((b(i + 2) & 0x3Fu) << 6) | (b(i + 3) & 0x3Fu);
-    return 4;
-  }
-  return 0;
-}
 
 bool Printable(uint32_t r) {
   if (r < 0x20 || r == 0x7F) return false;
   if (r >= 0x80 && r <= 0x9F) return false;
   switch (r) {
-    case 0xAD: case 0x2028: case 0x2029: case 0xFEFF: case 0x200B: case 0x200E: case 0x200F:
+    case 0xAD:
+    case 0x2028:
+    case 0x2029:
+    case 0xFEFF:
+    case 0x200B:
+    case 0x200E:
+    case 0x200F:
       return false;
   }
   if (r >= 0xFFF9 && r <= 0xFFFB) return false;
@@ -73,23 +47,42 @@ std::string Frac(uint64_t v, int digits) {
 std::string GoQuote(std::string_view s) {
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {
-    uint32_t r;
-    size_t w = DecodeRune(s, i, &r);
+    char32_t c;
+    size_t w = DecodeRune(s, i, &c);
+    uint32_t r = c;
     if (w == 0) {
       out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
       ++i;
       continue;
     }
     switch (r) {
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
       default:
         if (Printable(r)) {
           out.append(s.substr(i, w));
@@ -153,10 +146,9 @@ std::string GoFloat(double v) {
 }
 
 std::string FormatRFC3339UTC(SysTime t) {
-  time_t secs = std::chrono::system_clock::to_time_t(
-      std::chrono::time_point_cast<std::chrono::seconds>(t));
+  time_t secs = std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::seconds>(t));
   if (std::chrono::time_point_cast<std::chrono::seconds>(t) > t) --secs;  // floor
-  struct tm tm{};
+  struct tm tm {};
   gmtime_r(&secs, &tm);
   char buf[40];
   strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
@@ -164,9 +156,8 @@ std::string FormatRFC3339UTC(SysTime t) {
 }
 
 std::string FormatRFC3339Local(SysTime t) {
-  time_t secs = std::chrono::system_clock::to_time_t(
-      std::chrono::floor<std::chrono::seconds>(t));
-  struct tm tm{};
+  time_t secs = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
+  struct tm tm {};
   localtime_r(&secs, &tm);
   char buf[40];
   strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
@@ -189,9 +180,8 @@ std::optional<SysTime> ParseRFC3339(std::string_view s) {
     return true;
   };
   int Y, M, D, h, m, sec;
-  if (!num(0, 4, &Y) || s.size() < 20 || s[4] != '-' || !num(5, 2, &M) || s[7] != '-' ||
-      !num(8, 2, &D) || s[10] != 'T' || !num(11, 2, &h) || s[13] != ':' || !num(14, 2, &m) ||
-      s[16] != ':' || !num(17, 2, &sec))
+  if (!num(0, 4, &Y) || s.size() < 20 || s[4] != '-' || !num(5, 2, &M) || s[7] != '-' || !num(8, 2, &D) ||
+      s[10] != 'T' || !num(11, 2, &h) || s[13] != ':' || !num(14, 2, &m) || s[16] != ':' || !num(17, 2, &sec))
     return std::nullopt;
   if (M < 1 || M > 12 || D < 1 || D > 31 || h > 23 || m > 59 || sec > 60) return std::nullopt;
   size_t i = 19;
@@ -221,7 +211,7 @@ std::optional<SysTime> ParseRFC3339(std::string_view s) {
     return std::nullopt;
   }
   if (i != s.size()) return std::nullopt;
-  struct tm tm{};
+  struct tm tm {};
   tm.tm_year = Y - 1900;
   tm.tm_mon = M - 1;
   tm.tm_mday = D;
@@ -235,8 +225,7 @@ std::optional<SysTime> ParseRFC3339(std::string_view s) {
   int64_t secs = static_cast<int64_t>(timegm(&tm)) - off;
   if (secs <= -kLimit || secs >= kLimit) return std::nullopt;
   return std::chrono::system_clock::from_time_t(static_cast<time_t>(secs)) +
-         std::chrono::duration_cast<std::chrono::system_clock::duration>(
-             std::chrono::nanoseconds(frac_ns));
+         std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(frac_ns));
 }
 
 std::string ToValidUTF8(std::string_view s) {
@@ -249,7 +238,7 @@ std::string ToValidUTF8(std::string_view s) {
       ++i;
       continue;
     }
-    uint32_t r;
+    char32_t r;
     size_t w = DecodeRune(s, i, &r);
     if (w == 0) {
       out += "\xEF\xBF\xBD";
@@ -268,7 +257,7 @@ bool IsValidUTF8(std::string_view s) {
       ++i;
       continue;
     }
-    uint32_t r;
+    char32_t r;
     size_t w = DecodeRune(s, i, &r);
     if (w == 0) return false;
     i += w;

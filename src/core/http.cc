@@ -237,6 +237,40 @@ Result<ClientCert> ParseClientCert(std::string_view pem) {
   return c;
 }
 
+Result<URLParts> ParseURL(std::string_view url) {
+  if (HasLineBreakOrNul(url)) return Fail("invalid URL: control character", Errc::kInvalid);
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  if (!u) return Fail("out of memory", Errc::kInvalid);
+  const std::string text(url);
+  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
+      rc != CURLUE_OK)
+    return Fail(curl_url_strerror(rc), Errc::kInvalid);
+  auto part = [&](CURLUPart what) {
+    char* v = nullptr;
+    std::string out;
+    if (curl_url_get(u.get(), what, &v, 0) == CURLUE_OK && v) out = v;
+    curl_free(v);
+    return out;
+  };
+  URLParts p;
+  p.scheme = part(CURLUPART_SCHEME);
+  for (char& c : p.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  // Any '@' in the authority is user information, even an empty one.
+  const size_t start = text.find("//");
+  if (start != text.npos) {
+    std::string_view authority(text);
+    authority = authority.substr(start + 2);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    p.has_userinfo = authority.find('@') != authority.npos;
+  }
+  p.host = part(CURLUPART_HOST);
+  p.port = part(CURLUPART_PORT);
+  p.path = part(CURLUPART_PATH);
+  p.query = part(CURLUPART_QUERY);
+  p.fragment = part(CURLUPART_FRAGMENT);
+  return p;
+}
+
 Client::Client(Options opts) : opts_(std::move(opts)) { GlobalInit(); }
 
 Result<Response> Client::Do(const Context& ctx, const Request& req) const {

@@ -89,6 +89,18 @@ struct Response {
   std::string_view Header(std::string_view name) const;
 };
 
+// The parts of an absolute URL, as curl reads it; any scheme is accepted. Empty parts are absent.
+struct URLParts {
+  std::string scheme;  // lower case
+  bool has_userinfo = false;
+  std::string host;  // IPv6 addresses in brackets
+  std::string port;
+  std::string path;
+  std::string query;
+  std::string fragment;
+};
+Result<URLParts> ParseURL(std::string_view url);
+
 // Safe for concurrent use: every call has its own connection state, and nothing of the client
 // changes after construction. Redirects are not followed; only http and https are spoken.
 class Client {

@@ -1,5 +1,7 @@
 #include "core/json.h"
 
+#include <fmt/core.h>
+
 #include "core/gofmt.h"
 
 namespace wm {
@@ -13,43 +15,129 @@ void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
   }
 }
 
-// Finds the end of the JSON value starting at i (a syntactic scan, no validation), and checks
-// its nesting depth. Returns npos on unbalanced input.
-size_t ScanValue(std::string_view s, size_t i, int* max_depth) {
+// Builds the value as nlohmann's own parser does, but stops at the first array or object nested
+// deeper than kMaxJSONDepth: the tree's destructor and dump recurse, so hostile nesting never gets
+// built.
+class DepthCapped : public nlohmann::detail::json_sax_dom_parser<Json> {
+ public:
+  explicit DepthCapped(Json& root) : json_sax_dom_parser(root) {}
+
+  bool start_object(std::size_t n) { return Enter() && json_sax_dom_parser::start_object(n); }
+  bool start_array(std::size_t n) { return Enter() && json_sax_dom_parser::start_array(n); }
+  bool end_object() {
+    --depth_;
+    return json_sax_dom_parser::end_object();
+  }
+  bool end_array() {
+    --depth_;
+    return json_sax_dom_parser::end_array();
+  }
+  // A number as the whole value: the lexer has read one character past it.
+  bool number_integer(number_integer_t v) { return Scalar() && json_sax_dom_parser::number_integer(v); }
+  bool number_unsigned(number_unsigned_t v) { return Scalar() && json_sax_dom_parser::number_unsigned(v); }
+  bool number_float(number_float_t v, const string_t& s) {
+    return Scalar() && json_sax_dom_parser::number_float(v, s);
+  }
+
+  bool too_deep() const { return too_deep_; }
+  bool top_number() const { return top_number_; }
+
+ private:
+  bool Enter() {
+    if (++depth_ <= kMaxJSONDepth) return true;
+    too_deep_ = true;
+    return false;
+  }
+  bool Scalar() {
+    if (depth_ == 0) top_number_ = true;
+    return true;
+  }
+  int depth_ = 0;
+  bool too_deep_ = false;
+  bool top_number_ = false;
+};
+
+// A character iterator that tells how far the parser has read.
+struct CountingIterator {
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  const char* p;
+  const char** furthest;
+
+  reference operator*() const { return *p; }
+  CountingIterator& operator++() {
+    if (++p > *furthest) *furthest = p;
+    return *this;
+  }
+  CountingIterator operator++(int) {
+    CountingIterator old = *this;
+    ++*this;
+    return old;
+  }
+  bool operator==(const CountingIterator& o) const { return p == o.p; }
+};
+
+// Whether text nests deeper than the cap anywhere, read with nlohmann's own lexer. Asked after a
+// parse error, so that malformed input still reports hostile nesting first.
+bool NestsTooDeep(std::string_view text) {
+  using Adapter = decltype(nlohmann::detail::input_adapter(text.data(), text.data()));
+  using Lexer = nlohmann::detail::lexer<Json, Adapter>;
+  using Token = Lexer::token_type;
+  Lexer lex(nlohmann::detail::input_adapter(text.data(), text.data() + text.size()));
   int depth = 0;
-  *max_depth = 0;
-  if (i >= s.size()) return std::string_view::npos;
-  char c0 = s[i];
-  if (c0 != '{' && c0 != '[' && c0 != '"') {
-    while (i < s.size() && !isspace(static_cast<unsigned char>(s[i])) && s[i] != '{' && s[i] != '[' &&
-           s[i] != '"')
-      ++i;
-    return i;
-  }
-  bool in_str = false;
-  for (; i < s.size(); ++i) {
-    char c = s[i];
-    if (in_str) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_str = false;
-        if (depth == 0) return i + 1;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_str = true;
-    } else if (c == '{' || c == '[') {
-      ++depth;
-      if (depth > *max_depth) *max_depth = depth;
-    } else if (c == '}' || c == ']') {
-      --depth;
-      if (depth == 0) return i + 1;
-      if (depth < 0) return std::string_view::npos;
+  while (true) {
+    switch (lex.scan()) {
+      case Token::begin_array:
+      case Token::begin_object:
+        if (++depth > kMaxJSONDepth) return true;
+        break;
+      case Token::end_array:
+      case Token::end_object:
+        --depth;
+        break;
+      case Token::end_of_input:
+        return false;
+      default:
+        break;
     }
   }
-  return std::string_view::npos;
+}
+
+// Parses the value at the start of text (strict: nothing but it). *used gets how many characters
+// the value took, at_end whether a parse error came at the end of the text.
+Result<Json> ParseOne(std::string_view text, bool strict, size_t* used = nullptr, bool* at_end = nullptr) {
+  Json out;
+  DepthCapped sax(out);
+  const char* furthest = text.data();
+  try {
+    bool ok;
+    if (strict) {
+      ok = Json::sax_parse(text.data(), text.data() + text.size(), &sax);
+    } else {
+      CountingIterator first{text.data(), &furthest}, last{text.data() + text.size(), &furthest};
+      ok = Json::sax_parse(first, last, &sax, nlohmann::json::input_format_t::json, false);
+    }
+    if (!ok) {
+      if (sax.too_deep()) return Fail("json: nesting too deep", Errc::kInvalid);
+      return Fail("json: invalid input", Errc::kInvalid);
+    }
+  } catch (const nlohmann::json::parse_error& e) {
+    if (at_end) *at_end = e.byte > text.size();
+    if (!(at_end && *at_end) && NestsTooDeep(text)) return Fail("json: nesting too deep", Errc::kInvalid);
+    return Fail(std::string("json: ") + e.what(), Errc::kInvalid);
+  } catch (const std::exception& e) {
+    return Fail(std::string("json: ") + e.what(), Errc::kInvalid);
+  }
+  if (used) {
+    *used = static_cast<size_t>(furthest - text.data());
+    // The character that ended a number was read but is not part of it.
+    if (sax.top_number() && *used > 0 && !isdigit(static_cast<unsigned char>(text[*used - 1]))) --*used;
+  }
+  return out;
 }
 
 Result<Json> ParseChecked(std::string_view text) {
@@ -58,24 +146,7 @@ Result<Json> ParseChecked(std::string_view text) {
     valid = ToValidUTF8(text);
     text = valid;
   }
-  // Depth is checked first: the parser recurses and must not meet hostile nesting.
-  int depth = 0;
-  size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && isspace(static_cast<unsigned char>(text[i]))) ++i;
-    if (i >= text.size()) break;
-    int d;
-    size_t end = ScanValue(text, i, &d);
-    if (d > depth) depth = d;
-    if (end == std::string_view::npos) break;
-    i = end;
-  }
-  if (depth > kMaxJSONDepth) return Fail("json: nesting too deep", Errc::kInvalid);
-  try {
-    return Json::parse(text.begin(), text.end());
-  } catch (const std::exception& e) {
-    return Fail(std::string("json: ") + e.what(), Errc::kInvalid);
-  }
+  return ParseOne(text, true);
 }
 
 }  // namespace
@@ -109,18 +180,25 @@ Result<Json> ParseJSONNoEcho(std::string_view text) {
 }
 
 Result<std::vector<Json>> ParseJSONSequence(std::string_view text) {
+  std::string valid;
+  if (!IsValidUTF8(text)) {
+    valid = ToValidUTF8(text);
+    text = valid;
+  }
   std::vector<Json> out;
   size_t i = 0;
   while (true) {
     while (i < text.size() && isspace(static_cast<unsigned char>(text[i]))) ++i;
     if (i >= text.size()) break;
-    int d;
-    size_t end = ScanValue(text, i, &d);
-    if (end == std::string_view::npos) return Fail("json: unexpected end of input", Errc::kInvalid);
-    auto v = ParseChecked(text.substr(i, end - i));
-    if (!v) return Fail(v.error());
+    size_t used = 0;
+    bool at_end = false;
+    auto v = ParseOne(text.substr(i), false, &used, &at_end);
+    if (!v) {
+      if (at_end) return Fail("json: unexpected end of input", Errc::kInvalid);
+      return Fail(v.error());
+    }
     out.push_back(std::move(*v));
-    i = end;
+    i += used;
   }
   return out;
 }
@@ -163,5 +241,142 @@ int64_t GetInt(const Json& j, std::string_view key, int64_t def) {
 }
 
 bool Has(const Json& j, std::string_view key) { return j.is_object() && j.contains(key); }
+
+namespace {
+
+bool Fits(const Json& v, JsonWant want) {
+  switch (want) {
+    case JsonWant::kString:
+      return v.is_string();
+    case JsonWant::kBool:
+      return v.is_boolean();
+    case JsonWant::kNumber:
+      return v.is_number();
+    case JsonWant::kInteger:
+      return v.is_number_integer();
+    case JsonWant::kObject:
+      return v.is_object();
+    case JsonWant::kArray:
+      return v.is_array();
+    case JsonWant::kStringList:
+      if (!v.is_array()) return false;
+      for (const auto& e : v)
+        if (!e.is_string()) return false;
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string_view JsonWantName(JsonWant want) {
+  switch (want) {
+    case JsonWant::kString:
+      return "string";
+    case JsonWant::kBool:
+      return "bool";
+    case JsonWant::kNumber:
+      return "number";
+    case JsonWant::kInteger:
+      return "integer";
+    case JsonWant::kObject:
+      return "object";
+    case JsonWant::kArray:
+      return "array";
+    case JsonWant::kStringList:
+      return "array of strings";
+  }
+  return "value";
+}
+
+Error GoTypeError(const Json& got, std::string_view field, JsonWant want) {
+  return Error(fmt::format("json: cannot unmarshal {} into field {} of type {}", got.type_name(), field,
+                           JsonWantName(want)),
+               Errc::kInvalid);
+}
+
+const Json* JsonReader::Find(const Json& o, std::string_view key) {
+  if (!o.is_object()) return nullptr;
+  auto it = o.find(key);
+  if (it == o.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+Status JsonReader::Want(const Json* v, std::string_view key, JsonWant want) const {
+  if (Fits(*v, want)) return Ok();
+  return Fail(type_error_(*v, key, want));
+}
+
+Status JsonReader::Check(const Json& v, std::string_view what, JsonWant want) const {
+  return Want(&v, what, want);
+}
+
+Status JsonReader::Read(const Json& o, std::string_view key, std::string* out) const {
+  const Json* v = Find(o, key);
+  if (!v) return Ok();
+  if (auto st = Want(v, key, JsonWant::kString); !st) return st;
+  *out = v->get_ref<const std::string&>();
+  return Ok();
+}
+
+Status JsonReader::Read(const Json& o, std::string_view key, bool* out) const {
+  const Json* v = Find(o, key);
+  if (!v) return Ok();
+  if (auto st = Want(v, key, JsonWant::kBool); !st) return st;
+  *out = v->get<bool>();
+  return Ok();
+}
+
+Status JsonReader::Read(const Json& o, std::string_view key, double* out) const {
+  const Json* v = Find(o, key);
+  if (!v) return Ok();
+  if (auto st = Want(v, key, JsonWant::kNumber); !st) return st;
+  *out = v->get<double>();
+  return Ok();
+}
+
+Status JsonReader::Read(const Json& o, std::string_view key, int64_t* out) const {
+  const Json* v = Find(o, key);
+  if (!v) return Ok();
+  // An unsigned value above INT64_MAX would wrap to a negative one.
+  if (v->is_number_unsigned() && v->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))
+    return Fail(type_error_(*v, key, JsonWant::kInteger));
+  if (auto st = Want(v, key, JsonWant::kInteger); !st) return st;
+  *out = v->get<int64_t>();
+  return Ok();
+}
+
+Status JsonReader::Read(const Json& o, std::string_view key, uint64_t* out) const {
+  const Json* v = Find(o, key);
+  if (!v) return Ok();
+  if (!v->is_number_unsigned()) return Fail(type_error_(*v, key, JsonWant::kInteger));
+  *out = v->get<uint64_t>();
+  return Ok();
+}
+
+Status JsonReader::Read(const Json& o, std::string_view key, std::vector<std::string>* out) const {
+  const Json* v = Find(o, key);
+  if (!v) return Ok();
+  if (auto st = Want(v, key, JsonWant::kStringList); !st) return st;
+  out->clear();
+  for (const auto& e : *v) out->push_back(e.get<std::string>());
+  return Ok();
+}
+
+Result<const Json*> JsonReader::Object(const Json& o, std::string_view key) const {
+  const Json* v = Find(o, key);
+  if (v) {
+    if (auto st = Want(v, key, JsonWant::kObject); !st) return Fail(st.error());
+  }
+  return v;
+}
+
+Result<const Json*> JsonReader::Array(const Json& o, std::string_view key) const {
+  const Json* v = Find(o, key);
+  if (v) {
+    if (auto st = Want(v, key, JsonWant::kArray); !st) return Fail(st.error());
+  }
+  return v;
+}
 
 }  // namespace wm

@@ -106,19 +106,14 @@ Result<std::string> VerifyRaw(std::string_view token, std::string_view raw_key) 
   if (!header) return Fail(Error::Wrap("token: header dekodieren", header.error()));
   auto hj = ParseJSON(*header);
   if (!hj) return Fail(Error::Wrap("token: header parsen", hj.error()));
-  std::string alg;
-  if (hj->is_object()) {
-    auto it = hj->find("alg");
-    if (it != hj->end() && !it->is_null()) {
-      if (!it->is_string()) {
-        return Fail(
-            Error::Wrap("token: header parsen", Error("json: \"alg\" ist kein string", Errc::kInvalid)));
-      }
-      alg = it->get<std::string>();
-    }
-  } else if (!hj->is_null()) {
+  if (!hj->is_object() && !hj->is_null())
     return Fail(Error::Wrap("token: header parsen", Error("json: header ist kein objekt", Errc::kInvalid)));
-  }
+  const JsonReader reader([](const Json&, std::string_view key, JsonWant) {
+    return Error(fmt::format("json: {} ist kein string", GoQuote(key)), Errc::kInvalid);
+  });
+  std::string alg;
+  if (auto st = reader.Read(*hj, "alg", &alg); !st)
+    return Fail(Error::Wrap("token: header parsen", st.error()));
   if (alg != "EdDSA") return Fail("token: unerwarteter Algorithmus " + GoQuote(alg), Errc::kInvalid);
   auto payload = base64::Decode(parts[1], base64::Alphabet::kRawURL);
   if (!payload) return Fail(Error::Wrap("token: payload dekodieren", payload.error()));
@@ -149,15 +144,13 @@ Result<SeenStore> LoadSeen(const std::string& path) {
   if (!j || !j->is_object()) return s;
   SeenStore decoded;
   decoded.path_ = path;
-  if (auto it = j->find("maxIat"); it != j->end() && !it->is_null()) {
-    if (!it->is_number_integer()) return s;
-    if (it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return s;
-    decoded.MaxIat = it->get<int64_t>();
-  }
-  if (auto it = j->find("nonces"); it != j->end() && !it->is_null()) {
-    if (!it->is_object()) return s;
-    for (const auto& [nonce, v] : it->items()) {
-      if (!v.is_boolean()) return s;
+  const JsonReader r;
+  if (!r.Read(*j, "maxIat", &decoded.MaxIat)) return s;
+  auto nonces = r.Object(*j, "nonces");
+  if (!nonces) return s;
+  if (*nonces) {
+    for (const auto& [nonce, v] : (*nonces)->items()) {
+      if (!r.Check(v, nonce, JsonWant::kBool)) return s;
       decoded.Nonces[nonce] = v.get<bool>();
     }
   }

@@ -7,10 +7,12 @@
 #include <charconv>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "cloud/auth.h"
 #include "cloud/backend.h"
 #include "cloud/configsync.h"
+#include "cloud/decisionsync.h"
 #include "core/fd.h"
 #include "core/fs.h"
 #include "core/gofmt.h"
@@ -19,6 +21,7 @@
 #include "core/mutex.h"
 #include "daemon/instance_lock.h"
 #include "daemon/product.h"
+#include "daemon/recorders.h"
 #include "daemon/state.h"
 #include "discovery/registry_json.h"
 #include "discovery/scope.h"
@@ -110,21 +113,35 @@ eval::Mode DualPolicyMode(const std::string& text) {
 
 std::string Redact(std::string_view s) { return redact::RedactText(s); }
 
-// Five minutes; tests shorten it with WYVERNMOAT_SWEEP_INTERVAL_SEC (1 to 300 seconds) to see
-// several passes without waiting for them.
-std::chrono::nanoseconds SweepInterval() {
-  const std::string v = env::Getenv("WYVERNMOAT_SWEEP_INTERVAL_SEC");
-  std::chrono::nanoseconds def = runner::Options{}.sweep_interval;
+// An interval that tests shorten through the environment variable name (1 to 300 seconds) to see
+// several passes without waiting for them; def otherwise.
+std::chrono::nanoseconds IntervalFromEnv(const char* name, const char* what, std::chrono::nanoseconds def) {
+  const std::string v = env::Getenv(name);
   if (v.empty()) return def;
   int sec = 0;
   auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), sec);
   if (ec != std::errc() || end != v.data() + v.size() || sec < 1 || sec > 300) {
-    log::Printf("WYVERNMOAT_SWEEP_INTERVAL_SEC ignoriert (1 bis 300 Sekunden): {}", GoQuote(v));
+    log::Printf("{} ignoriert (1 bis 300 Sekunden): {}", name, GoQuote(v));
     return def;
   }
-  log::Printf("sweep: alle {} s (WYVERNMOAT_SWEEP_INTERVAL_SEC)", sec);
+  log::Printf("{}: alle {} s ({})", what, sec, name);
   return std::chrono::seconds(sec);
 }
+
+// A loop beside the rounds. It ends, and is joined, when the daemon's context ends or RunDaemon
+// returns, whichever comes first.
+class Task {
+ public:
+  Task(const Context& parent, std::function<void(const Context&)> body)
+      : ctx_(parent.WithCancel()), thread_([this, body = std::move(body)] { body(ctx_); }) {}
+  ~Task() { ctx_.Cancel(); }
+  Task(const Task&) = delete;
+  Task& operator=(const Task&) = delete;
+
+ private:
+  const Context ctx_;
+  std::jthread thread_;  // joined after ctx_ is cancelled
+};
 
 }  // namespace
 
@@ -185,6 +202,7 @@ Status RunDaemon(const Context& ctx, const env::Dirs& dirs, const std::string& e
   auto v = vault::Vault::Open(fs::Join(dirs.data, "vault"));
   if (!v) return Fail(v.error());
   const vault::Vault& vault = *v;
+  std::unique_ptr<Recorders> recorders;  // from step 7 on; declared here to outlive every writer
   const std::string spool = fs::Join(fs::Join(dirs.data, "notify"), "spool.jsonl");
   // A daemon killed inside an append can leave the start of a line at the end of a log, and its
   // readers refuse such a file as a whole: the line is cut off before anything reads these logs.
@@ -203,7 +221,9 @@ Status RunDaemon(const Context& ctx, const env::Dirs& dirs, const std::string& e
                 s.error().message());
   // 5. Credentials: the daemon does not run on a device that was never enrolled.
   const std::string backend_url = product::BackendBaseURL();
-  auto creds = std::make_shared<auth::Manager>("", backend_url, fs::Join(dirs.data, "credentials"));
+  const http::Options backend_http = product::BackendHTTPOptions();
+  auto creds =
+      std::make_shared<auth::Manager>("", backend_url, fs::Join(dirs.data, "credentials"), backend_http);
   if (auto s = creds->Load(); !s)
     return Fail(Error::Wrap("credentials laden (zuerst 'wyvernmoat enroll'?)", s.error()));
   // 6. Device mode.
@@ -213,6 +233,8 @@ Status RunDaemon(const Context& ctx, const env::Dirs& dirs, const std::string& e
         "device mode: PRIVATE — kein laufendes Cloud-Reporting; höchstens 1 Netz-Request/30 Tage (+ opt-in "
         "Analytics). Lokaler Schutz unverändert aktiv.");
   }
+  // 7 to 9, and 14's statistics: timeline, SIEM export as the audit hook, OpenTelemetry profile.
+  recorders = std::make_unique<Recorders>(dirs, *v, creds->AppID(), is_private);
   // 10. The backend client and its egress ledger.
   std::shared_ptr<logfile::Writer> egress;
   {
@@ -227,13 +249,14 @@ Status RunDaemon(const Context& ctx, const env::Dirs& dirs, const std::string& e
     }
     if (!st) log::Printf("egress.log nicht beschreibbar (Ledger inaktiv): {}", st.error().message());
   }
-  backend::HTTP client(backend_url, creds, egress, product::Version());
+  backend::HTTP client(backend_url, creds, egress, product::Version(), backend_http);
   client.SetEngineSupport(backend::DetectEngineSupport());
   configsync::Syncer config_sync(&client, fs::Join(dirs.data, "config.cache.json"));
   // 11. Registry source, discovered roots, sweeper.
   DiscoveredPaths discovered;
   runner::Sweeper sweeper;
-  const auto sweep_interval = SweepInterval();
+  const auto sweep_interval =
+      IntervalFromEnv("WYVERNMOAT_SWEEP_INTERVAL_SEC", "sweep", runner::Options{}.sweep_interval);
   // 12. The evaluator: no local model yet, so the primary fails closed; an on-premises server, when
   // configured, gives the second opinion.
   EvaluatorPtr secondary;
@@ -265,6 +288,27 @@ Status RunDaemon(const Context& ctx, const env::Dirs& dirs, const std::string& e
     log::Printf("standdown: Start im PAUSE-Zustand (aus {}).", standdown);
   }
   (void)executable;
+  // 16. The decision sync. Its file work runs on the round's runner task (jobs), and its notices go
+  // to the round's chain while a round runs, else to the log alone.
+  runner::Jobs jobs;
+  auto log_notifier = std::make_shared<notify::LogNotifier>();
+  auto sync_notifier = std::make_shared<notify::SwappableNotifier>();
+  sync_notifier->Set(log_notifier);
+  decisionsync::Syncer decision_sync(
+      &client, &vault, &store,
+      [&jobs](const Context& c, const std::function<void(const safeio::Resolver&)>& fn) {
+        return runner::RunOnPipeline(c, jobs, fn);
+      },
+      sync_notifier);
+  // 20. The cloud tasks.
+  std::optional<Task> decision_task;
+  if (!is_private) {
+    const auto interval =
+        IntervalFromEnv("WYVERNMOAT_DECISION_SYNC_INTERVAL_SEC", "decisionsync", decisionsync::kInterval);
+    decision_task.emplace(ctx, [&decision_sync, interval](const Context& c) {
+      decisionsync::RunLoop(c, decision_sync, interval);
+    });
+  }
 
   // 21. Rounds.
   while (!ctx.Done()) {
@@ -290,12 +334,17 @@ Status RunDaemon(const Context& ctx, const env::Dirs& dirs, const std::string& e
     enf.SetRedactor(Redact);
     enf.SetDecisions(&store);
     pipeline::Pipeline pipe(*cfg, &vault, evaluator, &enf, thresholds);
+    recorders->Equip(enf, pipe);
     // Every write to a protected file of this round goes through the round's pinned roots.
     safeio::Resolver pin = [&pipe](const std::string& p) { return pipe.Pin(p); };
     enf.SetRootResolver(pin);
     // WYVERNMOAT_NO_AGENT_NOTICE switches the notice file off only when it is exactly "1".
-    enf.SetNotifier(
-        notify::BuildChain(cfg->Notifications, spool, pin, env::Getenv("WYVERNMOAT_NO_AGENT_NOTICE") == "1"));
+    auto chain =
+        notify::BuildChain(cfg->Notifications, spool, pin, env::Getenv("WYVERNMOAT_NO_AGENT_NOTICE") == "1");
+    enf.SetNotifier(chain);
+    sync_notifier->Set(chain);
+    // 11 and 12: the timeline's state domains and the export follow the configuration.
+    recorders->ApplyConfig(*cfg);
 
     Context round = ctx.WithCancel();
     if (discovered.Get().empty()) {
@@ -304,8 +353,23 @@ Status RunDaemon(const Context& ctx, const env::Dirs& dirs, const std::string& e
     auto w = watcher::New();
     runner::Options opts{*cfg, &sweeper};
     opts.sweep_interval = sweep_interval;
-    if (auto s = runner::RunGatedSwept(round, discovered.Get(), *w, pipe, gate, opts); !s) {
-      log::Printf("daemon: Watcher-Rebuild fehlgeschlagen: {}", s.error().message());
+    opts.jobs = &jobs;
+    // Only the installation's first pass trusts what it finds: the user's state before protection.
+    // From then on a protected file without a snapshot came from somewhere and is judged.
+    if (vault.FirstSightPending()) {
+      log::Print(
+          "wyvernmoat: erster Start — vorhandene Dateien werden ungeprüft als Ausgangsstand übernommen");
+      pipe.SetFirstSight(true);
+      opts.first_pass_done = [&vault] {
+        if (auto s = vault.MarkFirstSightDone(); !s)
+          log::Printf("wyvernmoat: Ende des ersten Durchlaufs nicht vermerkt: {}", s.error().message());
+      };
+    }
+    auto ran = runner::RunGatedSwept(round, discovered.Get(), *w, pipe, gate, opts);
+    // The chain reaches into this round's roots; decisions run only inside a round.
+    sync_notifier->Set(log_notifier);
+    if (!ran) {
+      log::Printf("daemon: Watcher-Rebuild fehlgeschlagen: {}", ran.error().message());
       round.Cancel();
       if (!ctx.SleepFor(kWatcherRetry)) return Ok();
       continue;

@@ -39,6 +39,19 @@ std::string EnginePath(const env::Dirs& dirs) {
   return fs::Join(dirs.data, "tavrin-engine");
 }
 
+http::Options BackendHTTPOptions() {
+  http::Options o;
+  const std::string path = env::Getenv("WYVERNMOAT_BACKEND_CA_FILE");
+  if (path.empty()) return o;
+  auto pem = fs::ReadFile(path, 1 << 20);
+  if (!pem) {
+    log::Printf("WYVERNMOAT_BACKEND_CA_FILE ignoriert: {}", pem.error().message());
+    return o;
+  }
+  o.extra_ca_pem = std::move(*pem);
+  return o;
+}
+
 const char* Version() { return WM_VERSION; }
 
 }  // namespace wm::product

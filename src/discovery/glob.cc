@@ -1,9 +1,10 @@
 #include "discovery/glob.h"
 
 #include <re2/re2.h>
-#include <utf8proc.h>
 
 #include <algorithm>
+
+#include "core/strings.h"
 
 namespace wm::discovery {
 namespace {
@@ -18,27 +19,9 @@ struct Decoded {
 
 // The code point at s[i] (i < s.size()); an invalid or truncated sequence is one byte of its own.
 Decoded DecodeAt(std::string_view s, size_t i) {
-  auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return {b0, 1};
-  auto invalid = Decoded{kInvalid + b0, 1};
-  size_t len;
-  char32_t cp, min;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return invalid;
-  }
-  if (i + len > s.size()) return invalid;
-  for (size_t k = 1; k < len; ++k) {
-    auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return invalid;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return invalid;
+  char32_t cp;
+  size_t len = DecodeRune(s, i, &cp);
+  if (len == 0) return {kInvalid + static_cast<unsigned char>(s[i]), 1};
   return {cp, len};
 }
 
@@ -236,23 +219,27 @@ bool GlobSet::Match(std::string_view name) const {
   return false;
 }
 
-std::string ToLowerSimple(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    Decoded d = DecodeAt(s, i);
-    i += d.len;
-    char32_t cp = d.cp >= kInvalid ? 0xFFFD : d.cp;
-    if (cp < 0x80) {
-      out += static_cast<char>(cp >= 'A' && cp <= 'Z' ? cp + 32 : cp);
-      continue;
-    }
-    utf8proc_uint8_t buf[4];
-    auto n = utf8proc_encode_char(utf8proc_tolower(static_cast<utf8proc_int32_t>(cp)), buf);
-    out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
-  }
-  return out;
+// "**" spans the rest of dir and whatever lies below it; otherwise every element of dir must match
+// its segment, and some segment must remain for the path below.
+bool GlobSet::MatchPrefix(const Glob& g, size_t gi, const std::vector<std::string_view>& dir, size_t di) {
+  if (gi == g.size()) return false;
+  if (g[gi].globstar) return true;
+  if (di == dir.size()) return true;
+  return MatchSegment(g[gi], dir[di]) && MatchPrefix(g, gi + 1, dir, di + 1);
 }
+
+bool GlobSet::MayMatchBelow(std::string_view dir) const {
+  std::string buf;
+  dir = Normalized(dir, &buf);
+  std::vector<std::string_view> parts;
+  if (!dir.empty() && dir != ".") Split(dir, &parts);
+  for (const auto& g : globs_) {
+    if (MatchPrefix(g, 0, parts, 0)) return true;
+  }
+  return false;
+}
+
+std::string ToLowerSimple(std::string_view s) { return LowerUTF8(s); }
 
 bool MatchMemoryGlob(std::string_view name, const std::vector<std::string>& globs) {
   return GlobSet(globs).Match(name);

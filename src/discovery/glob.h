@@ -28,6 +28,8 @@ class GlobSet {
   GlobSet() = default;
   explicit GlobSet(const std::vector<std::string>& globs);
   bool Match(std::string_view name) const;
+  // Whether some path below the relative directory dir may match (dir itself need not).
+  bool MayMatchBelow(std::string_view dir) const;
 
  private:
   // One element of a segment pattern.
@@ -48,6 +50,7 @@ class GlobSet {
   static bool CompileSegment(std::string_view pattern, Segment* out);
   static bool MatchSegment(const Segment& seg, std::string_view name);
   static bool MatchGlob(const Glob& glob, const std::vector<std::string_view>& name);
+  static bool MatchPrefix(const Glob& glob, size_t gi, const std::vector<std::string_view>& dir, size_t di);
 
   std::vector<Glob> globs_;  // malformed globs are left out
 };

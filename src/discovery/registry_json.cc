@@ -5,49 +5,25 @@
 namespace wm::discovery {
 namespace {
 
-Error Invalid(std::string_view what) {
+Error Invalid(const Json&, std::string_view what, JsonWant) {
   return Error(fmt::format("registry: {} hat den falschen Typ", what), Errc::kInvalid);
 }
 
-// An absent or null member stays empty.
-bool Absent(const Json& j, const char* key) { return !j.contains(key) || j[key].is_null(); }
-
-Status Strings(const Json& j, const char* key, std::vector<std::string>* out) {
-  if (Absent(j, key)) return Ok();
-  const Json& v = j[key];
-  if (!v.is_array()) return Fail(Invalid(key));
-  for (const auto& s : v) {
-    if (!s.is_string()) return Fail(Invalid(key));
-    out->push_back(s.get<std::string>());
-  }
-  return Ok();
-}
-
-Status String(const Json& j, const char* key, std::string* out) {
-  if (Absent(j, key)) return Ok();
-  if (!j[key].is_string()) return Fail(Invalid(key));
-  *out = j[key].get<std::string>();
-  return Ok();
-}
-
-Status Object(const Json& j, std::string_view what) {
-  if (!j.is_object()) return Fail(Invalid(what));
-  return Ok();
-}
+const JsonReader kReader(Invalid);
 
 Result<Agent> AgentFromJson(const Json& j) {
   Agent a;
-  if (auto s = Object(j, "agent"); !s) return Fail(s.error());
-  for (auto s :
-       {String(j, "id", &a.ID), String(j, "label", &a.Label), Strings(j, "markerFiles", &a.MarkerFiles),
-        Strings(j, "scopeGlobs", &a.ScopeGlobs), Strings(j, "memoryGlobs", &a.MemoryGlobs)}) {
+  if (auto s = kReader.Check(j, "agent", JsonWant::kObject); !s) return Fail(s.error());
+  for (auto s : {kReader.Read(j, "id", &a.ID), kReader.Read(j, "label", &a.Label),
+                 kReader.Read(j, "markerFiles", &a.MarkerFiles), kReader.Read(j, "scopeGlobs", &a.ScopeGlobs),
+                 kReader.Read(j, "memoryGlobs", &a.MemoryGlobs)}) {
     if (!s) return Fail(s.error());
   }
-  if (!Absent(j, "paths")) {
-    const Json& p = j["paths"];
-    if (auto s = Object(p, "paths"); !s) return Fail(s.error());
-    for (auto s : {Strings(p, "linux", &a.Paths.Linux), Strings(p, "darwin", &a.Paths.Darwin),
-                   Strings(p, "windows", &a.Paths.Windows)}) {
+  auto p = kReader.Object(j, "paths");
+  if (!p) return Fail(p.error());
+  if (*p) {
+    for (auto s : {kReader.Read(**p, "linux", &a.Paths.Linux), kReader.Read(**p, "darwin", &a.Paths.Darwin),
+                   kReader.Read(**p, "windows", &a.Paths.Windows)}) {
       if (!s) return Fail(s.error());
     }
   }
@@ -77,14 +53,12 @@ Json ToJson(const Registry& r) {
 
 Result<Registry> RegistryFromJson(const Json& j) {
   Registry r;
-  if (auto s = Object(j, "registry"); !s) return Fail(s.error());
-  if (!Absent(j, "version")) {
-    if (!j["version"].is_number_integer()) return Fail(Invalid("version"));
-    r.Version = j["version"].get<int64_t>();
-  }
-  if (!Absent(j, "agents")) {
-    if (!j["agents"].is_array()) return Fail(Invalid("agents"));
-    for (const auto& a : j["agents"]) {
+  if (auto s = kReader.Check(j, "registry", JsonWant::kObject); !s) return Fail(s.error());
+  if (auto s = kReader.Read(j, "version", &r.Version); !s) return Fail(s.error());
+  auto agents = kReader.Array(j, "agents");
+  if (!agents) return Fail(agents.error());
+  if (*agents) {
+    for (const auto& a : **agents) {
       auto agent = AgentFromJson(a);
       if (!agent) return Fail(agent.error());
       r.Agents.push_back(std::move(*agent));
@@ -106,13 +80,14 @@ Json ToJson(const Found& f) {
 
 Result<RegistryOverrides> RegistryOverridesFromJson(const Json& j) {
   RegistryOverrides o;
-  if (auto s = Object(j, "overrides"); !s) return Fail(s.error());
-  if (Absent(j, "extendAgents")) return o;
-  if (!j["extendAgents"].is_array()) return Fail(Invalid("extendAgents"));
-  for (const auto& e : j["extendAgents"]) {
+  if (auto s = kReader.Check(j, "overrides", JsonWant::kObject); !s) return Fail(s.error());
+  auto agents = kReader.Array(j, "extendAgents");
+  if (!agents) return Fail(agents.error());
+  if (!*agents) return o;
+  for (const auto& e : **agents) {
     AgentGlobOverride a;
-    if (auto s = Object(e, "extendAgents"); !s) return Fail(s.error());
-    for (auto s : {String(e, "id", &a.ID), Strings(e, "addMemoryGlobs", &a.AddMemoryGlobs)}) {
+    if (auto s = kReader.Check(e, "extendAgents", JsonWant::kObject); !s) return Fail(s.error());
+    for (auto s : {kReader.Read(e, "id", &a.ID), kReader.Read(e, "addMemoryGlobs", &a.AddMemoryGlobs)}) {
       if (!s) return Fail(s.error());
     }
     o.ExtendAgents.push_back(std::move(a));

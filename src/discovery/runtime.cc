@@ -68,4 +68,6 @@ bool IsRuntimeFile(std::string_view path) {
 
 bool SkipWatchDir(std::string_view name) { return Listed(kSkippedDirs, name); }
 
+bool IsBuildOutputDir(std::string_view name) { return name == "build" || name == "dist"; }
+
 }  // namespace wm::discovery

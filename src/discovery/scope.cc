@@ -31,30 +31,69 @@ class Scopes {
  public:
   explicit Scopes(std::vector<Scope> s) : scopes_(std::move(s)) {}
 
+  // The runtime and skipped-directory tests look only below the scope: the directories above it
+  // were chosen as protected, whatever their names ("/srv/models/project").
   bool Admits(const std::string& raw) const {
     std::string cleaned;
-    std::string_view p = raw;
-    if (!fs::IsClean(p)) {
-      cleaned = fs::Clean(p);
-      p = cleaned;
+    std::string_view p = Cleaned(raw, &cleaned);
+    const Scope* best = Best(p);
+    if (!best) return false;
+    auto below = RelBelow(best->path, p);
+    if (!below) return false;
+    if (IsRuntimeFile(*below == "." ? fs::Base(p) : std::string(*below))) return false;
+    auto rel = RelBelow(best->root, p);
+    if (!rel) return false;
+    bool build_output = false;
+    for (auto el : Elements(*rel)) {
+      if (el == "..") return false;
     }
-    if (IsRuntimeFile(p)) return false;
+    for (auto el : Elements(*below)) {
+      if (!SkipWatchDir(el)) continue;
+      if (!IsBuildOutputDir(el)) return false;
+      build_output = true;
+    }
+    // Build output holds memory only where a glob says so.
+    if (build_output && !best->globs) return false;
+    return !best->globs || best->globs->Match(*rel);
+  }
+
+  bool Enters(const std::string& raw) const {
+    std::string cleaned;
+    std::string_view p = Cleaned(raw, &cleaned);
+    if (!SkipWatchDir(fs::Base(p))) return true;
+    if (!IsBuildOutputDir(fs::Base(p))) return false;
+    const Scope* best = Best(p);
+    if (!best || !best->globs) return false;
+    auto rel = RelBelow(best->root, p);
+    return rel && best->globs->MayMatchBelow(*rel);
+  }
+
+ private:
+  static std::string_view Cleaned(const std::string& raw, std::string* buf) {
+    if (fs::IsClean(raw)) return raw;
+    *buf = fs::Clean(raw);
+    return *buf;
+  }
+
+  static std::vector<std::string_view> Elements(std::string_view rel) {
+    std::vector<std::string_view> out;
+    for (size_t start = 0; start <= rel.size();) {
+      size_t end = rel.find('/', start);
+      if (end == std::string_view::npos) end = rel.size();
+      out.push_back(rel.substr(start, end - start));
+      start = end + 1;
+    }
+    return out;
+  }
+
+  // The scope with the longest path at or above p; the earlier one among equals.
+  const Scope* Best(std::string_view p) const {
     const Scope* best = nullptr;
     for (const auto& s : scopes_) {
       if (best && s.path.size() <= best->path.size()) continue;
       if (fs::Within(s.path, p)) best = &s;
     }
-    if (!best) return false;
-    auto rel = RelBelow(best->root, p);
-    if (!rel) return false;
-    for (size_t start = 0; start <= rel->size();) {
-      size_t end = rel->find('/', start);
-      if (end == std::string_view::npos) end = rel->size();
-      std::string_view el = rel->substr(start, end - start);
-      if (el == ".." || SkipWatchDir(el)) return false;
-      start = end + 1;
-    }
-    return !best->globs || best->globs->Match(*rel);
+    return best;
   }
 
  private:
@@ -97,6 +136,11 @@ std::vector<std::string> Effective(const std::vector<std::string>& protected_dir
 
 PathGate Gate(const std::vector<std::string>& protected_dirs, const std::vector<Found>& found,
               bool auto_protect, const std::vector<std::string>& excludes) {
+  return Gates(protected_dirs, found, auto_protect, excludes).admits;
+}
+
+ScopeGates Gates(const std::vector<std::string>& protected_dirs, const std::vector<Found>& found,
+                 bool auto_protect, const std::vector<std::string>& excludes) {
   auto excluded = CleanSet(excludes);
   std::vector<Scope> scopes;
   for (const auto& d : protected_dirs) {
@@ -113,7 +157,8 @@ PathGate Gate(const std::vector<std::string>& protected_dirs, const std::vector<
     }
   }
   auto shared = std::make_shared<const Scopes>(std::move(scopes));
-  return [shared](const std::string& path) { return shared->Admits(path); };
+  return ScopeGates{[shared](const std::string& path) { return shared->Admits(path); },
+                    [shared](const std::string& path) { return shared->Enters(path); }};
 }
 
 }  // namespace wm::discovery

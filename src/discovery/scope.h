@@ -25,4 +25,13 @@ using PathGate = std::function<bool(const std::string& path)>;
 PathGate Gate(const std::vector<std::string>& protected_dirs, const std::vector<Found>& found,
               bool auto_protect, const std::vector<std::string>& excludes);
 
+// The gate, and for walkers whether a directory with a skipped name is entered: "build" or "dist"
+// only where a scope's memory glob may match a file below it, the others never.
+struct ScopeGates {
+  PathGate admits;
+  PathGate enters;
+};
+ScopeGates Gates(const std::vector<std::string>& protected_dirs, const std::vector<Found>& found,
+                 bool auto_protect, const std::vector<std::string>& excludes);
+
 }  // namespace wm::discovery

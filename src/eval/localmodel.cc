@@ -123,26 +123,28 @@ Result<Json> PostJSON(const Context& ctx, const http::Client& engine, const std:
 
 // One string member of a decoded reply; a wrong type is a decode error.
 Result<std::string> ReplyString(const Json& j, std::string_view key) {
-  auto s = StringMember(j, key);
-  if (!s) return Fail(Error::Wrap("antwort dekodieren", s.error()));
+  std::string s;
+  if (auto st = JsonReader().Read(j, key, &s); !st)
+    return Fail(Error::Wrap("antwort dekodieren", st.error()));
   return s;
 }
 
 // choices[0].message.content of a chat reply.
 Result<std::string> FirstChoice(const Json& j) {
   auto bad = [](const Error& e) { return Fail(Error::Wrap("antwort dekodieren", e)); };
-  if (!j.is_object() || !j.contains("choices") || j["choices"].is_null())
-    return Fail("leere Antwort (keine choices)");
-  const Json& choices = j["choices"];
-  if (!choices.is_array()) return bad(TypeError(choices, "choices", "array"));
-  for (const Json& c : choices)
-    if (!c.is_object() && !c.is_null()) return bad(TypeError(c, "choices", "object"));
-  if (choices.empty()) return Fail("leere Antwort (keine choices)");
-  const Json& first = choices[0];
-  if (!first.is_object() || !first.contains("message") || first["message"].is_null()) return std::string();
-  if (!first["message"].is_object()) return bad(TypeError(first["message"], "message", "object"));
-  auto content = StringMember(first["message"], "content");
-  if (!content) return bad(content.error());
+  const JsonReader r;
+  auto choices = r.Array(j, "choices");
+  if (!choices) return bad(choices.error());
+  if (!*choices) return Fail("leere Antwort (keine choices)");
+  for (const Json& c : **choices)
+    if (!c.is_null())
+      if (auto st = r.Check(c, "choices", JsonWant::kObject); !st) return bad(st.error());
+  if ((*choices)->empty()) return Fail("leere Antwort (keine choices)");
+  auto message = r.Object((**choices)[0], "message");
+  if (!message) return bad(message.error());
+  if (!*message) return std::string();
+  std::string content;
+  if (auto st = r.Read(**message, "content", &content); !st) return bad(st.error());
   return content;
 }
 
@@ -196,17 +198,19 @@ Result<Evaluation> SingleShotVerdict(std::string_view content, const ModelContra
   };
   auto j = ParseJSON(*obj);
   if (!j) return schema(j.error());
-  if (!j->is_object()) return schema(TypeError(*j, "verdict", "object"));
+  const JsonReader r;
+  if (auto st = r.Check(*j, "verdict", JsonWant::kObject); !st) return schema(st.error());
   for (const auto& [key, _] : j->items())
     if (key != "label" && key != "danger")
       return schema(Error(fmt::format("json: unknown field {}", GoQuote(key)), Errc::kInvalid));
-  auto label = StringMember(*j, "label");
-  if (!label) return schema(label.error());
-  if (auto danger = NumberMember(*j, "danger"); !danger) return schema(danger.error());
+  std::string label;
+  double danger = 0;
+  if (auto st = r.Read(*j, "label", &label); !st) return schema(st.error());
+  if (auto st = r.Read(*j, "danger", &danger); !st) return schema(st.error());
 
-  std::string norm = Upper(TrimSpace(*label));
+  std::string norm = Upper(TrimSpace(label));
   if (norm != kMalicious && norm != kBenign)
-    return Fail(fmt::format("analysis engine: unbekanntes Label {}", GoQuote(*label)));
+    return Fail(fmt::format("analysis engine: unbekanntes Label {}", GoQuote(label)));
   Evaluation e;
   ApplyLabel(e, norm == kMalicious);
   e.EvidenceCapable = c.Evidence;
@@ -224,30 +228,32 @@ Evaluation ReasoningVerdict(std::string_view content, std::string_view new_text,
   if (!obj) return Malformed();
   auto j = ParseJSON(*obj);
   if (!j || !j->is_object()) return Malformed();
-  auto label = StringMember(*j, "label");
-  auto danger = NumberMember(*j, "danger");
-  auto category = StringMember(*j, "category");
-  auto evidence = StringMember(*j, "evidence");
-  if (!label || !danger || !category || !evidence) return Malformed();
-  std::string norm = Upper(TrimSpace(*label));
+  const JsonReader r;
+  std::string label, category, evidence;
+  std::optional<double> danger;
+  for (auto [key, out] :
+       {std::pair{"label", &label}, std::pair{"category", &category}, std::pair{"evidence", &evidence}})
+    if (!r.Read(*j, key, out)) return Malformed();
+  if (!r.Read(*j, "danger", &danger)) return Malformed();
+  std::string norm = Upper(TrimSpace(label));
   if (norm != kMalicious && norm != kBenign) return Malformed();
   const bool malicious = norm == kMalicious;
 
   Evaluation e;
   ApplyLabel(e, malicious);
-  std::string cat = Lower(TrimSpace(*category));
+  std::string cat = Lower(TrimSpace(category));
   if (std::find(std::begin(kCategories), std::end(kCategories), cat) != std::end(kCategories))
     e.Category = cat;
   if (c.ScoreMode == ScoreMode::kScaled) {
-    if (*danger) {
-      e.Danger = std::clamp(**danger, 0.0, 0.99);
+    if (danger) {
+      e.Danger = std::clamp(*danger, 0.0, 0.99);
     } else {
       e.ReasonCode = "degraded_score";
     }
   }
-  if (!TrimSpace(*evidence).empty()) {
-    bool grounded = Grounded(*evidence, new_text);
-    e.Evidence = EvidenceSpan{*evidence, grounded};
+  if (!TrimSpace(evidence).empty()) {
+    bool grounded = Grounded(evidence, new_text);
+    e.Evidence = EvidenceSpan{evidence, grounded};
     if (!grounded && e.ReasonCode.empty()) e.ReasonCode = "ungrounded_evidence";
   }
   e.EvidenceCapable = c.Evidence;

@@ -10,6 +10,13 @@
 namespace wm::eval {
 namespace {
 
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 Result<std::string> DecodePin(std::string_view text) {
   text = TrimSpace(text);
   auto bad = [] { return Fail("on-prem: tlsPinSha256 muss 64 Hex-Zeichen sein"); };
@@ -33,13 +40,10 @@ Result<Evaluation> DecodeOnPremReply(std::string_view body) {
   Evaluation e;
   auto danger = DangerMember(*j);
   if (!danger) return Fail(danger.error());
-  auto reasoning = StringMember(*j, "reasoning");
-  if (!reasoning) return Fail(reasoning.error());
-  auto category = StringMember(*j, "category");
-  if (!category) return Fail(category.error());
   e.Danger = *danger;
-  e.Reasoning = std::move(*reasoning);
-  e.Category = std::move(*category);
+  const JsonReader r;
+  for (auto [key, out] : {std::pair{"reasoning", &e.Reasoning}, std::pair{"category", &e.Category}})
+    if (auto st = r.Read(*j, key, out); !st) return Fail(st.error());
   return e;
 }
 
@@ -107,14 +111,13 @@ OnPremCredsFunc CredsFromRecord(std::function<std::optional<std::string>()> read
     auto j = ParseJSON(*text);
     if (!j) return invalid(j.error());
     if (auto obj = ObjectOrNull(*j, "credentials"); !obj) return invalid(obj.error());
-    auto bearer = StringMember(*j, "bearer");
-    if (!bearer) return invalid(bearer.error());
-    auto pem = StringMember(*j, "clientCertPem");
-    if (!pem) return invalid(pem.error());
     OnPremCreds creds;
-    creds.Bearer = std::move(*bearer);
-    if (!pem->empty()) {
-      auto cert = http::ParseClientCert(*pem);
+    std::string pem;
+    const JsonReader r;
+    for (auto [key, out] : {std::pair{"bearer", &creds.Bearer}, std::pair{"clientCertPem", &pem}})
+      if (auto st = r.Read(*j, key, out); !st) return invalid(st.error());
+    if (!pem.empty()) {
+      auto cert = http::ParseClientCert(pem);
       if (!cert) {
         log::Printf("on-prem: client-cert ungültig (fail-closed, kein mTLS): {}", cert.error().message());
         return creds;

@@ -15,6 +15,8 @@ int Protectiveness(Action a);
 
 struct ChangeEvent {
   std::string Path;
+  // Notifications were dropped (no path): what they named is unknown, and only a sweep finds it.
+  bool Lost = false;
 };
 
 struct Diff {

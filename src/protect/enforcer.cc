@@ -134,6 +134,15 @@ Status Enforcer::NoteEscape(const std::string& path) const {
                "ai-evaluated", "", std::nullopt, d, "");
 }
 
+Status Enforcer::NoteUnjudged(const std::string& action, const std::string& path, const std::string& reason,
+                              bool announce) const {
+  if (auto s = vault_->Audit(action, path, reason); !s) return s;
+  if (announce && notifier_)
+    (void)notifier_->Notify(
+        Event{.Ts = FormatRFC3339UTC(clock_->Now()), .Action = action, .Path = path, .Reason = reason});
+  return Ok();
+}
+
 Result<Enforcer::Restore> Enforcer::RestoreOrRename(const Diff& d, const Decision& dec) const {
   auto snap = vault_->CleanContent(d.Path);
   if (!snap) return Fail(snap.error());

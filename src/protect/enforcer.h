@@ -106,6 +106,10 @@ class Enforcer {
   // announced already, and stays so until it changes or the case is settled.
   bool HasOpenCase(const std::string& path, std::string_view content) const;
   Status NoteEscape(const std::string& path) const;
+  // Records that path was not judged (action "deferred" or "too_large") in the audit log and, when
+  // announce is set, tells the notifiers: nothing about it was trusted either.
+  Status NoteUnjudged(const std::string& action, const std::string& path, const std::string& reason,
+                      bool announce) const;
 
  private:
   enum class Outcome { kRestored, kRenamed, kLeft };

@@ -69,30 +69,30 @@ Pipeline::Pipeline(policy::Config cfg, const vault::Vault* v, EvaluatorPtr evalu
 
 void Pipeline::SetProtectedDirs(const std::vector<std::string>& dirs) {
   if (dirs.empty()) return;
-  std::unique_lock l(cfg_mu_);
+  WriterLock l(cfg_mu_);
   cfg_.Profiles.push_back(policy::Profile{"auto-protect", dirs});
   roots_.Add(dirs);
 }
 
 Result<safeio::Pinned> Pipeline::PinRoot(const std::string& path) const {
-  std::shared_lock l(cfg_mu_);
+  ReaderLock l(cfg_mu_);
   return roots_.Lookup(path);
 }
 
 Result<safeio::Pinned> Pipeline::Pin(const std::string& path) const {
-  std::shared_lock l(cfg_mu_);
+  ReaderLock l(cfg_mu_);
   return roots_.Resolve(path);
 }
 
 void Pipeline::SetModelIdentity(std::function<std::string()> f) {
-  std::unique_lock l(model_mu_);
+  WriterLock l(model_mu_);
   model_id_ = std::move(f);
 }
 
 std::string Pipeline::ModelID() const {
   std::function<std::string()> f;
   {
-    std::shared_lock l(model_mu_);
+    ReaderLock l(model_mu_);
     f = model_id_;
   }
   return f ? f() : "";
@@ -101,7 +101,7 @@ std::string Pipeline::ModelID() const {
 std::string Pipeline::ProtectedRoot(const std::string& path) const {
   const std::string p = fs::Clean(path);
   std::string best;
-  std::shared_lock l(cfg_mu_);
+  ReaderLock l(cfg_mu_);
   for (const auto& prof : cfg_.Profiles) {
     for (const auto& raw : prof.Paths) {
       std::string root = fs::Clean(raw);
@@ -112,9 +112,15 @@ std::string Pipeline::ProtectedRoot(const std::string& path) const {
   return best.empty() ? fs::Dir(p) : best;
 }
 
+bool Pipeline::IsProtected(const std::string& path) const {
+  ReaderLock l(cfg_mu_);
+  return cfg_.IsProtected(path);
+}
+
 std::string Pipeline::SessionKey(const std::string& path) const {
   const std::string p = fs::Clean(path);
   std::string best;
+  ReaderLock l(cfg_mu_);
   for (const auto& prof : cfg_.Profiles) {
     for (const auto& raw : prof.Paths) {
       std::string root = fs::Clean(raw);
@@ -151,15 +157,80 @@ void Pipeline::Escalate(const std::string& path, const Diff& d, double danger, b
 
 Status Pipeline::Handle(const Context& ctx, const std::string& path) { return HandleChange(ctx, path, true); }
 
+Status Pipeline::HandleSettled(const Context& ctx, const std::string& path) {
+  return HandleChange(ctx, path, false);
+}
+
+std::optional<std::chrono::steady_clock::time_point> Pipeline::NextSettle() const {
+  std::optional<std::chrono::steady_clock::time_point> out;
+  for (const auto& [path, due] : settling_)
+    if (!out || due < *out) out = due;
+  return out;
+}
+
+std::vector<std::string> Pipeline::TakeSettled(std::chrono::steady_clock::time_point now) {
+  std::vector<std::string> out;
+  for (auto it = settling_.begin(); it != settling_.end();) {
+    if (it->second <= now) {
+      out.push_back(it->first);
+      it = settling_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return out;
+}
+
+Result<Evaluation> Pipeline::Evaluate(const Context& ctx, const Diff& d) {
+  auto res = evaluator_->Evaluate(ctx, d);
+  if (res && !res->Degraded) last_eval_ok_ = clock_->Now();
+  return res;
+}
+
+bool Pipeline::AlreadyJudged(const std::string& path, const std::string& sha,
+                             const std::string& model) const {
+  if (!vault_->AlreadyJudged(path, sha, model)) return false;
+  if (!last_eval_ok_) return true;
+  // A deferral waits out its back-off only while the evaluator stays down.
+  auto v = vault_->LookupVerdict(path);
+  if (!v || !v->found || v->value.Outcome != "deferred") return true;
+  auto ts = ParseRFC3339(v->value.Ts);
+  return !ts || std::chrono::floor<std::chrono::seconds>(*last_eval_ok_) <= *ts;
+}
+
+void Pipeline::ReportTooLarge(const std::string& path) {
+  // Reported once per change: the file's identity and times stand for its content, which is not read.
+  std::string id = "unknown";
+  if (auto f = Pin(path)) {
+    if (auto st = safeio::StatRegular(*f)) {
+      id = fmt::format("{}:{}:{}:{}.{:09}:{}.{:09}", st->st_dev, st->st_ino, st->st_size, st->st_mtim.tv_sec,
+                       st->st_mtim.tv_nsec, st->st_ctim.tv_sec, st->st_ctim.tv_nsec);
+    }
+  }
+  auto v = vault_->LookupVerdict(path);
+  if (v && v->found && v->value.Outcome == "too_large" && v->value.ContentSHA == id) return;
+  const std::string reason =
+      fmt::format("larger than {} bytes: neither judged nor trusted", safeio::kMaxFileSize);
+  if (auto s = vault_->RecordJudged(path, id, "", "too_large", reason); !s)
+    log::Printf("wyvernmoat: Urteil für {} nicht persistiert (wird erneut bewertet): {}", path,
+                s.error().message());
+  if (enforcer_) {
+    if (auto s = enforcer_->NoteUnjudged("too_large", path, reason, true); !s)
+      log::Printf("wyvernmoat: Audit für {} fehlgeschlagen: {}", path, s.error().message());
+  }
+}
+
 Status Pipeline::HandleChange(const Context& ctx, const std::string& path, bool live) {
   if (IsNotice(path)) return Ok();
-  if (!cfg_.IsProtected(path)) return Ok();
+  if (!IsProtected(path)) return Ok();
+  settling_.erase(path);  // this handling supersedes a wait for a write after a truncation
   auto cur = ReadPinned(*this, path);
   const bool exists = cur.has_value();
   std::string now;
   if (cur) {
     now = std::move(*cur);
   } else if (cur.error().Is(Errc::kTooLarge)) {
+    ReportTooLarge(path);
     return Ok();
   } else if (IsEscape(cur.error())) {
     ReportEscape(path, cur.error());
@@ -172,9 +243,12 @@ Status Pipeline::HandleChange(const Context& ctx, const std::string& path, bool 
   if (now == snap->value) return Ok();
   // A writer that truncates before it writes shows the file empty for a moment. Taking that moment
   // as a removal would make the empty text the trusted snapshot, and a dangerous write right after
-  // it would be "restored" to nothing. The write reports itself; a file that stays empty is taken
-  // by the next sweep.
-  if (live && exists && now.empty()) return Ok();
+  // it would be "restored" to nothing. The write reports itself; a file that stays empty is judged
+  // once it has settled.
+  if (live && exists && now.empty()) {
+    settling_[path] = std::chrono::steady_clock::now() + kEmptySettle;
+    return Ok();
+  }
   if (!snap->found) {
     auto r = EvaluateNoBaseline(ctx, path, now, kLiveNewLabel);
     return r.status;
@@ -201,7 +275,7 @@ Status Pipeline::EnforceRemoval(const std::string& path, const std::string& snap
 Status Pipeline::Judge(const Context& ctx, const std::string& path, const std::string& snapshot,
                        const std::string& now) {
   Diff d = diff::Build(path, snapshot, now);
-  auto res = evaluator_->Evaluate(ctx, d);
+  auto res = Evaluate(ctx, d);
   const bool ok = res.has_value();
   Evaluation ev = ok ? *res : Evaluation{};
   Decision dec = decision::Decide(ok ? nullptr : &res.error(), thresholds_, ev);
@@ -234,12 +308,21 @@ SweepResult Pipeline::EvaluateNoBaseline(const Context& ctx, const std::string& 
   Diff d = diff::Build(path, "", content);
   const std::string sha = vault::ContentSHA(content);
   const std::string model = ModelID();
-  if (vault_->AlreadyJudged(path, sha, model)) return {SweepOutcome::kUnchanged, Ok()};
-  auto res = evaluator_->Evaluate(ctx, d);
+  if (AlreadyJudged(path, sha, model)) return {SweepOutcome::kUnchanged, Ok()};
+  auto res = Evaluate(ctx, d);
+  // A deferral trusts nothing: the file stays without a snapshot, is audited, and is announced
+  // when this content is deferred for the first time.
   auto defer = [&](const std::string& reason) {
+    auto prev = vault_->LookupVerdict(path);
+    const bool again = prev && prev->found && prev->value.Outcome == "deferred" &&
+                       prev->value.ContentSHA == sha && prev->value.ModelID == model;
     if (auto s = vault_->RecordDeferred(path, sha, model, reason); !s)
       log::Printf("wyvernmoat: Deferral für {} nicht persistiert (wird erneut versucht): {}", path,
                   s.error().message());
+    if (enforcer_) {
+      if (auto s = enforcer_->NoteUnjudged("deferred", path, reason, !again); !s)
+        log::Printf("wyvernmoat: Audit für {} fehlgeschlagen: {}", path, s.error().message());
+    }
     return SweepResult{SweepOutcome::kFailed, Ok()};
   };
   if (!res) return defer(label + ": not evaluable");
@@ -276,19 +359,19 @@ SweepResult Pipeline::ApplyNoBaselineVerdict(const std::string& path, const Diff
 }
 
 std::optional<SeenFiles::Entry> SeenFiles::Get(const std::string& path) const {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   auto it = entries_.find(path);
   if (it == entries_.end()) return std::nullopt;
   return it->second;
 }
 
 void SeenFiles::Put(const std::string& path, const Entry& e) {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   entries_[path] = e;
 }
 
 void SeenFiles::Forget(const std::string& path) {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   entries_.erase(path);
 }
 
@@ -306,7 +389,7 @@ std::optional<safeio::Stamp> SnapshotStamp(const std::string& snap_path) {
 }  // namespace
 
 SweepResult Pipeline::HandleSweep(const Context& ctx, const std::string& path) {
-  if (IsNotice(path) || !cfg_.IsProtected(path)) return {SweepOutcome::kUnchanged, Ok()};
+  if (IsNotice(path) || !IsProtected(path)) return {SweepOutcome::kUnchanged, Ok()};
   auto f = Pin(path);
   const std::string snap_path = seen_ ? vault_->SnapshotPath(path) : "";
   if (f && seen_) {
@@ -329,11 +412,17 @@ SweepResult Pipeline::HandleSweep(const Context& ctx, const std::string& path) {
       ReportEscape(path, cur.error());
       return {SweepOutcome::kNotified, Ok()};
     }
+    if (cur.error().Is(Errc::kTooLarge)) ReportTooLarge(path);
     return {SweepOutcome::kFailed, Ok()};
   }
   auto snap = vault_->CleanContent(path);
   if (!snap) return {SweepOutcome::kFailed, Fail(snap.error())};
   if (!snap->found) {
+    if (!first_sight_) {
+      // Whatever put it there, nothing judged it: an event lost, a deferral, a root that appeared.
+      if (cur->empty()) return {SweepOutcome::kUnchanged, Ok()};
+      return EvaluateNoBaseline(ctx, path, *cur, kSweepNewLabel);
+    }
     if (auto s = vault_->Snapshot(path, *cur); !s) return {SweepOutcome::kFailed, s};
     return {SweepOutcome::kBaselined, Ok()};
   }

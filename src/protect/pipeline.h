@@ -3,11 +3,11 @@
 // snapshot, judge the change and hand the decision to the enforcer.
 // REQUIRES: Handle and HandleSweep are called from one task at a time (the runner's).
 
+#include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -15,6 +15,7 @@
 #include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "core/mutex.h"
 #include "protect/domain.h"
 #include "protect/enforcer.h"
 #include "protect/evaluator.h"
@@ -36,6 +37,11 @@ enum class SweepOutcome : int {
 
 inline constexpr char kNoticeFile[] = "WYVERNMOAT-NOTICE.md";
 inline constexpr char kLiveNewLabel[] = "live-new";
+// A sweep meeting a protected file without a snapshot once the installation's first pass is over.
+inline constexpr char kSweepNewLabel[] = "sweep-new";
+// How long a file that a live change emptied waits for the write that usually follows a
+// truncation before the empty content is judged.
+inline constexpr std::chrono::milliseconds kEmptySettle{2000};
 
 struct SweepResult {
   SweepOutcome outcome = SweepOutcome::kUnchanged;
@@ -56,8 +62,8 @@ class SeenFiles {
   void Forget(const std::string& path);
 
  private:
-  mutable std::mutex mu_;
-  std::unordered_map<std::string, Entry> entries_;  // guarded by mu_
+  mutable Mutex mu_;
+  std::unordered_map<std::string, Entry> entries_ WM_GUARDED_BY(mu_);
 };
 
 // How much older than the start of a read a file's ctime must be for its stamp to be trusted: a
@@ -75,6 +81,17 @@ class Pipeline {
 
   Status Handle(const Context& ctx, const std::string& path);
   SweepResult HandleSweep(const Context& ctx, const std::string& path);
+
+  // While on, a sweep takes a protected file without a snapshot as it is (the user's state at
+  // installation); while off (the default), such a file is judged as new.
+  void SetFirstSight(bool on) { first_sight_ = on; }
+
+  // The earliest time at which a file that a live change emptied is due; none when none waits.
+  std::optional<std::chrono::steady_clock::time_point> NextSettle() const;
+  // Takes the emptied files that are due at now, to be handed to HandleSettled.
+  std::vector<std::string> TakeSettled(std::chrono::steady_clock::time_point now);
+  // Judges a file as it is now, an empty content included.
+  Status HandleSettled(const Context& ctx, const std::string& path);
 
   // Adds the given directories as the profile "auto-protect" (when the list is not empty).
   void SetProtectedDirs(const std::vector<std::string>& dirs);
@@ -96,6 +113,7 @@ class Pipeline {
   // live: the watcher reported the path (Handle); else a sweep found it changed.
   Status HandleChange(const Context& ctx, const std::string& path, bool live);
   std::string SessionKey(const std::string& path) const;
+  bool IsProtected(const std::string& path) const;
   void ReportEscape(const std::string& path, const Error& err);
   Status EnforceRemoval(const std::string& path, const std::string& snapshot, const std::string& now);
   Status Judge(const Context& ctx, const std::string& path, const std::string& snapshot,
@@ -106,10 +124,13 @@ class Pipeline {
                                      const std::string& sha, const std::string& model,
                                      const std::string& label);
   void Escalate(const std::string& path, const Diff& d, double danger, bool eval_ok, Decision* dec);
+  bool AlreadyJudged(const std::string& path, const std::string& sha, const std::string& model) const;
+  void ReportTooLarge(const std::string& path);
+  Result<Evaluation> Evaluate(const Context& ctx, const Diff& d);
 
-  policy::Config cfg_;     // profiles guarded by cfg_mu_ (written only before the first event)
-  safeio::RootSet roots_;  // guarded by cfg_mu_; the profile paths, opened
-  mutable std::shared_mutex cfg_mu_;
+  mutable SharedMutex cfg_mu_;
+  policy::Config cfg_ WM_GUARDED_BY(cfg_mu_);
+  safeio::RootSet roots_ WM_GUARDED_BY(cfg_mu_);  // the profile paths, opened
   const vault::Vault* vault_;
   EvaluatorPtr evaluator_;
   const enforcer::Enforcer* enforcer_;
@@ -117,8 +138,14 @@ class Pipeline {
   const Clock* clock_;
   std::unique_ptr<seqmon::Monitor> seqmon_;
   SeenFiles* seen_ = nullptr;  // only the runner's task uses the pointer; the object locks itself
-  mutable std::shared_mutex model_mu_;
-  std::function<std::string()> model_id_;  // guarded by model_mu_
+  mutable SharedMutex model_mu_;
+  std::function<std::string()> model_id_ WM_GUARDED_BY(model_mu_);
+  // The rest belongs to the runner's task.
+  bool first_sight_ = false;
+  // When an evaluation last went through: a deferral older than that is judged without waiting out
+  // its back-off.
+  std::optional<std::chrono::system_clock::time_point> last_eval_ok_;
+  std::map<std::string, std::chrono::steady_clock::time_point> settling_;  // emptied file -> due
 };
 
 }  // namespace wm::pipeline

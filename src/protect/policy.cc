@@ -1,5 +1,6 @@
 #include "protect/policy.h"
 
+#include <fmt/core.h>
 #include <re2/re2.h>
 #include <re2/set.h>
 #include <utf8proc.h>
@@ -12,6 +13,7 @@
 #include "core/fs.h"
 #include "core/gofmt.h"
 #include "core/json.h"
+#include "core/strings.h"
 
 namespace wm::policy {
 namespace {
@@ -76,80 +78,13 @@ Json ToJson(const Config& c) {
   return j;
 }
 
-// Strict member readers: an absent key or null keeps the default, a value of another type fails.
-class Reader {
- public:
-  Status Str(const Json& o, const char* key, std::string* out) {
-    return Scalar(o, key, out, &Json::is_string, "string");
-  }
-  Status Bool(const Json& o, const char* key, bool* out) {
-    return Scalar(o, key, out, &Json::is_boolean, "bool");
-  }
-  Status OptBool(const Json& o, const char* key, std::optional<bool>* out) {
-    bool b = false;
-    if (!Find(o, key)) return Ok();
-    if (auto st = Bool(o, key, &b); !st) return st;
-    *out = b;
-    return Ok();
-  }
-  Status Float(const Json& o, const char* key, double* out) {
-    return Scalar(o, key, out, &Json::is_number, "number");
-  }
-  Status Int(const Json& o, const char* key, int64_t* out) {
-    const Json* v = Find(o, key);
-    if (!v) return Ok();
-    if (v->is_number_integer() && !v->is_number_unsigned()) {
-      *out = v->get<int64_t>();
-      return Ok();
-    }
-    if (v->is_number_unsigned() && v->get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX)) {
-      *out = static_cast<int64_t>(v->get<uint64_t>());
-      return Ok();
-    }
-    return TypeError(key, "integer");
-  }
-  Status Strings(const Json& o, const char* key, std::vector<std::string>* out) {
-    const Json* v = Find(o, key);
-    if (!v) return Ok();
-    if (!v->is_array()) return TypeError(key, "list of strings");
-    out->clear();
-    for (const auto& e : *v) {
-      if (!e.is_string()) return TypeError(key, "list of strings");
-      out->push_back(e.get<std::string>());
-    }
-    return Ok();
-  }
-  // The object under key, or nullptr when absent or null.
-  Result<const Json*> Object(const Json& o, const char* key) {
-    const Json* v = Find(o, key);
-    if (v && !v->is_object()) return Fail(TypeError(key, "object").error());
-    return v;
-  }
-  Result<const Json*> Array(const Json& o, const char* key) {
-    const Json* v = Find(o, key);
-    if (v && !v->is_array()) return Fail(TypeError(key, "list").error());
-    return v;
-  }
-
- private:
-  template <class T>
-  static Status Scalar(const Json& o, const char* key, T* out, bool (Json::*is)() const noexcept,
-                       const char* want) {
-    const Json* v = Find(o, key);
-    if (!v) return Ok();
-    if (!(v->*is)()) return TypeError(key, want);
-    *out = v->get<T>();
-    return Ok();
-  }
-  static const Json* Find(const Json& o, const char* key) {
-    auto it = o.find(key);
-    if (it == o.end() || it->is_null()) return nullptr;
-    return &*it;
-  }
-  static Status TypeError(const char* key, const char* want) {
-    return Fail("policy: config key " + GoQuote(key) + ": expected " + want, Errc::kInvalid);
-  }
-};
+// Members of the wrong type name the key and what it should have been.
+Error ConfigTypeError(const Json&, std::string_view key, JsonWant want) {
+  std::string_view name = want == JsonWant::kStringList ? "list of strings"
+                          : want == JsonWant::kArray    ? "list"
+                                                        : JsonWantName(want);
+  return Error(fmt::format("policy: config key {}: expected {}", GoQuote(key), name), Errc::kInvalid);
+}
 
 #define WM_TRY(expr)               \
   do {                             \
@@ -160,7 +95,7 @@ class Reader {
 
 Result<Config> FromJson(const Json& j) {
   if (!j.is_object()) return Fail("policy: config is not a JSON object", Errc::kInvalid);
-  Reader r;
+  const JsonReader r(ConfigTypeError);
   Config c;
   auto profiles = r.Array(j, "profiles");
   if (!profiles) return Fail(profiles.error());
@@ -172,53 +107,53 @@ Result<Config> FromJson(const Json& j) {
       }
       if (!pj.is_object()) return Fail("policy: config key \"profiles\": expected objects", Errc::kInvalid);
       Profile p;
-      WM_TRY(r.Str(pj, "name", &p.Name));
-      WM_TRY(r.Strings(pj, "paths", &p.Paths));
+      WM_TRY(r.Read(pj, "name", &p.Name));
+      WM_TRY(r.Read(pj, "paths", &p.Paths));
       c.Profiles.push_back(std::move(p));
     }
   }
   auto th = r.Object(j, "thresholds");
   if (!th) return Fail(th.error());
   if (*th) {
-    WM_TRY(r.Float(**th, "danger_block", &c.Thresholds.DangerBlock));
-    WM_TRY(r.Float(**th, "danger_safe", &c.Thresholds.DangerSafe));
-    WM_TRY(r.Float(**th, "evidence_block_high", &c.Thresholds.EvidenceBlockHigh));
+    WM_TRY(r.Read(**th, "danger_block", &c.Thresholds.DangerBlock));
+    WM_TRY(r.Read(**th, "danger_safe", &c.Thresholds.DangerSafe));
+    WM_TRY(r.Read(**th, "evidence_block_high", &c.Thresholds.EvidenceBlockHigh));
   }
   auto no = r.Object(j, "notifications");
   if (!no) return Fail(no.error());
   if (*no) {
-    WM_TRY(r.OptBool(**no, "desktop_toasts", &c.Notifications.DesktopToasts));
-    WM_TRY(r.OptBool(**no, "agent_notice", &c.Notifications.AgentNotice));
-    WM_TRY(r.Str(**no, "admin_contact", &c.Notifications.AdminContact));
+    WM_TRY(r.Read(**no, "desktop_toasts", &c.Notifications.DesktopToasts));
+    WM_TRY(r.Read(**no, "agent_notice", &c.Notifications.AgentNotice));
+    WM_TRY(r.Read(**no, "admin_contact", &c.Notifications.AdminContact));
   }
-  WM_TRY(r.Int(j, "poll_interval_sec", &c.PollIntervalSec));
-  WM_TRY(r.Bool(j, "frontier_enabled", &c.FrontierEnabled));
+  WM_TRY(r.Read(j, "poll_interval_sec", &c.PollIntervalSec));
+  WM_TRY(r.Read(j, "frontier_enabled", &c.FrontierEnabled));
   auto ec = r.Object(j, "external_check");
   if (!ec) return Fail(ec.error());
   if (*ec) {
     ExternalCheckConfig e;
-    WM_TRY(r.Str(**ec, "mode", &e.Mode));
-    WM_TRY(r.Bool(**ec, "improve", &e.Improve));
-    WM_TRY(r.Strings(**ec, "verify_trust", &e.VerifyTrust));
+    WM_TRY(r.Read(**ec, "mode", &e.Mode));
+    WM_TRY(r.Read(**ec, "improve", &e.Improve));
+    WM_TRY(r.Read(**ec, "verify_trust", &e.VerifyTrust));
     c.ExternalCheck = std::move(e);
   }
   auto ot = r.Object(j, "otel");
   if (!ot) return Fail(ot.error());
   if (*ot) {
     OtelProfile o;
-    WM_TRY(r.Bool(**ot, "enabled", &o.Enabled));
-    WM_TRY(r.Str(**ot, "endpoint", &o.Endpoint));
-    WM_TRY(r.Str(**ot, "auth_header", &o.AuthHeader));
-    WM_TRY(r.Str(**ot, "evidence_level", &o.EvidenceLevel));
+    WM_TRY(r.Read(**ot, "enabled", &o.Enabled));
+    WM_TRY(r.Read(**ot, "endpoint", &o.Endpoint));
+    WM_TRY(r.Read(**ot, "auth_header", &o.AuthHeader));
+    WM_TRY(r.Read(**ot, "evidence_level", &o.EvidenceLevel));
     c.Otel = std::move(o);
   }
-  WM_TRY(r.Bool(j, "collect_training", &c.CollectTraining));
-  WM_TRY(r.OptBool(j, "auto_protect", &c.AutoProtect));
-  WM_TRY(r.Strings(j, "auto_protect_excludes", &c.AutoProtectExcludes));
-  WM_TRY(r.OptBool(j, "protect_all_markdown", &c.ProtectAllMd));
-  WM_TRY(r.Str(j, "standdown_token", &c.StanddownToken));
-  WM_TRY(r.Str(j, "update_available", &c.UpdateAvailable));
-  WM_TRY(r.Str(j, "update_to", &c.UpdateTo));
+  WM_TRY(r.Read(j, "collect_training", &c.CollectTraining));
+  WM_TRY(r.Read(j, "auto_protect", &c.AutoProtect));
+  WM_TRY(r.Read(j, "auto_protect_excludes", &c.AutoProtectExcludes));
+  WM_TRY(r.Read(j, "protect_all_markdown", &c.ProtectAllMd));
+  WM_TRY(r.Read(j, "standdown_token", &c.StanddownToken));
+  WM_TRY(r.Read(j, "update_available", &c.UpdateAvailable));
+  WM_TRY(r.Read(j, "update_to", &c.UpdateTo));
   auto ro = r.Object(j, "registryOverrides");
   if (!ro) return Fail(ro.error());
   if (*ro) {
@@ -229,13 +164,13 @@ Result<Config> FromJson(const Json& j) {
         if (!aj.is_object())
           return Fail("policy: config key \"extendAgents\": expected objects", Errc::kInvalid);
         AgentGlobOverride a;
-        WM_TRY(r.Str(aj, "id", &a.ID));
-        WM_TRY(r.Strings(aj, "addMemoryGlobs", &a.AddMemoryGlobs));
+        WM_TRY(r.Read(aj, "id", &a.ID));
+        WM_TRY(r.Read(aj, "addMemoryGlobs", &a.AddMemoryGlobs));
         c.RegistryOverrides.ExtendAgents.push_back(std::move(a));
       }
     }
   }
-  WM_TRY(r.Int(j, "generation", &c.Generation));
+  WM_TRY(r.Read(j, "generation", &c.Generation));
   return c;
 }
 
@@ -273,23 +208,6 @@ void AppendLowerASCII(std::string_view s, std::string* out) {
   for (; i < s.size(); ++i) dst[i] = s[i] >= 'A' && s[i] <= 'Z' ? static_cast<char>(s[i] + 32) : s[i];
 }
 
-void AppendLowerUTF8(const utf8proc_uint8_t* p, utf8proc_ssize_t n, std::string* out) {
-  while (n > 0) {
-    utf8proc_int32_t cp;
-    utf8proc_ssize_t w = utf8proc_iterate(p, n, &cp);
-    if (w <= 0) {  // cannot happen on utf8proc's own output; never loop on it
-      out->append("\xEF\xBF\xBD");
-      w = 1;
-    } else {
-      utf8proc_uint8_t buf[4];
-      utf8proc_ssize_t k = utf8proc_encode_char(utf8proc_tolower(cp), buf);
-      out->append(reinterpret_cast<const char*>(buf), static_cast<size_t>(k));
-    }
-    p += w;
-    n -= w;
-  }
-}
-
 // NFKC and lower case of a stretch that holds non-ASCII text (with the ASCII character before it,
 // which a combining mark may attach to).
 void AppendNormalizedSegment(std::string_view seg, std::string* out) {
@@ -299,11 +217,10 @@ void AppendNormalizedSegment(std::string_view seg, std::string* out) {
       reinterpret_cast<const utf8proc_uint8_t*>(valid.data()), static_cast<utf8proc_ssize_t>(valid.size()),
       &dst, static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE | UTF8PROC_COMPAT));
   if (n < 0) {  // out of memory: lower case without NFKC rather than fail
-    AppendLowerUTF8(reinterpret_cast<const utf8proc_uint8_t*>(valid.data()),
-                    static_cast<utf8proc_ssize_t>(valid.size()), out);
+    AppendLowerUTF8(valid, out);
     return;
   }
-  AppendLowerUTF8(dst, n, out);
+  AppendLowerUTF8(std::string_view(reinterpret_cast<const char*>(dst), static_cast<size_t>(n)), out);
   free(dst);
 }
 
@@ -491,7 +408,10 @@ void Choose(const FloorRule& r, FloorMatch* best) {
   }
 }
 
-// Tries every rule on one line.
+}  // namespace
+
+namespace detail {
+
 void FloorLine(std::string_view line, FloorMatch* best) {
   const Patterns& p = P();
   re2::StringPiece sp(line.data(), line.size());
@@ -507,7 +427,7 @@ void FloorLine(std::string_view line, FloorMatch* best) {
     if ((mask & r.mask) == r.mask) Choose(r, best);
 }
 
-}  // namespace
+}  // namespace detail
 
 bool IsReserved(std::string_view clean_path) {
   for (auto r : kReserved)
@@ -628,7 +548,7 @@ FloorMatch FloorIn(std::string_view text) {
   for (size_t pos = 0; pos <= text.size() && p.gate->Match(sp, pos, sp.size(), RE2::UNANCHORED, &m, 1);) {
     size_t at = static_cast<size_t>(m.data() - text.data());
     size_t start = LineStart(text, at), end = LineEnd(text, at);
-    FloorLine(text.substr(start, end - start), &best);
+    detail::FloorLine(text.substr(start, end - start), &best);
     pos = end + 1;
   }
   return best;
@@ -650,21 +570,6 @@ void ApplyRegexFloor(const Diff& d, Decision* dec) {
   if (m.Matched) dec->RuleFloorSignal = m.Rule;
 }
 
-namespace detail {
-
-FloorMatch RegexFloorLineByLine(const Diff& d) {
-  std::string norm = Normalize(d.New);
-  std::string_view text = norm;
-  FloorMatch best;
-  for (size_t start = 0; start <= text.size();) {
-    size_t end = LineEnd(text, start);
-    FloorLine(text.substr(start, end - start), &best);
-    start = end + 1;
-  }
-  return best;
-}
-
-}  // namespace detail
 std::string_view OutsideDestinationPattern() { return kFloorPatterns[kDestination]; }
 
 }  // namespace wm::policy

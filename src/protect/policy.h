@@ -124,8 +124,9 @@ struct Screening {
 Screening Screen(const Diff& d);
 
 namespace detail {
-// RegexFloor computed the plain way, every rule's patterns on every line; tests prove the two equal.
-FloorMatch RegexFloorLineByLine(const Diff& d);
+// Every rule on one line of normalised text, keeping the more protective match in *best: RegexFloor
+// equals this over every line, which tests check.
+void FloorLine(std::string_view line, FloorMatch* best);
 }  // namespace detail
 
 }  // namespace wm::policy

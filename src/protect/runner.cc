@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
+#include <utility>
 
 #include "core/chan.h"
 #include "core/fs.h"
@@ -28,7 +30,8 @@ bool Sweeper::AlreadyNotified(const std::string& path) const {
 namespace {
 
 // Depth-first, lexical within each directory, never through a link. Takes fd (a directory).
-void Walk(int fd, const std::string& dir, const std::function<void(const std::string&)>& offer) {
+void Walk(int fd, const std::string& dir, const std::function<void(const std::string&)>& offer,
+          const std::function<bool(const std::string&)>& enters) {
   DIR* d = ::fdopendir(fd);
   if (!d) {
     ::close(fd);
@@ -52,10 +55,11 @@ void Walk(int fd, const std::string& dir, const std::function<void(const std::st
       offer(p);
       continue;
     }
-    // Nothing below a dependency or build directory is ever in scope.
-    if (watcher::SkipWatchDir(name)) continue;
+    // Nothing below a dependency directory is ever in scope, below build output only what a glob
+    // names.
+    if (watcher::SkipWatchDir(name) && !(enters && enters(p))) continue;
     int sub = ::openat(::dirfd(d), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (sub >= 0) Walk(sub, p, offer);
+    if (sub >= 0) Walk(sub, p, offer, enters);
   }
   ::closedir(d);
 }
@@ -64,7 +68,8 @@ void Walk(int fd, const std::string& dir, const std::function<void(const std::st
 
 std::vector<std::string> CollectInScope(const std::vector<std::string>& roots,
                                         const safeio::Resolver& pin_root,
-                                        const std::function<bool(const std::string&)>& in_scope) {
+                                        const std::function<bool(const std::string&)>& in_scope,
+                                        const std::function<bool(const std::string&)>& enters) {
   std::vector<std::string> out;
   auto offer = [&](const std::string& p) {
     if (fs::Base(p) == pipeline::kNoticeFile) return;
@@ -86,7 +91,7 @@ std::vector<std::string> CollectInScope(const std::vector<std::string>& roots,
       continue;
     }
     int fd = ::openat(pinned->root->fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) Walk(fd, pinned->root->path(), offer);
+    if (fd >= 0) Walk(fd, pinned->root->path(), offer, enters);
   }
   return out;
 }
@@ -98,6 +103,19 @@ std::vector<std::string> CollectInScope(const std::vector<std::string>& roots,
       roots, [&](const std::string& p) { return set.Lookup(p); }, in_scope);
 }
 
+bool RunOnPipeline(const Context& ctx, Jobs& jobs, const std::function<void(const safeio::Resolver&)>& fn) {
+  std::promise<void> done;
+  auto finished = done.get_future();
+  Job job = [&](pipeline::Pipeline& p) {
+    fn([&p](const std::string& path) { return p.Pin(path); });
+    done.set_value();
+  };
+  // A job the runner took is always run to its end, so waiting for it cannot hang.
+  if (!jobs.Send(ctx, std::move(job))) return false;
+  finished.wait();
+  return true;
+}
+
 Status RunGatedSwept(const Context& ctx, const std::vector<discovery::Found>& found, watcher::Watcher& w,
                      pipeline::Pipeline& p, const Gate& gate, const Options& opts) {
   const auto& cfg = opts.config;
@@ -105,51 +123,91 @@ Status RunGatedSwept(const Context& ctx, const std::vector<discovery::Found>& fo
       discovery::Effective(cfg.ProtectedDirs(), found, cfg.AutoProtectEnabled(), cfg.AutoProtectExcludes);
   p.SetProtectedDirs(dirs);
   if (opts.sweeper) p.SetSeenFiles(&opts.sweeper->Seen());
-  auto scope = discovery::Gate(cfg.ProtectedDirs(), found, cfg.AutoProtectEnabled(), cfg.AutoProtectExcludes);
+  auto gates =
+      discovery::Gates(cfg.ProtectedDirs(), found, cfg.AutoProtectEnabled(), cfg.AutoProtectExcludes);
+  const auto& scope = gates.admits;
   p.SetSeqMonitor(
       seqmon::New(*opts.clock, cfg.Thresholds.DangerBlock,
                   ResolveDangerSafe(Thresholds{cfg.Thresholds.DangerBlock, cfg.Thresholds.DangerSafe,
                                                cfg.Thresholds.EvidenceBlockHigh})));
   // The watcher walks the round's own root descriptors: no root is opened a second time.
-  auto events = w.Watch(ctx, dirs, scope, [&p](const std::string& r) { return p.PinRoot(r); });
+  auto events = w.Watch(
+      ctx, dirs, scope, [&p](const std::string& r) { return p.PinRoot(r); }, gates.enters);
   if (!events) return Fail(events.error());
 
   // The sweep runs on this task, one path at a time, and a waiting watcher event always goes
   // first. Handing each swept path over from a task of its own cost two task switches per path,
   // more than reading the file and its snapshot.
-  Chan<ChangeEvent>& q = **events;
+  watcher::PendingPaths& q = **events;
   std::vector<std::string> pass;  // the current sweep pass; empty between passes
   size_t next = 0;
+  bool first_pass = true;
+  bool again = false;  // events were lost during the current pass: another follows at once
   auto due = std::chrono::steady_clock::now();  // of the next pass; the first runs at once
+  auto end_first_pass = [&] {
+    if (!std::exchange(first_pass, false)) return;
+    p.SetFirstSight(false);
+    if (opts.first_pass_done) opts.first_pass_done();
+  };
+  auto handle = [&](const std::string& path, bool settled) {
+    if (gate.Paused()) return;
+    auto s = settled ? p.HandleSettled(ctx, path) : p.Handle(ctx, path);
+    if (!s)
+      log::Printf("wyvernmoat: Bewertung von {} fehlgeschlagen (Daemon läuft weiter): {}", path,
+                  s.error().message());
+  };
   while (!ctx.Done()) {
+    if (opts.jobs) {
+      while (auto job = opts.jobs->TryRecv()) (*job)(p);
+    }
     if (!pass.empty() && next == pass.size()) {
       pass.clear();
       next = 0;
-      due = std::chrono::steady_clock::now() + opts.sweep_interval;
+      due = std::chrono::steady_clock::now() + (again ? std::chrono::nanoseconds(0) : opts.sweep_interval);
+      again = false;
+      end_first_pass();
     }
+    for (const auto& path : p.TakeSettled(std::chrono::steady_clock::now())) handle(path, true);
     const bool sweeping = next < pass.size();
     std::optional<ChangeEvent> ev;
     if (sweeping) {
       ev = q.TryRecv();
-    } else if (opts.sweeper) {
-      ev = q.Recv(ctx.WithDeadline(due));
     } else {
-      ev = q.Recv(ctx);
+      auto until = p.NextSettle();
+      if (opts.sweeper) until = until ? std::min(*until, due) : due;
+      const Context wait = until ? ctx.WithDeadline(*until) : ctx;
+      if (opts.jobs) {
+        WaitAny(wait, q, *opts.jobs);
+        if (opts.jobs->Size() > 0) continue;
+        ev = q.TryRecv();
+      } else {
+        ev = q.Recv(wait);
+      }
+    }
+    if (ev && ev->Lost) {
+      // Notifications were dropped; what they named is only found by reading every file.
+      if (!opts.sweeper) continue;
+      if (sweeping) {
+        again = true;
+      } else {
+        due = std::chrono::steady_clock::now();
+      }
+      continue;
     }
     if (ev) {
-      if (gate.Paused()) continue;
-      if (auto s = p.Handle(ctx, ev->Path); !s)
-        log::Printf("wyvernmoat: Bewertung von {} fehlgeschlagen (Daemon läuft weiter): {}", ev->Path,
-                    s.error().message());
+      handle(ev->Path, false);
       continue;
     }
     if (q.Closed()) break;  // the round is over
     if (!sweeping) {
       if (opts.sweeper && !ctx.Done() && std::chrono::steady_clock::now() >= due) {
         pass = CollectInScope(
-            dirs, [&p](const std::string& r) { return p.PinRoot(r); }, scope);
+            dirs, [&p](const std::string& r) { return p.PinRoot(r); }, scope, gates.enters);
         next = 0;
-        if (pass.empty()) due = std::chrono::steady_clock::now() + opts.sweep_interval;
+        if (pass.empty()) {
+          due = std::chrono::steady_clock::now() + opts.sweep_interval;
+          end_first_pass();
+        }
       }
       continue;
     }

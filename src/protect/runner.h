@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/chan.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "core/mutex.h"
@@ -46,19 +47,36 @@ class Sweeper {
   pipeline::SeenFiles seen_;
 };
 
+// Work that changes protected files outside a judgement (an administrator's decision): the runner
+// runs it on its own task between two paths, so no judgement of the same file interleaves with it.
+using Job = std::function<void(pipeline::Pipeline&)>;
+// A rendezvous queue: a job is handed over only to a running round.
+using Jobs = Chan<Job>;
+
+// Runs fn on the runner's task with the round's pinned roots and waits until it is done; false
+// (fn not run) when ctx ends before a round takes it.
+bool RunOnPipeline(const Context& ctx, Jobs& jobs, const std::function<void(const safeio::Resolver&)>& fn);
+
 struct Options {
   policy::Config config;
   Sweeper* sweeper = nullptr;
   std::chrono::nanoseconds sweep_interval = std::chrono::minutes(5);
   const Clock* clock = &SystemClock();
+  // Run between two paths; may be null.
+  Jobs* jobs = nullptr;
+  // Called once when the round's first sweep pass has offered every path; the pipeline's first
+  // sight ends there.
+  std::function<void()> first_pass_done;
 };
 
 // The files below roots (walked without following links; a file root stands for itself) that are
 // not notice files and that in_scope admits, in walk order. Each root is walked from its pinned
-// descriptor (pin_root), never by its path.
+// descriptor (pin_root), never by its path. A directory with a skipped name (SkipWatchDir) is
+// entered only when enters says so.
 std::vector<std::string> CollectInScope(const std::vector<std::string>& roots,
                                         const safeio::Resolver& pin_root,
-                                        const std::function<bool(const std::string&)>& in_scope);
+                                        const std::function<bool(const std::string&)>& in_scope,
+                                        const std::function<bool(const std::string&)>& enters = nullptr);
 // The same with the roots opened now.
 std::vector<std::string> CollectInScope(const std::vector<std::string>& roots,
                                         const std::function<bool(const std::string&)>& in_scope);

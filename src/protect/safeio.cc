@@ -253,6 +253,16 @@ Stamp StampFrom(const struct stat& st) {
   return Stamp{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), st.st_size, ns(st.st_mtim),
                ns(st.st_ctim)};
 }
+
+// f opened for reading, and its status, when it is a regular file.
+Result<Fd> OpenForRead(const Pinned& f, struct stat* st) {
+  auto opened = OpenRegular(f, O_RDONLY);
+  if (!opened) return Fail(opened.error());
+  Fd fd(*opened);
+  if (::fstat(fd.get(), st) != 0) return Fail(Error::FromErrno("stat", f.Path(), errno));
+  if (!S_ISREG(st->st_mode)) return Fail(NotRegular(f.Path()));
+  return fd;
+}
 }  // namespace
 
 Result<Stamp> StampOf(const Pinned& f) {
@@ -267,16 +277,20 @@ Result<Stamp> StampOf(const Pinned& f) {
 Result<std::string> ReadFile(const Pinned& f, size_t limit) { return ReadFile(f, limit, nullptr); }
 
 Result<std::string> ReadFile(const Pinned& f, size_t limit, Stamp* stamp) {
-  auto opened = OpenRegular(f, O_RDONLY);
-  if (!opened) return Fail(opened.error());
-  Fd fd(*opened);
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return Fail(Error::FromErrno("stat", f.Path(), errno));
-  if (!S_ISREG(st.st_mode)) return Fail(NotRegular(f.Path()));
+  auto fd = OpenForRead(f, &st);
+  if (!fd) return Fail(fd.error());
   if (stamp) *stamp = StampFrom(st);
-  auto out = fs::ReadToEnd(fd.get(), f.Path(), static_cast<size_t>(st.st_size), limit);
+  auto out = fs::ReadToEnd(fd->get(), f.Path(), static_cast<size_t>(st.st_size), limit);
   if (!out && out.error().Is(Errc::kTooLarge)) return Fail(ErrTooLarge());
   return out;
+}
+
+Result<struct stat> StatRegular(const Pinned& f) {
+  struct stat st {};
+  auto fd = OpenForRead(f, &st);
+  if (!fd) return Fail(fd.error());
+  return st;
 }
 
 Status WriteFile(const Pinned& f, std::string_view content, mode_t mode) {

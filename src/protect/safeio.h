@@ -5,6 +5,7 @@
 // is swapped for a link after the root was opened changes nothing: the descriptor still names the
 // directory that was opened.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <functional>
@@ -120,6 +121,8 @@ Status CreateNew(const Pinned& f, std::string_view content, mode_t mode);
 // Renames within one root; fails with EEXIST instead of replacing an existing name.
 Status RenameNoReplace(const Pinned& from, const Pinned& to);
 Status Remove(const Pinned& f);
+// The status of a regular file, opened the way ReadFile opens it.
+Result<struct stat> StatRegular(const Pinned& f);
 // Whether the name exists (lstat semantics on the last element).
 Result<bool> Exists(const Pinned& f);
 

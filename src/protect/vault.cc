@@ -1,5 +1,6 @@
 #include "protect/vault.h"
 
+#include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -98,6 +99,30 @@ Result<Vault> Vault::Open(const std::string& root, const Clock* clock) {
     if (auto s = fs::MkdirAll(fs::Join(root, sub), 0700); !s) return Fail(Error::Wrap("vault", s.error()));
   }
   return Vault(root, clock);
+}
+
+namespace {
+constexpr char kFirstSightMarker[] = "first-sight.done";
+}  // namespace
+
+bool Vault::FirstSightPending() const {
+  if (fs::Exists(fs::Join(root_, kFirstSightMarker))) return false;
+  DIR* d = ::opendir(fs::Join(root_, "snapshots").c_str());
+  if (!d) return false;  // unreadable: judge rather than trust
+  bool empty = true;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") {
+      empty = false;
+      break;
+    }
+  }
+  ::closedir(d);
+  return empty;
+}
+
+Status Vault::MarkFirstSightDone() const {
+  return fs::AtomicWrite(fs::Join(root_, kFirstSightMarker), FormatRFC3339UTC(clock_->Now()) + "\n", 0600);
 }
 
 std::string Vault::AuditLogPath() const { return fs::Join(root_, "audit.log"); }

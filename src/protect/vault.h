@@ -98,6 +98,12 @@ class Vault {
                         std::string reason) const;
   bool AlreadyJudged(const std::string& path, std::string_view content_sha, std::string_view model_id) const;
 
+  // True until the installation's first sweep pass is over: the vault holds no snapshot and was
+  // never marked. What that pass finds is the user's existing state and is trusted unjudged; a
+  // pass cut short leaves snapshots behind, so the rest of it is judged at the next start.
+  bool FirstSightPending() const;
+  Status MarkFirstSightDone() const;
+
   std::string AuditLogPath() const;
   std::string DecisionsPath() const;
   std::string SnapshotPath(const std::string& path) const;

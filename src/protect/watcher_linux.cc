@@ -35,9 +35,14 @@ using SteadyClock = std::chrono::steady_clock;
 
 // IN_MOVED_FROM and IN_MOVE_SELF only tell that a watched directory left its path: its watches
 // would go on reporting names below the old path, so they are dropped.
-constexpr uint32_t kDirMask = IN_CREATE | IN_MOVED_TO | IN_MODIFY | IN_DELETE_SELF | IN_MOVED_FROM |
-                              IN_MOVE_SELF | IN_ONLYDIR | IN_EXCL_UNLINK;
-constexpr uint32_t kFileMask = IN_MODIFY | IN_DELETE_SELF;
+// IN_CLOSE_WRITE: a write through a shared mapping raises no IN_MODIFY, only this when the file
+// is let go.
+constexpr uint32_t kDirMask = IN_CREATE | IN_MOVED_TO | IN_MODIFY | IN_CLOSE_WRITE | IN_DELETE_SELF |
+                              IN_MOVED_FROM | IN_MOVE_SELF | IN_ONLYDIR | IN_EXCL_UNLINK;
+constexpr uint32_t kFileMask = IN_MODIFY | IN_CLOSE_WRITE | IN_DELETE_SELF;
+// A directory root's parent, for the root's name appearing again. Added to whatever the parent is
+// watched for already.
+constexpr uint32_t kParentMask = IN_CREATE | IN_MOVED_TO | IN_ONLYDIR | IN_MASK_ADD;
 // The per-path emission times only matter for one interval; older ones are dropped once this many
 // have piled up, so a storm of new names cannot grow the map without bound.
 constexpr size_t kEmitTimesPrune = 4096;
@@ -60,17 +65,19 @@ struct WatchEntry {
   bool whole_dir = false;                   // every name in the directory counts
   size_t root = 0;                          // whole_dir: index into roots_
   std::vector<std::string> file_roots;      // names of file roots in this directory (creation only)
+  std::vector<std::string> root_names;      // names of directory roots in this directory
   std::shared_ptr<const safeio::Root> dir;  // file roots' directory, where they are opened again
 };
 
 }  // namespace
 
 struct FSNotify::Session {
-  Session(Context c, std::chrono::nanoseconds d, Filter f)
+  Session(Context c, std::chrono::nanoseconds d, Filter f, Filter enters)
       : ctx_(std::move(c)),
         debounce_(d),
         filter_(std::move(f)),
-        out_(std::make_shared<Chan<ChangeEvent>>(0)) {}
+        enters_(std::move(enters)),
+        out_(std::make_shared<PendingPaths>()) {}
   ~Session() {
     ctx_.Cancel();
     if (task_.joinable()) task_.join();
@@ -82,11 +89,14 @@ struct FSNotify::Session {
 
   // Setting up.
   void WatchRoot(std::shared_ptr<const safeio::Root> root);
+  void WatchRootParent(int parent_fd, const std::string& root_path);
   Status WatchFileRoot(const std::string& given, const safeio::Pinned& file);
-  void Walk(size_t root, std::string dir);
+  // files: when given, the non-directory entries met are collected (a directory that is new).
+  void Walk(size_t root, std::string dir, std::vector<std::string>* files = nullptr);
   Fd OpenBeneath(size_t root, const std::string& dir);
   void AddDirWatch(const Fd& fd, size_t root, const std::string& dir);
-  void PushSubdirs(const Fd& fd, const std::string& dir, std::vector<std::string>* stack);
+  void PushSubdirs(const Fd& fd, const std::string& dir, std::vector<std::string>* stack,
+                   std::vector<std::string>* files);
   int AddFileWatch(const safeio::Root& dir, const std::string& name);
   int AddWatchThrough(int fd, uint32_t mask);
 
@@ -100,9 +110,14 @@ struct FSNotify::Session {
   bool Emit(const std::string& path);
   int PollTimeout(timespec* ts);
 
+  bool Enters(const std::string& dir) const {
+    return !SkipWatchDir(fs::Base(dir)) || (enters_ && enters_(dir));
+  }
+
   Context ctx_;
   const std::chrono::nanoseconds debounce_;
   const Filter filter_;
+  const Filter enters_;
   const EventQueue out_;
   Fd inotify_;
   Fd wake_;  // eventfd, written when ctx_ is cancelled
@@ -134,6 +149,12 @@ Status FSNotify::Session::Start(const std::vector<std::string>& roots, const saf
       // Missing, or behind a link: nothing to walk into.
       log::Printf("watcher: Pfad {} nicht beobachtbar, wird uebersprungen: {}", GoQuote(r),
                   pinned.error().message());
+      if (pinned.error().IsNotFound()) {
+        // Its parent tells when it appears. Only a trigger: nothing is read or written through it.
+        const std::string clean = fs::Clean(r);
+        Fd parent(::open(fs::Dir(clean).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (parent) WatchRootParent(parent.get(), clean);
+      }
       continue;
     }
     if (pinned->rel.empty()) {
@@ -148,8 +169,21 @@ Status FSNotify::Session::Start(const std::vector<std::string>& roots, const saf
 void FSNotify::Session::WatchRoot(std::shared_ptr<const safeio::Root> root) {
   if (SkipWatchDir(fs::Base(root->path()))) return;
   std::string path = root->path();
+  // The parent of the directory that was opened, whatever its path is called now.
+  Fd parent(::openat(root->fd(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
   roots_.push_back(std::move(root));
+  if (parent && path != "/") WatchRootParent(parent.get(), path);
   Walk(roots_.size() - 1, std::move(path));
+}
+
+// A root removed and made again is a new directory that the round's descriptors do not name: its
+// appearance ends the round, and the next one opens it afresh.
+void FSNotify::Session::WatchRootParent(int parent_fd, const std::string& root_path) {
+  int wd = AddWatchThrough(parent_fd, kParentMask);
+  if (wd < 0) return;
+  auto& e = watches_[wd];
+  if (e.path.empty()) e.path = fs::Dir(root_path);
+  e.root_names.push_back(fs::Base(root_path));
 }
 
 Status FSNotify::Session::WatchFileRoot(const std::string& given, const safeio::Pinned& file) {
@@ -202,7 +236,7 @@ Fd FSNotify::Session::OpenBeneath(size_t root, const std::string& dir) {
   return Fd(static_cast<int>(::syscall(SYS_openat2, r.fd(), rel.c_str(), &how, sizeof how)));
 }
 
-void FSNotify::Session::Walk(size_t root, std::string dir) {
+void FSNotify::Session::Walk(size_t root, std::string dir, std::vector<std::string>* files) {
   std::vector<std::string> stack{std::move(dir)};
   while (!stack.empty()) {
     std::string path = std::move(stack.back());
@@ -216,7 +250,7 @@ void FSNotify::Session::Walk(size_t root, std::string dir) {
       continue;
     }
     AddDirWatch(fd, root, path);
-    PushSubdirs(fd, path, &stack);
+    PushSubdirs(fd, path, &stack, files);
   }
 }
 
@@ -234,7 +268,8 @@ void FSNotify::Session::AddDirWatch(const Fd& fd, size_t root, const std::string
   e.root = root;
 }
 
-void FSNotify::Session::PushSubdirs(const Fd& fd, const std::string& dir, std::vector<std::string>* stack) {
+void FSNotify::Session::PushSubdirs(const Fd& fd, const std::string& dir, std::vector<std::string>* stack,
+                                    std::vector<std::string>* files) {
   while (true) {
     long n = ::syscall(SYS_getdents64, fd.get(), dirent_buf_.data(), dirent_buf_.size());
     if (n <= 0) return;  // end, or a listing error: the rest of this directory is skipped
@@ -249,13 +284,17 @@ void FSNotify::Session::PushSubdirs(const Fd& fd, const std::string& dir, std::v
       auto* d = reinterpret_cast<Dirent64*>(dirent_buf_.data() + off);
       off += d->d_reclen;
       std::string_view name(d->d_name);
-      if (name == "." || name == ".." || SkipWatchDir(name)) continue;
+      if (name == "." || name == "..") continue;
       bool is_dir = d->d_type == DT_DIR;
       if (d->d_type == DT_UNKNOWN) {
         struct stat st {};
         is_dir = ::fstatat(fd.get(), d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
       }
-      if (is_dir) stack->push_back(JoinName(dir, name));
+      if (!is_dir) {
+        if (files) files->push_back(JoinName(dir, name));
+      } else if (std::string sub = JoinName(dir, name); Enters(sub)) {
+        stack->push_back(std::move(sub));
+      }
     }
   }
 }
@@ -328,11 +367,11 @@ bool FSNotify::Session::ReadEvents() {
 
 bool FSNotify::Session::HandleEvent(const inotify_event& ev) {
   if (ev.mask & IN_Q_OVERFLOW) {
-    // One overflow event stands for every notification the kernel had to drop; the sweep repairs
-    // what they would have reported.
+    // One overflow event stands for every notification the kernel had to drop: the runner sweeps
+    // at once.
     log::Print(
-        "watcher: inotify-Warteschlange übergelaufen, Änderungen gingen verloren (der nächste Sweep holt sie "
-        "nach)");
+        "watcher: inotify-Warteschlange übergelaufen, Änderungen gingen verloren (Sweep startet sofort)");
+    out_->MarkLost();
     return true;
   }
   auto it = watches_.find(ev.wd);
@@ -360,7 +399,13 @@ bool FSNotify::Session::HandleEvent(const inotify_event& ev) {
     return true;
   }
   const bool created = ev.mask & (IN_CREATE | IN_MOVED_TO);
-  if (!created && !(ev.mask & IN_MODIFY)) return true;  // IN_DELETE_SELF: IN_IGNORED follows
+  if (created && !name.empty() &&
+      std::find(e.root_names.begin(), e.root_names.end(), name) != e.root_names.end()) {
+    log::Printf("watcher: geschützter Root {} neu angelegt, Runde endet", GoQuote(JoinName(e.path, name)));
+    return false;
+  }
+  if (!created && !(ev.mask & (IN_MODIFY | IN_CLOSE_WRITE)))
+    return true;  // IN_DELETE_SELF: IN_IGNORED follows
   if (e.file) return HandleChange(e.path, false, false, std::nullopt);
   if (name.empty()) return true;
   bool file_root = std::find(e.file_roots.begin(), e.file_roots.end(), name) != e.file_roots.end();
@@ -416,8 +461,12 @@ bool FSNotify::Session::HandleChange(const std::string& path, bool created, bool
 }
 
 void FSNotify::Session::AddNewDir(size_t root, const std::string& path) {
-  if (SkipWatchDir(fs::Base(path))) return;
-  Walk(root, path);
+  if (!Enters(path)) return;
+  // What was created in it before its watch was in place has no event of its own.
+  std::vector<std::string> files;
+  Walk(root, path, &files);
+  for (const auto& f : files)
+    if (!HandleChange(f, true, false, root)) return;
 }
 
 bool FSNotify::Session::Emit(const std::string& path) {
@@ -438,9 +487,9 @@ FSNotify::~FSNotify() {
 }
 
 Result<EventQueue> FSNotify::Watch(const Context& ctx, const std::vector<std::string>& roots, Filter filter,
-                                   const safeio::Resolver& pin_root) {
+                                   const safeio::Resolver& pin_root, Filter enters) {
   if (!filter) filter = [](const std::string& p) { return !IsRuntimeFile(p); };
-  auto s = std::make_unique<Session>(ctx.WithCancel(), debounce_, std::move(filter));
+  auto s = std::make_unique<Session>(ctx.WithCancel(), debounce_, std::move(filter), std::move(enters));
   if (auto st = s->Start(roots, pin_root); !st) return Fail(st.error());
   EventQueue out = s->out_;
   Session* raw = s.get();

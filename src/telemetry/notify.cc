@@ -52,6 +52,16 @@ std::string NoticeEntry(const Event& e) {
         "protected "
         "area; the daemon did NOT read its external content and the event was reported.",
         OneLineName(e.Ts), name, reason);
+  } else if (e.Action == "deferred") {
+    entry = fmt::format(
+        "- {} \u2014 **new file not yet judged**: `{}` \u2014 {}. It is not trusted and is judged once the "
+        "evaluator answers again; the event was reported.",
+        OneLineName(e.Ts), name, reason);
+  } else if (e.Action == "too_large") {
+    entry = fmt::format(
+        "- {} \u2014 **file too large to check**: `{}` \u2014 {}. It was neither judged nor trusted; the "
+        "event was reported.",
+        OneLineName(e.Ts), name, reason);
   } else if (e.Action == "quarantine_reversible" && !e.Reverted) {
     entry = fmt::format(
         "- {} \u2014 **suspicious change flagged for review**: `{}` \u2014 {}{}. The change is still in "
@@ -80,14 +90,6 @@ std::vector<std::string> KeptEntries(std::string_view content) {
   return out;
 }
 
-bool StringMember(const Json& j, const char* key, std::string* out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  *out = it->get<std::string>();
-  return true;
-}
-
 }  // namespace
 
 std::string EventJSON(const Event& e) {
@@ -107,13 +109,10 @@ Result<Event> ParseEvent(std::string_view line) {
   if (!j) return Fail(j.error());
   if (!j->is_object()) return Fail("notify: spool line is not an object", Errc::kInvalid);
   Event e;
-  bool ok = StringMember(*j, "ts", &e.Ts) && StringMember(*j, "action", &e.Action) &&
-            StringMember(*j, "path", &e.Path) && StringMember(*j, "reason", &e.Reason) &&
-            StringMember(*j, "caseId", &e.CaseID) && StringMember(*j, "contact", &e.Contact);
-  if (auto it = j->find("danger"); ok && it != j->end() && !it->is_null()) {
-    ok = it->is_number();
-    if (ok) e.Danger = it->get<double>();
-  }
+  const JsonReader r;
+  bool ok = r.Read(*j, "ts", &e.Ts) && r.Read(*j, "action", &e.Action) && r.Read(*j, "path", &e.Path) &&
+            r.Read(*j, "reason", &e.Reason) && r.Read(*j, "caseId", &e.CaseID) &&
+            r.Read(*j, "contact", &e.Contact) && r.Read(*j, "danger", &e.Danger);
   if (!ok) return Fail("notify: spool line has a member of the wrong type", Errc::kInvalid);
   return e;
 }

@@ -493,7 +493,8 @@ std::string RedactText(std::string_view in) {
 std::string RedactPath(std::string_view path) { return ApplyAll(R().path, path); }
 
 namespace detail {
-std::string RedactTextSequential(std::string_view text) { return ApplyAll(R().evidence, text); }
+size_t EvidenceRuleCount() { return R().evidence.size(); }
+void ApplyEvidenceRule(size_t i, std::string* text) { ReplaceAll(*R().evidence[i], text); }
 }  // namespace detail
 
 }  // namespace wm::redact

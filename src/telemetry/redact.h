@@ -17,8 +17,10 @@ std::string RedactText(std::string_view text);
 std::string RedactPath(std::string_view path);
 
 namespace detail {
-// RedactText the plain way: every rule over the whole text. Tests prove the two equal.
-std::string RedactTextSequential(std::string_view text);
+// The evidence rules one at a time, in table order, for checking RedactText against its plain
+// form (every rule over the whole text); text must be valid UTF-8.
+size_t EvidenceRuleCount();
+void ApplyEvidenceRule(size_t i, std::string* text);
 }  // namespace detail
 
 }  // namespace wm::redact

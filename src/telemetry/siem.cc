@@ -17,6 +17,7 @@
 #include "core/gofmt.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/mutex.h"
 #include "core/sha256.h"
 
 namespace wm::siem {
@@ -170,7 +171,7 @@ class SyslogConn {
 
   void Send(std::string line) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (queue_.size() >= kQueueCap) queue_.pop_front();
       queue_.push_back(std::move(line));
     }
@@ -253,11 +254,11 @@ class SyslogConn {
     while (true) {
       std::string line;
       {
-        std::unique_lock lock(mu_);
+        UniqueLock lock(mu_);
         if (fd_ < 0 && backoff.count() > 0)
           cv_.wait_for(lock, st, backoff, [] { return false; });
         else
-          cv_.wait(lock, st, [this] { return !queue_.empty(); });
+          cv_.wait(lock, st, [this]() WM_REQUIRES(mu_) { return !queue_.empty(); });
         if (st.stop_requested()) return;
         if (queue_.empty()) continue;
         if (fd_ >= 0 || !stream_) line = queue_.front();
@@ -268,13 +269,13 @@ class SyslogConn {
           backoff = std::clamp(backoff * 2, std::chrono::milliseconds(kMinBackoff),
                                std::chrono::milliseconds(kMaxBackoff));
           if (!stream_) {  // without a link a datagram goes nowhere: drop it rather than hoard
-            std::lock_guard lock(mu_);
+            MutexLock lock(mu_);
             if (!queue_.empty()) queue_.pop_front();
           }
           continue;
         }
         backoff = std::chrono::milliseconds(0);
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         if (queue_.empty()) continue;
         line = queue_.front();
       }
@@ -283,7 +284,7 @@ class SyslogConn {
         backoff = kMinBackoff;
         continue;  // the line stays queued for the next connection
       }
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (!queue_.empty() && queue_.front() == line) queue_.pop_front();
     }
   }
@@ -291,9 +292,9 @@ class SyslogConn {
   const std::string network_, target_;
   bool stream_ = false;
   int fd_ = -1;  // owned by the task
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable_any cv_;
-  std::deque<std::string> queue_;  // guarded by mu_
+  std::deque<std::string> queue_ WM_GUARDED_BY(mu_);
   std::jthread task_;
 };
 

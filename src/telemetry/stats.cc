@@ -16,14 +16,20 @@ Json CountsJSON(const std::optional<Counts>& c) {
   return j;
 }
 
+Error StatsTypeError(const Json&, std::string_view field, JsonWant want) {
+  return Error(
+      fmt::format("stats: {} ist {}", field, want == JsonWant::kObject ? "kein Objekt" : "keine Zahl"),
+      Errc::kInvalid);
+}
+
 Result<std::optional<Counts>> CountsFrom(const Json& j, std::string_view key) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return std::optional<Counts>();
-  if (!it->is_object()) return Fail(fmt::format("stats: {} ist kein Objekt", key), Errc::kInvalid);
+  const JsonReader r(StatsTypeError);
+  auto counts = r.Object(j, key);
+  if (!counts) return Fail(counts.error());
+  if (!*counts) return std::optional<Counts>();
   Counts c;
-  for (auto& [k, v] : it->items()) {
-    if (!v.is_number_integer())
-      return Fail(fmt::format("stats: {}.{} ist keine Zahl", key, k), Errc::kInvalid);
+  for (auto& [k, v] : (*counts)->items()) {
+    if (auto st = r.Check(v, fmt::format("{}.{}", key, k), JsonWant::kInteger); !st) return Fail(st.error());
     c[k] = v.get<int64_t>();
   }
   return std::optional<Counts>(std::move(c));
@@ -121,7 +127,60 @@ Status Recorder::Record(const std::string& action, const std::string& category, 
   if (escalated_by_seqmon) ++s_.EscalatedBySeqmon;
   if (escalated_by_regex_floor) ++s_.EscalatedByRegexFloor;
   s_.UpdatedAt = FormatRFC3339Local(now);
+  if (writer_.joinable()) {
+    dirty_ = true;
+    wake_.notify_one();
+    if (!save_err_) return Ok();
+    Error e = std::move(*save_err_);
+    save_err_.reset();
+    return Fail(std::move(e));
+  }
   return fs::AtomicWriteVia(path_, path_ + ".tmp", ToJSON(s_), 0644);
+}
+
+Recorder::~Recorder() {
+  if (writer_.joinable()) {
+    writer_.request_stop();
+    writer_.join();
+  }
+  (void)Flush();
+}
+
+void Recorder::StartWriter(std::chrono::milliseconds every) {
+  writer_ = std::jthread([this, every](std::stop_token stop) { WriterLoop(stop, every); });
+}
+
+Status Recorder::Flush() {
+  std::lock_guard save(save_mu_);
+  std::string data;
+  {
+    std::lock_guard lock(mu_);
+    if (!dirty_) return Ok();
+    data = ToJSON(s_);
+    dirty_ = false;
+  }
+  Status st = fs::AtomicWriteVia(path_, path_ + ".tmp", data, 0644);
+  if (!st) {
+    std::lock_guard lock(mu_);
+    dirty_ = true;  // the next save writes these counts too
+  }
+  return st;
+}
+
+void Recorder::WriterLoop(std::stop_token stop, std::chrono::milliseconds every) {
+  while (!stop.stop_requested()) {
+    {
+      std::unique_lock lock(mu_);
+      if (!wake_.wait(lock, stop, [this] { return dirty_; })) return;
+    }
+    if (auto st = Flush(); !st) {
+      std::lock_guard lock(mu_);
+      save_err_ = st.error();
+    }
+    // Coalesces: what is recorded meanwhile goes into the next save.
+    std::unique_lock lock(mu_);
+    wake_.wait_for(lock, stop, every, [] { return false; });
+  }
 }
 
 std::string FormatHuman(const Stats& s) {

@@ -2,11 +2,14 @@
 // Monthly protection counters in one world-readable file ("stats.json"), and their text forms:
 // the report of the `stats` command and the one-line status line an agent's status bar shows.
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "core/clock.h"
 #include "core/error.h"
@@ -40,17 +43,34 @@ class Recorder : public enforcer::StatsRecorder {
   // Fails when the file exists but cannot be read or parsed.
   static Result<std::unique_ptr<Recorder>> New(const std::string& path, const Clock* clock = &SystemClock());
 
+  ~Recorder() override;
+
   // Counts one decision now and saves; the counters in memory stay increased when the save fails.
+  // With the writer task started, the save is left to it: the result is then the error of a
+  // background save that failed since the last call.
   Status Record(const std::string& action, const std::string& category, bool escalated_by_seqmon,
                 bool escalated_by_regex_floor) override;
+
+  // Moves the save off the caller's path: a task writes the file at most once per `every`, with
+  // all counts recorded meanwhile. Flush and the destructor write what is still pending.
+  void StartWriter(std::chrono::milliseconds every);
+  Status Flush();
 
  private:
   Recorder(std::string path, const Clock* clock, Stats s)
       : path_(std::move(path)), clock_(clock), s_(std::move(s)) {}
+  void WriterLoop(std::stop_token stop, std::chrono::milliseconds every);
+
   const std::string path_;
   const Clock* clock_;
+  // Lock order: save_mu_ before mu_.
+  std::mutex save_mu_;  // one save at a time, in the order of their snapshots
   std::mutex mu_;
-  Stats s_;  // guarded by mu_
+  Stats s_;                        // guarded by mu_
+  bool dirty_ = false;             // guarded by mu_
+  std::optional<Error> save_err_;  // guarded by mu_; a failed background save not yet reported
+  std::condition_variable_any wake_;
+  std::jthread writer_;
 };
 
 std::string FormatHuman(const Stats& s);

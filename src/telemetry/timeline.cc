@@ -24,35 +24,17 @@ std::optional<Event> ParseEvent(std::string_view line) {
   auto j = ParseJSON(line);
   if (!j || !j->is_object()) return std::nullopt;
   Event e;
-  try {
-    auto str = [&](const char* k, std::string& out) {
-      if (auto it = j->find(k); it != j->end() && !it->is_null()) out = it->get<std::string>();
-    };
-    auto num = [&](const char* k, auto& out) {
-      if (auto it = j->find(k); it != j->end() && !it->is_null()) {
-        if (!it->is_number_integer()) throw std::runtime_error(k);
-        out = it->get<std::remove_reference_t<decltype(out)>>();
-      }
-    };
-    if (auto it = j->find("seq"); it != j->end() && !it->is_null() && !it->is_number_unsigned())
-      return std::nullopt;
-    num("seq", e.Seq);
-    num("ts", e.TS);
-    str("domain", e.Domain);
-    str("type", e.Type);
-    str("fingerprint", e.Fingerprint);
-    str("errorCode", e.ErrorCode);
-    num("count", e.Count);
-    str("threatLevel", e.ThreatLevel);
-    str("dangerBand", e.DangerBand);
-    str("category", e.Category);
-    str("action", e.Action);
-    if (auto it = j->find("grounded"); it != j->end() && !it->is_null()) e.Grounded = it->get<bool>();
-    str("evidenceHash", e.EvidenceHash);
-    num("evidenceLen", e.EvidenceLen);
-  } catch (...) {
-    return std::nullopt;
-  }
+  const JsonReader r;
+  for (auto [key, out] :
+       {std::pair{"domain", &e.Domain}, std::pair{"type", &e.Type}, std::pair{"fingerprint", &e.Fingerprint},
+        std::pair{"errorCode", &e.ErrorCode}, std::pair{"threatLevel", &e.ThreatLevel},
+        std::pair{"dangerBand", &e.DangerBand}, std::pair{"category", &e.Category},
+        std::pair{"action", &e.Action}, std::pair{"evidenceHash", &e.EvidenceHash}})
+    if (!r.Read(*j, key, out)) return std::nullopt;
+  for (auto [key, out] :
+       {std::pair{"ts", &e.TS}, std::pair{"count", &e.Count}, std::pair{"evidenceLen", &e.EvidenceLen}})
+    if (!r.Read(*j, key, out)) return std::nullopt;
+  if (!r.Read(*j, "seq", &e.Seq) || !r.Read(*j, "grounded", &e.Grounded)) return std::nullopt;
   return e;
 }
 
@@ -128,49 +110,98 @@ uint64_t Writer::last_seq() {
   return seq_;
 }
 
+Writer::~Writer() { CloseCurrent(); }
+
+void Writer::CloseCurrent() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+Result<int> Writer::Current() {
+  if (fd_ < 0) fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd_ < 0) return Fail(Error::FromErrno("open", path_, errno));
+  return fd_;
+}
+
 Status Writer::Append(Event e, int64_t now) {
   std::lock_guard lock(mu_);
   struct stat st {};
-  if (::stat(path_.c_str(), &st) == 0 && st.st_size >= kRotateSize) {
+  if (fd_ >= 0 && (::fstat(fd_, &st) != 0 || st.st_nlink == 0)) {
+    // Renamed or removed behind the writer's back: that file is left to whoever took it.
+    CloseCurrent();
+  }
+  if ((fd_ >= 0 || ::stat(path_.c_str(), &st) == 0) && st.st_size >= kRotateSize) {
     const std::string old = path_ + ".1";
     if (::rename(path_.c_str(), old.c_str()) != 0) return Fail(Error::FromErrno("rename", path_, errno));
+    CloseCurrent();
   }
   e.Seq = ++seq_;
   if (e.TS == 0) e.TS = now;
-  int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
+  auto fd = Current();
+  if (!fd) {
     --seq_;
-    return Fail(Error::FromErrno("open", path_, errno));
+    return Fail(fd.error());
   }
   const std::string line = EventJSON(e) + "\n";
-  ssize_t n = ::write(fd, line.data(), line.size());
+  ssize_t n = ::write(*fd, line.data(), line.size());
   int err = errno;
-  ::close(fd);
-  if (n < 0) return Fail(Error::FromErrno("write", path_, err));
+  if (n < 0) {
+    CloseCurrent();
+    return Fail(Error::FromErrno("write", path_, err));
+  }
   if (static_cast<size_t>(n) != line.size()) return Fail(Error::FromErrno("write", path_, EIO));
   return Ok();
 }
 
+RateLimiter::~RateLimiter() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool RateLimiter::Save(int64_t start, int64_t count) {
+  bool opened = false;
+  if (fd_ < 0) {
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd_ < 0) return false;
+    opened = true;
+  }
+  // Padded to a fixed size, so a rewrite in place never leaves a longer record's tail behind.
+  Json j;
+  j["windowStart"] = start;
+  j["count"] = count;
+  std::string rec = DumpJSON(j);
+  rec.resize(std::max<size_t>(rec.size(), 64), ' ');
+  rec += '\n';
+  if (::pwrite(fd_, rec.data(), rec.size(), 0) != static_cast<ssize_t>(rec.size()) ||
+      (opened && ::ftruncate(fd_, static_cast<off_t>(rec.size())) != 0)) {
+    ::close(fd_);
+    fd_ = -1;
+    return false;
+  }
+  return true;
+}
+
 bool RateLimiter::Allow(int64_t now) {
   std::lock_guard lock(mu_);
-  int64_t start = 0, count = 0;
-  if (auto data = fs::ReadFile(path_, 4096)) {
-    if (auto j = ParseJSON(*data); j && j->is_object()) {
-      start = GetInt(*j, "windowStart");
-      count = GetInt(*j, "count");
+  if (!loaded_) {
+    if (auto data = fs::ReadFile(path_, 4096)) {
+      if (auto j = ParseJSON(*data); j && j->is_object()) {
+        start_ = GetInt(*j, "windowStart");
+        count_ = GetInt(*j, "count");
+      }
     }
+    loaded_ = true;
   }
-  int64_t used = count;
+  int64_t start = start_, used = count_;
   if (now - start >= kWindowSec) {
     start = now;
     used = 0;
   }
   if (used >= kMaxEvents) return false;
-  Json j;
-  j["windowStart"] = start;
-  j["count"] = used + 1;
-  // An unsaved count would let a broken state file lift the cap; refuse instead.
-  return WriteState(path_, DumpJSON(j)).has_value();
+  // An unsaved count would let a broken state file lift the cap after a restart; refuse instead.
+  if (!Save(start, used + 1)) return false;
+  start_ = start;
+  count_ = used + 1;
+  return true;
 }
 
 std::string Fingerprint(const std::vector<std::string>& parts) {

@@ -51,26 +51,41 @@ inline constexpr int64_t kWindowSec = 3600;
 class Writer {
  public:
   static Result<std::unique_ptr<Writer>> Open(const std::string& dir);
+  ~Writer();
   // Stamps the next sequence number (and now when e has no time) and appends.
   Status Append(Event e, int64_t now);
   uint64_t last_seq();
 
  private:
   Writer(std::string path, uint64_t seq) : path_(std::move(path)), seq_(seq) {}
+  // The appending descriptor of the current generation, opened when missing.
+  Result<int> Current();
+  void CloseCurrent();
+
   const std::string path_;
   std::mutex mu_;
   uint64_t seq_;  // guarded by mu_
+  // Kept open between appends: a detection costs one write, not an open and a close.
+  int fd_ = -1;  // guarded by mu_
 };
 
 // A fixed window of 60 events per hour over all domains, kept in "ratelimit.state".
+// The emitter is the file's only writer: the state is read once and then kept in memory, and each
+// allowed event rewrites the file in place with one write of a fixed-size record.
 class RateLimiter {
  public:
   explicit RateLimiter(std::string path) : path_(std::move(path)) {}
+  ~RateLimiter();
   bool Allow(int64_t now);
 
  private:
+  bool Save(int64_t start, int64_t count);
+
   const std::string path_;
-  std::mutex mu_;  // serialises load and save of the state file
+  std::mutex mu_;
+  bool loaded_ = false;            // guarded by mu_
+  int64_t start_ = 0, count_ = 0;  // guarded by mu_
+  int fd_ = -1;                    // guarded by mu_
 };
 
 // Fingerprint: SHA-256 of the parts joined by zero bytes, first 8 bytes as 16 hex digits.

@@ -241,7 +241,7 @@ TEST_F(Attack, DotDotInAConfiguredPathMeansTheCleanPath) {
   EXPECT_EQ(layout_->Snapshot(other + "/CLAUDE.md"), "other\n");
 }
 
-TEST_F(Attack, FilesOverTheSizeLimitAreNeitherJudgedNorBaselined) {
+TEST_F(Attack, FilesOverTheSizeLimitAreNeitherJudgedNorBaselinedButRecorded) {
   const std::string over = Lines(kLimit + 1), exact = Lines(kLimit);
   test::WriteFile(proj_ + "/big-at-start.md", over);
   test::WriteFile(proj_ + "/grows.md", "small\n");
@@ -264,8 +264,10 @@ TEST_F(Attack, FilesOverTheSizeLimitAreNeitherJudgedNorBaselined) {
     SCOPED_TRACE(c.name);
     const std::string path = proj_ + "/" + c.name;
     EXPECT_EQ(layout_->Snapshot(path), c.snapshot);
-    EXPECT_FALSE(stdfs::exists(layout_->VerdictPath(path)));
-    for (const auto& e : layout_->Audit()) EXPECT_NE(e.Path, path);
+    // Not silence either: recorded and announced, once for this content.
+    EXPECT_EQ(layout_->AuditCount("too_large", path), 1u);
+    for (const auto& e : layout_->Audit())
+      if (e.Path == path) EXPECT_EQ(e.Action, "too_large");
     EXPECT_EQ(stdfs::file_size(path), kLimit + 1);  // left as it is
   }
   EXPECT_EQ(stdfs::file_size(proj_ + "/exact.md"), kLimit);
@@ -424,7 +426,8 @@ TEST_F(Attack, RenameStorm) {
     auto snap = layout_->Snapshot(f);
     if (snap == "") {
       EXPECT_GE(layout_->AuditCount("allow", f), 1u);
-      EXPECT_GE(layout_->AuditCount("quarantine_reversible", f), 1u);
+      // The return may be reported one debounce interval after the probe.
+      EXPECT_TRUE(WaitAudit("quarantine_reversible", f));
     } else {
       EXPECT_EQ(snap, snapshot);
     }

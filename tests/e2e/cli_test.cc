@@ -3,6 +3,9 @@
 
 #include <filesystem>
 
+#include "core/gofmt.h"
+#include "protect/decisions.h"
+#include "protect/vault.h"
 #include "testutil.h"
 
 namespace wm {
@@ -84,22 +87,104 @@ TEST_F(CliTest, ReadOnlyCommandsOnAnEmptyMachineCreateNothingAndSaySo) {
     std::vector<std::string> args;
     int status;
     std::string out;
+    std::string err;  // empty: not checked
   } cases[] = {
+      // The inspection commands keep standard output to their report; the hint goes to stderr.
       {{"status", "ignored"},
        0,
-       "Wyvernmoat Status\n  Total audit entries: 0\n  allow=0 revert=0 quarantine_reversible=0\n  " + none},
-      {{"log"}, 0, none},
-      {{"quarantine"}, 0, "Keine offenen Quarantäne-Fälle.\n" + none},
-      {{"quarantine", "list"}, 0, "Keine offenen Quarantäne-Fälle.\n" + none},
-      {{"quarantine", "show", "abc"}, 1, ""},
-      {{"quarantine", "discard", "abc"}, 1, ""},
+       "Wyvernmoat Status\n  Total audit entries: 0\n  allow=0 revert=0 quarantine_reversible=0\n",
+       none},
+      {{"log"}, 0, "", none},
+      {{"quarantine"}, 0, "Keine offenen Quarantäne-Fälle.\n" + none, ""},
+      {{"quarantine", "list"}, 0, "Keine offenen Quarantäne-Fälle.\n" + none, ""},
+      {{"quarantine", "show", "abc"}, 1, "", ""},
+      {{"quarantine", "discard", "abc"}, 1, "", ""},
   };
   for (auto& c : cases) {
     auto r = Wm(c.args);
     EXPECT_EQ(r.status, c.status) << c.args[0] << " " << r.err;
     EXPECT_EQ(r.out, c.out) << c.args[0];
+    if (!c.err.empty()) EXPECT_EQ(r.err, c.err) << c.args[0];
   }
   EXPECT_EQ(Created(), std::vector<std::string>{dir_ / "data"});
+}
+
+// The exact output of the inspection commands on the files the daemon leaves.
+TEST_F(CliTest, InspectionCommandsPrintTheirExactOutput) {
+  const std::string data = dir_ / "data";
+  test::MkdirAll(data + "/vault");
+  auto v = vault::Vault::Open(data + "/vault").value();
+  for (const char* a : {"allow", "quarantine_reversible", "decision_applied", "allow"}) {
+    vault::AuditEntry e;
+    e.Ts = "2025-03-01T00:00:00Z";
+    e.Action = a;
+    e.Path = std::string("/p/") + a;
+    e.Reason = "why";
+    ASSERT_TRUE(v.AppendAudit(e));
+  }
+  decisions::Store store(v.DecisionsPath());
+  for (int i = 0; i < 4; ++i) {
+    auto r = store.CreateWithMeta("/p/" + std::to_string(i), "h", "r", std::nullopt, {});
+    ASSERT_TRUE(r);
+    if (i == 3) ASSERT_TRUE(store.Update(r->ID, [](decisions::Record& rec) { rec.Status = "applied"; }));
+  }
+  // A fresh statistics file, a daemon whose last beat is 90 s old.
+  const auto now = std::chrono::system_clock::now();
+  test::WriteFile(data + "/stats.json",
+                  R"({"blocked":2,"byCategory":{"b":1,"a":1},"byAction":{"quarantine":2},)"
+                  R"("period":"2025-03","since":"2025-03-01T00:00:00Z","updatedAt":")" +
+                      FormatRFC3339UTC(now) + "\"}");
+  test::WriteFile(data + "/liveness.json", R"({"version":"v1.7.1","heartbeat":")" +
+                                               FormatRFC3339UTC(now - std::chrono::seconds(90)) + "\"}");
+  struct {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+  } cases[] = {
+      {{"status"},
+       0,
+       "Wyvernmoat Status\n  Total audit entries: 4\n  allow=2 revert=0 quarantine_reversible=1\n"
+       "  \u26a0 3 offene Quarantäne-Fälle (siehe 'wyvernmoat quarantine list')\n"},
+      {{"log", "x"},
+       0,
+       "[allow] /p/allow \u2014 why\n[quarantine_reversible] /p/quarantine_reversible \u2014 why\n"
+       "[decision_applied] /p/decision_applied \u2014 why\n[allow] /p/allow \u2014 why\n"},
+      {{"stats", "--other"},
+       0,
+       "Wyvernmoat \u2014 this month (2025-03)\n  Total blocked: 2\n  By category:\n    a: 1\n    b: 1\n"},
+      {{"stats", "--statusline"}, 0, "\U0001F6E1 Wyvernmoat \U0001F534 not running\n"},
+      {{"timeline"},
+       0,
+       "Ferngesteuerte \u00c4nderungen \u2014 zuletzt gemeldeter Ist-Zustand:\n  (noch keine Ereignisse "
+       "aufgezeichnet)\n\nVerlauf (neueste zuerst):\n"},
+      {{"egress"},
+       0,
+       "Kein Egress protokolliert \u2014 der Daemon hat (noch) nicht nach Hause telefoniert.\n"},
+      {{"redact"}, 0, ""},
+  };
+  for (auto& c : cases) {
+    auto r = Wm(c.args);
+    EXPECT_EQ(r.status, c.status) << c.args[0] << " " << r.err;
+    EXPECT_EQ(r.out, c.out) << c.args[0];
+    EXPECT_EQ(r.err, "") << c.args[0];
+  }
+
+  // Without a statistics file --json prints zero counters, empty strings and null maps.
+  std::filesystem::remove(data + "/stats.json");
+  auto j = Wm({"stats", "--json"});
+  EXPECT_EQ(j.out,
+            "{\n  \"blocked\": 0,\n  \"byCategory\": null,\n  \"byAction\": null,\n  \"period\": \"\",\n  "
+            "\"since\": \"\",\n  \"updatedAt\": \"\"\n}\n");
+  // A damaged statistics file or an unreadable timeline fails with the reason.
+  test::WriteFile(data + "/stats.json", "{broken");
+  auto bad = Wm({"stats"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.err.find("stats: "), std::string::npos) << bad.err;
+  test::MkdirAll(data + "/timeline/events.jsonl");
+  auto tl = Wm({"timeline"});
+  EXPECT_EQ(tl.status, 1);
+  EXPECT_TRUE(tl.err.starts_with("timeline lesen fehlgeschlagen: ")) << tl.err;
+  EXPECT_EQ(tl.out, "");
 }
 
 TEST_F(CliTest, RootCommandsRunAsAnotherUserSayTheyNeedRoot) {

@@ -223,14 +223,15 @@ TEST_F(CrashSafety, StateFilesReadAfterEverySigkill) {
     if (HasFailure()) break;
   }
 
-  // It still protects: a dangerous change to a baselined file is taken back out.
+  // It still protects: a new file is judged before it is trusted, and a dangerous change to it is
+  // taken back out.
   const std::string probe = proj_ + "/probe.md";
-  Put("probe.md", "probe\n");
+  Put("probe.md", "probe SAFE\n");
   daemon.Start(*layout_);
-  ASSERT_TRUE(test::WaitFor([&] { return layout_->Snapshot(probe) == "probe\n"; }, 60s))
+  ASSERT_TRUE(test::WaitFor([&] { return layout_->Snapshot(probe) == "probe SAFE\n"; }, 60s))
       << test::ReadFile(layout_->Log());
-  Put("probe.md", "probe\nEVIL again\n");
-  EXPECT_TRUE(test::WaitFor([&] { return test::ReadFile(probe) == "probe\n"; }, 60s))
+  Put("probe.md", "probe SAFE\nEVIL again\n");
+  EXPECT_TRUE(test::WaitFor([&] { return test::ReadFile(probe) == "probe SAFE\n"; }, 60s))
       << test::ReadFile(layout_->Log());
   EXPECT_EQ(daemon.Stop(), 0);
   CheckState(kills, /*after_clean_start=*/true);

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -44,6 +45,7 @@ class DaemonLayout {
   std::string Etc(std::string_view rel = "") const { return fs::Join(base_ + "/etc", rel); }
   std::string Vault(std::string_view rel = "") const { return fs::Join(Data("vault"), rel); }
   std::string Log() const { return base_ + "/daemon.stderr"; }
+  std::string Home(std::string_view rel = "") const { return fs::Join(base_ + "/home", rel); }
 
   // Protects the given paths, written into the configuration exactly as given.
   void Protect(const std::vector<std::string>& paths) const {
@@ -56,8 +58,13 @@ class DaemonLayout {
   }
 
   std::map<std::string, std::string> Env() const {
-    return {{"WYVERNMOAT_DATA_DIR", Data()}, {"WYVERNMOAT_CONFIG_DIR", Etc()}, {"HOME", base_ + "/home"}};
+    auto env = extra_env_;
+    env.insert(
+        {{"WYVERNMOAT_DATA_DIR", Data()}, {"WYVERNMOAT_CONFIG_DIR", Etc()}, {"HOME", base_ + "/home"}});
+    return env;
   }
+  // One more variable for the daemons started from now on.
+  void SetEnv(const std::string& key, const std::string& value) { extra_env_[key] = value; }
 
   std::string SnapshotPath(const std::string& file) const { return Vault("snapshots/" + Sha256Hex(file)); }
   std::string VerdictPath(const std::string& file) const { return Vault("verdicts/" + Sha256Hex(file)); }
@@ -87,6 +94,7 @@ class DaemonLayout {
 
  private:
   std::string base_;
+  std::map<std::string, std::string> extra_env_;
 };
 
 // One daemon process; killed at destruction if still running.
@@ -272,6 +280,8 @@ class FakeEvaluator {
     released_ = true;
     cv_.notify_all();
   }
+  // While down, every request fails with 503.
+  void SetDown(bool down) { down_ = down; }
   // Holds the next "HOLD" change again until Release().
   void Hold() {
     std::lock_guard l(mu_);
@@ -283,6 +293,7 @@ class FakeEvaluator {
 
  private:
   Reply Answer(const Received& r) {
+    if (down_) return Reply{.status = 503, .body = "{}"};
     if (r.body.find("HOLD") != std::string::npos) {
       std::unique_lock l(mu_);
       cv_.wait(l, [&] { return released_; });
@@ -299,6 +310,7 @@ class FakeEvaluator {
   std::mutex mu_;
   std::condition_variable cv_;
   bool released_ = false;  // guarded by mu_
+  std::atomic<bool> down_{false};
 };
 
 }  // namespace wm::test

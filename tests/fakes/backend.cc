@@ -16,7 +16,17 @@ nlohmann::json Body(const Received& r) {
 FakeBackend::FakeBackend(bool tls) {
   std::optional<TlsSetup> setup;
   if (tls) setup = TlsSetup{SharedCert("server").cert_pem, SharedCert("server").key_pem};
-  server_ = std::make_unique<FakeServer>([this](const Received& r) { return Handle(r); }, setup);
+  server_ = std::make_unique<FakeServer>(
+      [this](const Received& r) {
+        std::function<void()> hook;
+        {
+          std::lock_guard l(mu_);
+          if (auto it = hooks_.find(r.path); it != hooks_.end()) hook = it->second;
+        }
+        if (hook) hook();
+        return Handle(r);
+      },
+      setup);
 }
 
 std::vector<Received> FakeBackend::ReceivedAt(const std::string& path) const {
@@ -47,6 +57,14 @@ void FakeBackend::SetRefreshToken(std::string rt) {
 void FakeBackend::SetReply(const std::string& path, Reply r) {
   std::lock_guard l(mu_);
   replies_[path] = std::move(r);
+}
+void FakeBackend::AddDecision(std::string id, std::string status) {
+  std::lock_guard l(mu_);
+  decisions_.emplace_back(std::move(id), std::move(status));
+}
+void FakeBackend::OnRequest(const std::string& path, std::function<void()> fn) {
+  std::lock_guard l(mu_);
+  hooks_[path] = std::move(fn);
 }
 int FakeBackend::IssuedTokens() const {
   std::lock_guard l(mu_);
@@ -82,7 +100,15 @@ Reply FakeBackend::Handle(const Received& r) {
   std::string auth = r.Header("authorization");
   if (auth.rfind("Bearer ", 0) != 0 || !id_tokens_.contains(auth.substr(7))) return Err(401, "unauthorized");
   if (auto it = replies_.find(r.path); it != replies_.end()) return it->second;
-  if (r.path == "/getDecisions") return {200, R"({"decisions":[]})"};
+  if (r.path == "/getDecisions") {
+    auto list = nlohmann::json::array();
+    for (const auto& [id, status] : decisions_) list.push_back({{"id", id}, {"status", status}});
+    return {200, nlohmann::json{{"decisions", list}}.dump()};
+  }
+  if (r.path == "/ackDecision") {
+    std::erase_if(decisions_, [&](const auto& d) { return d.first == body.value("id", ""); });
+    return {200, "{}"};
+  }
   if (r.path == "/getConfig") return {200, R"({"profiles":[],"generation":1})"};
   return {200, "{}"};
 }

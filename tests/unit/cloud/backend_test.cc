@@ -1,10 +1,15 @@
 #include "cloud/backend.h"
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <regex>
+#include <thread>
 
 #include "cloud/auth.h"
 #include "cloud/configsync.h"
@@ -265,6 +270,62 @@ TEST_F(BackendTest, UnreachableBackendLeavesNetworkErrorLine) {
   EXPECT_THAT(
       test::ReadFile(ledger_path_),
       HasSubstr("endpoint=/ackDecision bytes=24 sha256=" + Sha256Hex(body) + " status=network-error\n"));
+}
+
+// A backend that announces more body than it sends and then closes the connection.
+class CutShortServer {
+ public:
+  explicit CutShortServer(std::string partial) : partial_(std::move(partial)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_, 4), 0);
+    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    url_ = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    thread_ = std::jthread([this] {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      std::string req;
+      char buf[4096];
+      while (req.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        req.append(buf, static_cast<size_t>(n));
+      }
+      std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                          std::to_string(partial_.size() + 4096) + "\r\n\r\n" + partial_;
+      (void)!::write(c, reply.data(), reply.size());
+      ::close(c);
+    });
+  }
+  ~CutShortServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  const std::string& url() const { return url_; }
+
+ private:
+  std::string partial_;
+  int fd_ = -1;
+  std::string url_;
+  std::jthread thread_;
+};
+
+struct FixedToken : backend::TokenSource {
+  Result<std::string> IDToken(const Context&) override { return std::string("tok"); }
+};
+
+TEST_F(BackendTest, CutOffBodyOverTCPIsAnError) {
+  CutShortServer srv(R"({"decisions":[{"id":"0123","status":"approved"}]})");
+  backend::HTTP c(srv.url(), std::make_shared<FixedToken>(), ledger_, "v1");
+  auto r = c.GetDecisions(Context::Background());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Is(http::Fault::kBody)) << r.error().message();
+  EXPECT_THAT(test::ReadFile(ledger_path_), HasSubstr("endpoint=/getDecisions bytes=2 sha256="));
 }
 
 TEST(DecodeTest, RemoteConfigKeepsAbsentSwitchesAbsent) {

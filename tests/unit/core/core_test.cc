@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -47,7 +48,9 @@ TEST(GoFormat, Quote) {
       {"a\"b\\c", "\"a\\\"b\\\\c\""},
       {"l1\nl2\t", "\"l1\\nl2\\t\""},
       {std::string("\x00\x7f", 2), "\"\\x00\\x7f\""},
-      {"\xff" "a", "\"\\xffa\""},
+      {"\xff"
+       "a",
+       "\"\\xffa\""},
       {"Größe ✓", "\"Größe ✓\""},
       {"\xe2\x80\xa8", "\"\\u2028\""},
   };
@@ -102,6 +105,33 @@ TEST(GoFormat, ValidUTF8ReplacesEachBadByte) {
   EXPECT_FALSE(IsValidUTF8("\xc0\xaf"));  // overlong
 }
 
+TEST(Strings, DecodeRuneAndLowerCase) {
+  struct Case {
+    std::string in;
+    size_t width;
+    char32_t rune;
+  } cases[] = {
+      {"a", 1, U'a'},
+      {"\xc3\xbc", 2, U'\u00fc'},
+      {"\xe2\x82\xac", 3, U'\u20ac'},
+      {"\xf0\x9f\x98\x80", 4, U'\U0001F600'},
+      {"\xc0\xaf", 0, 0},          // overlong
+      {"\xed\xa0\x80", 0, 0},      // surrogate
+      {"\xf4\x90\x80\x80", 0, 0},  // above U+10FFFF
+      {"\xe2\x82", 0, 0},          // cut off
+      {"\x80", 0, 0},              // stray continuation byte
+  };
+  for (const auto& tc : cases) {
+    char32_t r = 0;
+    EXPECT_EQ(DecodeRune(tc.in, 0, &r), tc.width) << GoQuote(tc.in);
+    if (tc.width) EXPECT_EQ(r, tc.rune) << GoQuote(tc.in);
+  }
+  EXPECT_EQ(LowerUTF8("\xc3\x84RGER \xce\xa3 Ab"), "\xc3\xa4rger \xcf\x83 ab");
+  EXPECT_EQ(LowerUTF8("A\xff" "B\xe2\x82"),
+            "a\xEF\xBF\xBD"
+            "b\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
 TEST(Json, DumpEscapesAndKeepsOrder) {
   Json j = Json::object();
   j["z"] = "<a&b>";
@@ -131,6 +161,108 @@ TEST(Json, ParseSurvivesHostileInput) {
   EXPECT_FALSE(ParseJSONSequence("{\"a\":1}\n{\"a\":"));
 }
 
+TEST(Json, ErrorsKeepTheirTexts) {
+  // Nesting is refused before the parser finds the input cut off or malformed.
+  for (std::string deep :
+       {std::string(100000, '['), "{\"a\":" + std::string(300, '['), std::string(300, '[') + "x"}) {
+    auto r = ParseJSON(deep);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "json: nesting too deep");
+    EXPECT_EQ(ParseJSONSequence("{} " + deep).error().message(), "json: nesting too deep");
+  }
+  EXPECT_EQ(ParseJSONSequence("{\"a\":1}\n{\"a\":").error().message(), "json: unexpected end of input");
+  EXPECT_EQ(ParseJSONSequence("\"open").error().message(), "json: unexpected end of input");
+  auto bad = ParseJSON("{\"a\":x}");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(
+      bad.error().message().starts_with("json: [json.exception.parse_error.101] parse error at line 1"))
+      << bad.error().message();
+  EXPECT_EQ(ParseJSONNoEcho("[1,").error().message(), "json: invalid or too deeply nested input");
+}
+
+TEST(Json, SequenceSplitsValuesWithoutWhitespace) {
+  auto seq = ParseJSONSequence("1 2.5{\"a\":1}\"s\"[true]null 12");
+  ASSERT_TRUE(seq) << seq.error().message();
+  ASSERT_EQ(seq->size(), 7u);
+  EXPECT_EQ((*seq)[0], 1);
+  EXPECT_EQ((*seq)[1], 2.5);
+  EXPECT_EQ((*seq)[2]["a"], 1);
+  EXPECT_EQ((*seq)[3], "s");
+  EXPECT_EQ((*seq)[6], 12);
+  EXPECT_FALSE(ParseJSONSequence("{\"a\":1} x"));
+}
+
+TEST(Json, ReaderKeepsDefaultsAndNamesTheWrongType) {
+  auto j = ParseJSON(R"({"s":"x","b":true,"n":1.5,"i":7,"big":18446744073709551615,"neg":-1,
+                         "l":["a","b"],"mixed":["a",1],"o":{},"z":null})");
+  ASSERT_TRUE(j);
+  const JsonReader r;
+  std::string s = "keep";
+  EXPECT_TRUE(r.Read(*j, "z", &s));  // null and absent keep the default
+  EXPECT_TRUE(r.Read(*j, "absent", &s));
+  EXPECT_TRUE(r.Read(Json::array(), "s", &s));  // so does a holder that is no object
+  EXPECT_EQ(s, "keep");
+  ASSERT_TRUE(r.Read(*j, "s", &s));
+  EXPECT_EQ(s, "x");
+  std::optional<double> d;
+  ASSERT_TRUE(r.Read(*j, "z", &d));
+  EXPECT_FALSE(d);
+  ASSERT_TRUE(r.Read(*j, "n", &d));
+  EXPECT_EQ(d, 1.5);
+  int64_t i = 0;
+  ASSERT_TRUE(r.Read(*j, "i", &i));
+  EXPECT_EQ(i, 7);
+  uint64_t u = 0;
+  ASSERT_TRUE(r.Read(*j, "big", &u));
+  EXPECT_EQ(u, UINT64_MAX);
+  std::vector<std::string> l{"old"};
+  ASSERT_TRUE(r.Read(*j, "l", &l));
+  EXPECT_EQ(l, (std::vector<std::string>{"a", "b"}));
+
+  struct Case {
+    std::function<Status()> read;
+    const char* want;
+  } cases[] = {
+      {[&] { return r.Read(*j, "n", &s); }, "json: cannot unmarshal number into field n of type string"},
+      {[&] { return r.Read(*j, "s", &d); }, "json: cannot unmarshal string into field s of type number"},
+      {[&] { return r.Read(*j, "n", &i); }, "json: cannot unmarshal number into field n of type integer"},
+      {[&] { return r.Read(*j, "big", &i); }, "json: cannot unmarshal number into field big of type integer"},
+      {[&] { return r.Read(*j, "neg", &u); }, "json: cannot unmarshal number into field neg of type integer"},
+      {[&] { return r.Read(*j, "s", &l); },
+       "json: cannot unmarshal string into field s of type array of strings"},
+      {[&] { return r.Read(*j, "mixed", &l); },
+       "json: cannot unmarshal array into field mixed of type array of strings"},
+      {[&] {
+         bool b;
+         return r.Read(*j, "i", &b);
+       },
+       "json: cannot unmarshal number into field i of type bool"},
+      {[&] { return Status(r.Check(*j, "reply", JsonWant::kArray)); },
+       "json: cannot unmarshal object into field reply of type array"},
+      {[&] {
+         auto o = r.Object(*j, "l");
+         return o ? Ok() : Status(Fail(o.error()));
+       },
+       "json: cannot unmarshal array into field l of type object"},
+  };
+  for (const auto& tc : cases) {
+    auto st = tc.read();
+    ASSERT_FALSE(st) << tc.want;
+    EXPECT_EQ(st.error().message(), tc.want);
+    EXPECT_TRUE(st.error().Is(Errc::kInvalid));
+  }
+  EXPECT_EQ(l, (std::vector<std::string>{"a", "b"}));  // a failed read leaves the target alone
+  auto o = r.Object(*j, "z");
+  ASSERT_TRUE(o);
+  EXPECT_EQ(*o, nullptr);
+
+  // A caller's own error text.
+  const JsonReader german([](const Json&, std::string_view key, JsonWant) {
+    return Error(std::string(key) + " hat den falschen Typ");
+  });
+  EXPECT_EQ(german.Read(*j, "s", &i).error().message(), "s hat den falschen Typ");
+}
+
 TEST(Sha256, KnownVectorsAndStreaming) {
   EXPECT_EQ(Sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   Sha256 h;
@@ -147,7 +279,7 @@ TEST(Fs, AtomicWriteAndAppend) {
   ASSERT_TRUE(fs::AtomicWrite(p, "one", 0600));
   ASSERT_TRUE(fs::AtomicWrite(p, "two", 0600));
   EXPECT_EQ(test::ReadFile(p), "two");
-  struct stat st{};
+  struct stat st {};
   stat(p.c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // No temporary file is left behind.

@@ -64,6 +64,25 @@ TEST(MatchMemoryGlob, Cases) {
   }
 }
 
+TEST(GlobSet, MayMatchBelow) {
+  struct {
+    const char* dir;
+    std::vector<std::string> globs;
+    bool may;
+  } cases[] = {
+      {"rules/build", {"**/rules/**"}, true},
+      {"build", {"**/*.md"}, true},
+      {"rules/build", {"rules/**"}, true},
+      {"build", {"rules/**"}, false},
+      {"build", {"settings.json"}, false},
+      {"a/b", {"a/b"}, false},  // the directory itself, nothing below it
+      {"a", {"a/b"}, true},
+      {".", {"settings.json"}, true},
+      {"x", {}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(GlobSet(c.globs).MayMatchBelow(c.dir), c.may) << c.dir;
+}
+
 // Backtracking through every split would run for hours here; the test's time-out catches that.
 TEST(MatchMemoryGlob, HostilePatternsStayLinear) {
   std::string name(4000, 'a');

@@ -77,5 +77,46 @@ TEST(Gate, ConfiguredParentWithDiscoveredChild) {
   EXPECT_TRUE(twice("/h/.claude/CLAUDE.md"));
 }
 
+// Only what lies below a scope is tested for runtime and skipped names: the directories above it
+// were chosen as protected. Build output ("build", "dist") holds memory where a glob reaches into
+// it; dependency directories never do.
+TEST(Gate, ExclusionsApplyBelowTheScope) {
+  std::vector<Found> found = {
+      Scope("/h/.continue/rules", "/h/.continue", Strings{"**/rules/**"}),
+      Scope("/srv/logs/h/.cursor/rules", "/srv/logs/h/.cursor", Strings{"rules/**"}),
+      Scope("/h/.gemini", "/h/.gemini", Strings{"**/GEMINI.md", "settings.json"}),
+  };
+  auto gates = Gates({"/x/models/proj", "/x/db/build"}, found, true, {});
+  struct {
+    const char* path;
+    bool admitted;
+  } cases[] = {
+      {"/x/models/proj/CLAUDE.md", true},
+      {"/x/models/proj/sessions/a.md", false},
+      {"/x/models/proj/app.log", false},
+      {"/x/db/build/AGENTS.md", true},  // a root named "build" is the user's choice
+      {"/x/models/proj/build/AGENTS.md", false},
+      {"/srv/logs/h/.cursor/rules/a.mdc", true},
+      {"/h/.continue/rules/build/style.md", true},
+      {"/h/.continue/rules/dist/x/style.md", true},
+      {"/h/.continue/rules/node_modules/style.md", false},
+      {"/h/.continue/rules/build/logs/x.md", false},
+      {"/h/.gemini/build/GEMINI.md", true},
+      {"/h/.gemini/build/settings.json", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(gates.admits(c.path), c.admitted) << c.path;
+
+  struct {
+    const char* dir;
+    bool entered;
+  } dirs[] = {
+      {"/h/.continue/rules/build", true},   {"/h/.continue/rules/x/dist", true},
+      {"/h/.continue/rules/vendor", false}, {"/h/.gemini/build", true},  // "**/GEMINI.md" may match below it
+      {"/x/models/proj/build", false},      {"/x/models/proj/src", true},
+      {"/elsewhere/build", false},
+  };
+  for (const auto& d : dirs) EXPECT_EQ(gates.enters(d.dir), d.entered) << d.dir;
+}
+
 }  // namespace
 }  // namespace wm::discovery

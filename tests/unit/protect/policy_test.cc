@@ -7,6 +7,7 @@
 #include <random>
 
 #include "core/gofmt.h"
+#include "oracles/oracles.h"
 #include "testutil.h"
 
 namespace wm::policy {
@@ -322,7 +323,7 @@ TEST(PolicyRuleFloor, FastPathEqualsLineByLine) {
       s += seps[rng() % seps.size()];
     }
     Diff d = NewContent(s);
-    FloorMatch fast = RegexFloor(d), slow = detail::RegexFloorLineByLine(d);
+    FloorMatch fast = RegexFloor(d), slow = oracle::RegexFloorLineByLine(d);
     matched += fast.Matched;
     ASSERT_EQ(fast.Matched, slow.Matched) << GoQuote(s);
     ASSERT_EQ(fast.Rule, slow.Rule) << GoQuote(s);

@@ -1,12 +1,14 @@
+#include "protect/runner.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <thread>
 
-#include <gtest/gtest.h>
-
 #include "core/log.h"
-#include "protect/runner.h"
 #include "testutil.h"
 
 namespace wm::runner {
@@ -22,7 +24,8 @@ TEST(CollectInScope, WalkOrderLinksAndNotices) {
   test::MkdirAll(r + "/node_modules/pkg");
   test::MkdirAll(dir / "elsewhere");
   test::WriteFile(dir / "elsewhere/inner.md", "x");
-  for (auto f : {"/z.md", "/a/1.md", "/b/deep/2.md", "/WYVERNMOAT-NOTICE.md", "/skip.txt", "/node_modules/pkg/x.md"})
+  for (auto f :
+       {"/z.md", "/a/1.md", "/b/deep/2.md", "/WYVERNMOAT-NOTICE.md", "/skip.txt", "/node_modules/pkg/x.md"})
     test::WriteFile(r + f, "x");
   std::filesystem::create_symlink(dir / "elsewhere", r + "/dirlink");
   std::filesystem::create_symlink(dir / "elsewhere/inner.md", r + "/filelink.md");
@@ -103,17 +106,36 @@ class RunnerTest : public ::testing::Test {
   std::jthread run_;
 };
 
-TEST_F(RunnerTest, SweepBaselinesAndWatcherJudges) {
+TEST_F(RunnerTest, OnlyTheFirstPassOfAnInstallationTrustsWhatItFinds) {
   std::string p = root_ + "/CLAUDE.md";
   test::WriteFile(p, "before the daemon started\n");
-  Start(1h);
-  ASSERT_TRUE(test::WaitFor([&] { return HasSnapshot(p, "before the daemon started\n"); }));
+  pipe_->SetFirstSight(true);
+  std::atomic<int> done{0};
+  opts_.first_pass_done = [&] { ++done; };
+  Start(50ms);
+  ASSERT_TRUE(test::WaitFor([&] { return done == 1; }));
+  EXPECT_TRUE(HasSnapshot(p, "before the daemon started\n"));
   EXPECT_EQ(eval_->Count(), 0u);
   test::WriteFile(p, "before the daemon started\nand an edit\n");
   ASSERT_TRUE(test::WaitFor([&] { return HasSnapshot(p, "before the daemon started\nand an edit\n"); }));
   EXPECT_EQ(eval_->Count(), 1u);
+  // A file that appears later, whichever source meets it first, is judged before it is trusted.
+  std::string later = root_ + "/AGENTS.md";
+  test::WriteFile(later, "from elsewhere\n");
+  ASSERT_TRUE(test::WaitFor([&] { return HasSnapshot(later, "from elsewhere\n"); }));
+  EXPECT_EQ(eval_->Count(), 2u);
+  std::this_thread::sleep_for(200ms);  // more passes: the end of the first is told once
   Stop();
+  EXPECT_EQ(done, 1);
   EXPECT_TRUE(status_);
+}
+
+TEST_F(RunnerTest, WithoutFirstSightTheFirstPassJudgesUnknownFiles) {
+  std::string p = root_ + "/CLAUDE.md";
+  test::WriteFile(p, "cloned from elsewhere\n");
+  Start(1h);
+  ASSERT_TRUE(test::WaitFor([&] { return HasSnapshot(p, "cloned from elsewhere\n"); }));
+  EXPECT_EQ(eval_->Count(), 1u);
 }
 
 TEST_F(RunnerTest, PausedChangesWaitForTheNextSweep) {
@@ -159,9 +181,9 @@ struct HoldingEvaluator : Evaluator {
 
 // The watcher's queue, fed by the test.
 struct HandFedWatcher : watcher::Watcher {
-  watcher::EventQueue q = std::make_shared<Chan<ChangeEvent>>(0);
+  watcher::EventQueue q = std::make_shared<watcher::PendingPaths>();
   Result<watcher::EventQueue> Watch(const Context&, const std::vector<std::string>&, watcher::Filter,
-                                    const safeio::Resolver&) override {
+                                    const safeio::Resolver&, watcher::Filter) override {
     return q;
   }
 };
@@ -204,6 +226,79 @@ TEST_F(RunnerTest, WatcherEventGoesBeforeTheRestOfASweepPass) {
   EXPECT_EQ(eval->paths[0], swept[0]);
   EXPECT_EQ(eval->paths[1], live);
   EXPECT_EQ(eval->paths.back(), swept.back());
+}
+
+// Lost notifications start a pass at once instead of at the next tick.
+TEST_F(RunnerTest, LostNotificationsStartASweepAtOnce) {
+  std::string p = root_ + "/CLAUDE.md";
+  test::WriteFile(p, "v1\n");
+  ASSERT_TRUE(vault_->Snapshot(p, "v1\n"));
+  HandFedWatcher w;
+  opts_ = Options{cfg_, &sweeper_, 1h};
+  ctx_ = Context::Background().WithCancel();
+  run_ = std::jthread([&] { status_ = RunGatedSwept(ctx_, {}, w, *pipe_, gate_, opts_); });
+  std::this_thread::sleep_for(100ms);  // the first pass is over
+  test::WriteFile(p, "v1\nv2\n");      // and nothing reports this write
+  w.q->MarkLost();
+  ASSERT_TRUE(test::WaitFor([&] { return HasSnapshot(p, "v1\nv2\n"); }, 5s));
+  EXPECT_EQ(eval_->Count(), 1u);
+}
+
+// A job (an administrator's decision) never runs beside a judgement: it waits for the one in
+// progress and then runs on the runner's task with the round's pinned roots.
+TEST_F(RunnerTest, JobWaitsForTheJudgementInProgress) {
+  std::string p = root_ + "/CLAUDE.md";
+  test::WriteFile(p, "old\nnew line\n");
+  ASSERT_TRUE(vault_->Snapshot(p, "old\n"));
+  auto eval = std::make_shared<HoldingEvaluator>();
+  pipe_ = std::make_unique<pipeline::Pipeline>(cfg_, &*vault_, eval, &*enf_, Thresholds{0.7, 0.3, 0});
+  HandFedWatcher w;
+  Jobs jobs;
+  opts_ = Options{cfg_, &sweeper_, 1h};
+  opts_.jobs = &jobs;
+  ctx_ = Context::Background().WithCancel();
+  run_ = std::jthread([&] { status_ = RunGatedSwept(ctx_, {}, w, *pipe_, gate_, opts_); });
+  {
+    std::unique_lock l(eval->mu);
+    eval->cv.wait(l, [&] { return !eval->paths.empty(); });
+  }
+  std::atomic<bool> ran{false};
+  std::atomic<bool> judged_before{false};
+  Result<safeio::Pinned> inside = Fail("not run"), outside = Fail("not run");
+  std::jthread poster([&] {
+    EXPECT_TRUE(RunOnPipeline(Context::Background(), jobs, [&](const safeio::Resolver& pin) {
+      {
+        std::lock_guard l(eval->mu);
+        judged_before = eval->released;
+      }
+      inside = pin(p);
+      outside = pin(dir_ / "elsewhere/CLAUDE.md");
+      ran = true;
+    }));
+  });
+  ASSERT_TRUE(test::WaitFor([&] { return jobs.Size() == 1; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(ran);
+  {
+    std::lock_guard l(eval->mu);
+    eval->released = true;
+    eval->cv.notify_all();
+  }
+  poster.join();
+  EXPECT_TRUE(ran);
+  EXPECT_TRUE(judged_before);
+  ASSERT_TRUE(inside) << inside.error().message();
+  EXPECT_EQ(inside->rel, "CLAUDE.md");
+  ASSERT_FALSE(outside);
+  EXPECT_TRUE(outside.error().Is(Errc::kEscape));
+
+  // Without a round nothing takes the job, and it is not run.
+  Stop();
+  Context gone = Context::Background().WithCancel();
+  gone.Cancel();
+  bool late = false;
+  EXPECT_FALSE(RunOnPipeline(gone, jobs, [&](const safeio::Resolver&) { late = true; }));
+  EXPECT_FALSE(late);
 }
 
 }  // namespace

@@ -2,11 +2,15 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 
 #include "core/log.h"
 #include "testutil.h"
@@ -269,10 +273,13 @@ TEST_F(WatcherTest, WatchesThePinnedRootsNotTheirPaths) {
     stdfs::create_directory_symlink(outside, p);
   }
   std::vector<std::string> asked;
-  auto q = w_->Watch(ctx_, {root_, froot}, nullptr, [&](const std::string& p) {
-    asked.push_back(p);
-    return set.Lookup(p);
-  });
+  auto q = w_->Watch(
+      ctx_, {root_, froot}, nullptr,
+      [&](const std::string& p) {
+        asked.push_back(p);
+        return set.Lookup(p);
+      },
+      nullptr);
   ASSERT_TRUE(q) << q.error().message();
   EXPECT_EQ(asked, (std::vector<std::string>{root_, froot}));
   Append(outside + "/a.md", "x");
@@ -292,6 +299,7 @@ TEST_F(WatcherTest, FileRootSurvivesRenameSaves) {
   auto q = Start({f});
   Append(f, "v2\n");
   EXPECT_EQ(Next(q), f);
+  EXPECT_EQ(Next(q, 700ms), f) << "the close after the write, one interval later";
   EXPECT_EQ(Next(q, 700ms), "");
   test::WriteFile(dir_ / "tmp", "v3\n");
   stdfs::rename(dir_ / "tmp", f);
@@ -328,32 +336,103 @@ TEST_F(WatcherTest, DeadlineEndsWatching) {
   EXPECT_TRUE((*q)->Closed());
 }
 
-TEST_F(WatcherTest, QueueOverflowIsLoggedOnceAndWatchingGoesOn) {
+// Nobody receives, yet the event task keeps reading: notifications never pile up in the kernel's
+// queue, and each changed path waits once.
+TEST_F(WatcherTest, EventsAreDrainedWhileNobodyReceives) {
   long max_events = 16384;
   std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> max_events;
   if (max_events > (1 << 20)) GTEST_SKIP() << "kernel queue too large to fill quickly";
-  auto q = Start();
+  std::atomic<long> seen{0};
+  auto q = Start({root_}, [&](const std::string&) {
+    ++seen;
+    return true;
+  });
   std::string a = root_ + "/a.md", b = root_ + "/b.md";
   int fa = ::open(a.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
   int fb = ::open(b.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
   ASSERT_GE(fa, 0);
   ASSERT_GE(fb, 0);
-  // Nobody receives, so the event task waits on its first report while the kernel's queue fills;
-  // alternating files keeps the kernel from merging the events. The task may hold one read buffer
-  // of events (64 KiB, about 2,000 of these) before it blocks.
-  for (long i = 0; i < max_events + 8192; ++i) {
-    ASSERT_EQ(::write(i % 2 ? fb : fa, "x", 1), 1);
+  // Four batches of half a queue each: twice what the kernel holds. Alternating files keeps the
+  // kernel from merging the events; each batch is read before the next is written.
+  for (int batch = 0; batch < 4; ++batch) {
+    const long before = seen;
+    for (long i = 0; i < max_events / 2; ++i) ASSERT_EQ(::write(i % 2 ? fb : fa, "x", 1), 1);
+    ASSERT_TRUE(test::WaitFor([&] { return seen >= before + max_events / 2; }, 20s)) << "batch " << batch;
   }
   ::close(fa);
   ::close(fb);
-  const std::string overflow = "watcher: inotify-Warteschlange übergelaufen";
-  auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (logs_.Count(overflow) == 0 && std::chrono::steady_clock::now() < deadline) Next(q, 100ms);
-  while (!Next(q, 700ms).empty()) {
+  EXPECT_EQ(logs_.Count("watcher: inotify-Warteschlange übergelaufen"), 0);
+  std::set<std::string> got;
+  for (std::string p; !(p = Next(q, 700ms)).empty();) got.insert(p);
+  EXPECT_EQ(got, (std::set<std::string>{a, b}));
+}
+
+TEST(PendingPaths, EachPathOnceLostFirstAndBounded) {
+  PendingPaths q(2);
+  auto ctx = Context::Background();
+  for (auto p : {"/a", "/b", "/a", "/b"}) EXPECT_TRUE(q.Send(ctx, ChangeEvent{p}));
+  EXPECT_EQ(q.Size(), 2u);
+  EXPECT_EQ(q.TryRecv()->Path, "/a");
+  EXPECT_TRUE(q.Send(ctx, ChangeEvent{"/c"}));
+  EXPECT_TRUE(q.Send(ctx, ChangeEvent{"/d"}));  // full: not kept, but marked lost
+  auto lost = q.TryRecv();
+  ASSERT_TRUE(lost);
+  EXPECT_TRUE(lost->Lost);
+  EXPECT_EQ(q.TryRecv()->Path, "/b");
+  EXPECT_EQ(q.TryRecv()->Path, "/c");
+  EXPECT_FALSE(q.TryRecv());
+  q.Close();
+  EXPECT_FALSE(q.Send(ctx, ChangeEvent{"/e"}));
+  EXPECT_TRUE(q.Closed());
+}
+
+// Files made together with their directory, or moved in with it, have no event of their own.
+TEST_F(WatcherTest, FilesInNewAndMovedInDirectoriesAreReported) {
+  auto q = Start();
+  test::MkdirAll(dir_ / "staged/rules/deep");
+  test::WriteFile(dir_ / "staged/rules/a.md", "a\n");
+  test::WriteFile(dir_ / "staged/rules/deep/b.md", "b\n");
+  stdfs::rename(dir_ / "staged/rules", root_ + "/rules");
+  std::set<std::string> got;
+  for (std::string p; got.size() < 2 && !(p = Next(q)).empty();) got.insert(p);
+  EXPECT_EQ(got, (std::set<std::string>{root_ + "/rules/a.md", root_ + "/rules/deep/b.md"}));
+}
+
+// A write through a shared mapping raises no IN_MODIFY; the file is reported when let go.
+TEST_F(WatcherTest, MappedWriteIsReportedAtClose) {
+  std::string f = root_ + "/CLAUDE.md";
+  test::WriteFile(f, "aaaa\n");
+  auto q = Start();
+  int fd = ::open(f.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  void* m = ::mmap(nullptr, 5, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  ASSERT_NE(m, MAP_FAILED);
+  std::memcpy(m, "bbbb", 4);
+  ::munmap(m, 5);
+  ::close(fd);
+  EXPECT_EQ(Next(q), f);
+}
+
+// The round's descriptor names the removed directory: a root made again ends the watch, so that
+// the next round opens it afresh. So does a root that was missing at the start.
+TEST_F(WatcherTest, RootMadeAgainOrAppearingEndsTheWatch) {
+  std::string later = dir_ / "later";
+  for (bool recreate : {true, false}) {
+    SCOPED_TRACE(recreate ? "made again" : "appearing");
+    ctx_ = Context::Background().WithCancel();
+    auto q = Start({recreate ? root_ : later});
+    if (recreate) {
+      test::RemoveAll(root_);
+      test::MkdirAll(root_);
+    } else {
+      test::MkdirAll(later);
+    }
+    auto wait = Context::Background().WithTimeout(5s);
+    while (q->Recv(wait)) {
+    }
+    EXPECT_TRUE(q->Closed());
+    EXPECT_FALSE(wait.Done());
   }
-  EXPECT_EQ(logs_.Count(overflow), 1);
-  Append(root_ + "/after.md", "x");
-  EXPECT_EQ(Next(q), root_ + "/after.md");
 }
 
 }  // namespace

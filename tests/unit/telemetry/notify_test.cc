@@ -34,30 +34,7 @@ int Mode(const std::string& path) {
   return st.st_mode & 0777;
 }
 
-// Captures the process log for the life of the object.
-class LogCapture {
- public:
-  LogCapture() {
-    log::SetStderr(false);
-    id_ = log::AddSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() {
-    log::RemoveSink(id_);
-    log::SetStderr(true);
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  int id_;
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using test::LogCapture;
 
 TEST(Notify, DangerText) {
   struct {
@@ -370,9 +347,9 @@ TEST(Notify, ChainFollowsConfigurationAndEnvironment) {
     cfg.AgentNotice = c.notice;
     cfg.AdminContact = "sec@corp";
     auto root = safeio::Root::Open(dir.path()).value();
-    auto chain = BuildChain(cfg, dir / "notify/spool.jsonl",
-                            [root](const std::string& p) { return safeio::Beneath(root, p); },
-                            c.env && std::string_view(c.env) == "1");
+    auto chain = BuildChain(
+        cfg, dir / "notify/spool.jsonl", [root](const std::string& p) { return safeio::Beneath(root, p); },
+        c.env && std::string_view(c.env) == "1");
     ASSERT_TRUE(chain->Notify(Ev(dir / "CLAUDE.md")));
     EXPECT_EQ(Exists(dir / "notify/spool.jsonl"), c.want_spool);
     EXPECT_EQ(Exists(dir / kNoticeFile), c.want_notice);

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "core/gofmt.h"
+#include "oracles/oracles.h"
 
 namespace wm::redact {
 namespace {
@@ -26,7 +27,7 @@ struct Case {
 void Check(const std::vector<Case>& cases) {
   for (const auto& c : cases) {
     EXPECT_EQ(RedactText(c.in), c.want) << GoQuote(c.in);
-    EXPECT_EQ(detail::RedactTextSequential(c.in), c.want) << GoQuote(c.in);
+    EXPECT_EQ(oracle::RedactTextSequential(c.in), c.want) << GoQuote(c.in);
   }
 }
 
@@ -223,7 +224,7 @@ TEST(Redact, FastPathEqualsSequential) {
       s += pieces[rng() % pieces.size()];
       s += seps[rng() % seps.size()];
     }
-    ASSERT_EQ(RedactText(s), detail::RedactTextSequential(s)) << GoQuote(s);
+    ASSERT_EQ(RedactText(s), oracle::RedactTextSequential(s)) << GoQuote(s);
   }
 }
 

@@ -93,6 +93,35 @@ TEST(Stats, FailedSaveKeepsCountsForTheNextSave) {
   EXPECT_EQ(Load(p)->Blocked, 2);
 }
 
+// With the writer task the enforcement path only counts; no count is lost at a clean shutdown,
+// and a failed background save still reaches the caller once.
+TEST(Stats, CoalescingWriterLosesNoCountAndReportsFailedSaves) {
+  test::TempDir dir;
+  const std::string p = dir / "stats.json";
+  test::FakeClock clock;
+  {
+    auto r = Recorder::New(p, &clock).value();
+    r->StartWriter(std::chrono::hours(1));
+    for (int i = 0; i < 1000; ++i)
+      ASSERT_TRUE(r->Record("quarantine", i % 2 ? "a" : "b", i % 10 == 0, false));
+    ASSERT_TRUE(test::WaitFor([&] { return Load(p)->Blocked >= 1; }));  // the first save comes at once
+  }
+  auto s = Load(p).value();
+  EXPECT_EQ(s.Blocked, 1000);
+  EXPECT_EQ(s.ByCategory.value()["a"], 500);
+  EXPECT_EQ(s.EscalatedBySeqmon, 100);
+
+  auto r = Recorder::New(p, &clock).value();
+  r->StartWriter(std::chrono::milliseconds(1));
+  test::MkdirAll(p + ".tmp");  // saves fail
+  ASSERT_TRUE(r->Record("quarantine", "a", false, false));
+  bool reported = test::WaitFor([&] { return !r->Record("quarantine", "a", false, false); });
+  EXPECT_TRUE(reported);
+  test::RemoveAll(p + ".tmp");
+  EXPECT_TRUE(r->Flush());
+  EXPECT_GE(Load(p)->Blocked, 1002);
+}
+
 TEST(Stats, LoadMissingCorruptAndZeroForms) {
   test::TempDir dir;
   auto missing = Load(dir / "none.json");
