@@ -23,13 +23,12 @@ std::string NothingSetUp(const env::Dirs& dirs) {
 
 Status RunStatus(const Invocation& inv) {
   const std::string root = VaultRoot(inv.dirs);
-  auto entries = vault::Vault::Existing(root).AuditEntries();
-  if (!entries) return Fail(entries.error());
-  std::map<std::string, int> counts;
-  for (auto& e : *entries) ++counts[e.Action];
+  auto counts = vault::Vault::Existing(root).CountAuditActions();
+  if (!counts) return Fail(counts.error());
+  auto& by = counts->by_action;
   std::string out = fmt::format(
       "Wyvernmoat Status\n  Total audit entries: {}\n  allow={} revert={} quarantine_reversible={}\n",
-      entries->size(), counts["allow"], counts["revert"], counts["quarantine_reversible"]);
+      counts->total, by["allow"], by["revert"], by["quarantine_reversible"]);
   if (auto all = decisions::Store(fs::Join(root, "decisions.jsonl")).All()) {
     int open = 0;
     for (auto& [id, r] : *all) open += r.Status == "pending";

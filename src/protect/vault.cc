@@ -194,6 +194,32 @@ Result<std::vector<AuditEntry>> Vault::AuditEntries() const {
   return out;
 }
 
+Result<Vault::ActionCounts> Vault::CountAuditActions() const {
+  auto data = ReadOptional(AuditLogPath());
+  if (!data) return Fail(data.error());
+  ActionCounts out;
+  if (!data->found) return out;
+  std::string_view rest = data->value;
+  std::string action;
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (line.find_first_not_of(" \t\r") == std::string_view::npos) continue;
+    if (!ScanObjectMember(line, "action", &action)) {
+      // A line the fast reader cannot vouch for: the full reader decides, with its errors.
+      auto all = AuditEntries();
+      if (!all) return Fail(all.error());
+      out = ActionCounts{static_cast<int64_t>(all->size()), {}};
+      for (const auto& e : *all) ++out.by_action[e.Action];
+      return out;
+    }
+    ++out.total;
+    ++out.by_action[action];
+  }
+  return out;
+}
+
 Result<Found<Verdict>> Vault::LookupVerdict(const std::string& path) const {
   auto data = ReadOptional(fs::Join(fs::Join(root_, "verdicts"), Key(path)));
   if (!data) return Fail(data.error());
