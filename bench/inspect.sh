@@ -38,15 +38,18 @@ awk 'BEGIN {
 
 export WYVERNMOAT_DATA_DIR="$work/data" WYVERNMOAT_CONFIG_DIR="$work/etc"
 echo "audit log: $(wc -l <"$work/data/vault/audit.log") entries, $(du -h "$work/data/vault/audit.log" | cut -f1)"
+# Wall time, and the CPU time (user + system) that a busy machine does not inflate.
+TIMEFORMAT='%R %U %S'
 for cmd in status stats "stats --json" "stats --statusline"; do
   best=
   for run in 1 2 3; do
-    start=$(date +%s%N)
     # shellcheck disable=SC2086
-    "$bin" $cmd >/dev/null
-    ms=$((($(date +%s%N) - start) / 1000000))
-    if [ -z "$best" ] || [ "$ms" -lt "$best" ]; then best=$ms; fi
+    t=$({ time "$bin" $cmd >/dev/null; } 2>&1)
+    read -r real user sys <<<"$t"
+    line=$(awk -v r="$real" -v u="$user" -v s="$sys" 'BEGIN { printf "%6.0f ms wall %6.0f ms cpu", r * 1000, (u + s) * 1000 }')
+    ms=$(awk -v r="$real" 'BEGIN { printf "%d", r * 1000 }')
+    if [ -z "$best" ] || [ "$ms" -lt "$best" ]; then best=$ms bestline=$line; fi
   done
-  printf '%-20s %6d ms (best of 3)\n' "$cmd" "$best"
+  printf '%-20s %s (best of 3)\n' "$cmd" "$bestline"
 done
 "$bin" status

@@ -23,16 +23,12 @@ std::string NothingSetUp(const env::Dirs& dirs) {
 
 Status RunStatus(const Invocation& inv) {
   const std::string root = VaultRoot(inv.dirs);
-  size_t total = 0;
-  std::map<std::string, int> counts;
-  auto s = vault::Vault::Existing(root).ForEachAudit([&](vault::AuditEntry&& e) {
-    ++total;
-    ++counts[e.Action];
-  });
-  if (!s) return Fail(s.error());
+  auto counts = vault::Vault::Existing(root).CountAuditActions();
+  if (!counts) return Fail(counts.error());
+  auto& by = counts->by_action;
   std::string out = fmt::format(
-      "Wyvernmoat Status\n  Total audit entries: {}\n  allow={} revert={} quarantine_reversible={}\n", total,
-      counts["allow"], counts["revert"], counts["quarantine_reversible"]);
+      "Wyvernmoat Status\n  Total audit entries: {}\n  allow={} revert={} quarantine_reversible={}\n",
+      counts->total, by["allow"], by["revert"], by["quarantine_reversible"]);
   if (auto open = decisions::Store(fs::Join(root, "decisions.jsonl"))
                       .Latest([](const decisions::Record& r) { return r.Status == "pending"; }, "pending")) {
     if (!open->empty())

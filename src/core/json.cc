@@ -203,6 +203,195 @@ Result<std::vector<Json>> ParseJSONSequence(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// A strict validator, conservative on every point where the full parser might decide otherwise.
+class Scanner {
+ public:
+  explicit Scanner(std::string_view s) : s_(s) {}
+
+  bool Object(std::string_view key, std::string* value) {
+    Space();
+    if (!Eat('{')) return false;
+    bool found = false;
+    value->clear();
+    Space();
+    if (Eat('}')) return End();
+    while (true) {
+      Space();
+      std::string_view raw;
+      bool escaped = false;
+      if (!String(&raw, &escaped)) return false;
+      if (escaped) return false;  // it might spell the key
+      Space();
+      if (!Eat(':')) return false;
+      Space();
+      if (!escaped && raw == key) {
+        if (found) return false;
+        found = true;
+        if (Peek() == '"') {
+          std::string_view v;
+          bool v_escaped = false;
+          if (!String(&v, &v_escaped) || v_escaped) return false;
+          value->assign(v);
+        } else if (!Value(1)) {
+          return false;
+        }
+      } else if (!Value(1)) {
+        return false;
+      }
+      Space();
+      if (Eat(',')) continue;
+      if (Eat('}')) return End();
+      return false;
+    }
+  }
+
+ private:
+  static constexpr int kDepth = 64;
+
+  char Peek() const { return i_ < s_.size() ? s_[i_] : '\0'; }
+  bool Eat(char c) {
+    if (Peek() != c || i_ >= s_.size()) return false;
+    ++i_;
+    return true;
+  }
+  void Space() {
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\r' || s_[i_] == '\n')) ++i_;
+  }
+  bool End() {
+    Space();
+    return i_ == s_.size();
+  }
+  static int Hex(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+  bool Unicode(unsigned* cp) {
+    if (i_ + 4 > s_.size()) return false;
+    unsigned v = 0;
+    for (int k = 0; k < 4; ++k) {
+      int h = Hex(s_[i_ + k]);
+      if (h < 0) return false;
+      v = v * 16 + static_cast<unsigned>(h);
+    }
+    i_ += 4;
+    *cp = v;
+    return true;
+  }
+  bool String(std::string_view* raw, bool* escaped) {
+    if (!Eat('"')) return false;
+    const size_t start = i_;
+    while (i_ < s_.size()) {
+      unsigned char c = static_cast<unsigned char>(s_[i_]);
+      if (c == '"') {
+        *raw = s_.substr(start, i_ - start);
+        ++i_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c != '\\') {
+        ++i_;
+        continue;
+      }
+      *escaped = true;
+      ++i_;
+      char e = Peek();
+      ++i_;
+      if (std::string_view("\"\\/bfnrt").find(e) != std::string_view::npos && e != '\0') continue;
+      if (e != 'u') return false;
+      unsigned cp = 0;
+      if (!Unicode(&cp)) return false;
+      if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
+      if (cp >= 0xD800 && cp <= 0xDBFF) {
+        unsigned lo = 0;
+        if (!Eat('\\') || !Eat('u') || !Unicode(&lo) || lo < 0xDC00 || lo > 0xDFFF) return false;
+      }
+    }
+    return false;
+  }
+  bool Number() {
+    const size_t start = i_;
+    Eat('-');
+    if (Eat('0')) {
+    } else if (Peek() >= '1' && Peek() <= '9') {
+      while (Peek() >= '0' && Peek() <= '9') ++i_;
+    } else {
+      return false;
+    }
+    if (Eat('.')) {
+      if (!(Peek() >= '0' && Peek() <= '9')) return false;
+      while (Peek() >= '0' && Peek() <= '9') ++i_;
+    }
+    // Exponents and long numbers may overflow; the full parser decides those.
+    return Peek() != 'e' && Peek() != 'E' && i_ - start <= 17;
+  }
+  bool Literal(std::string_view w) {
+    if (s_.substr(i_, w.size()) != w) return false;
+    i_ += w.size();
+    return true;
+  }
+  bool Value(int depth) {
+    if (depth > kDepth) return false;
+    switch (Peek()) {
+      case '"': {
+        std::string_view raw;
+        bool escaped = false;
+        return String(&raw, &escaped);
+      }
+      case '{': {
+        ++i_;
+        Space();
+        if (Eat('}')) return true;
+        while (true) {
+          Space();
+          std::string_view raw;
+          bool escaped = false;
+          if (!String(&raw, &escaped)) return false;
+          Space();
+          if (!Eat(':')) return false;
+          Space();
+          if (!Value(depth + 1)) return false;
+          Space();
+          if (Eat(',')) continue;
+          return Eat('}');
+        }
+      }
+      case '[': {
+        ++i_;
+        Space();
+        if (Eat(']')) return true;
+        while (true) {
+          Space();
+          if (!Value(depth + 1)) return false;
+          Space();
+          if (Eat(',')) continue;
+          return Eat(']');
+        }
+      }
+      case 't':
+        return Literal("true");
+      case 'f':
+        return Literal("false");
+      case 'n':
+        return Literal("null");
+      default:
+        return Number();
+    }
+  }
+
+  std::string_view s_;
+  size_t i_ = 0;
+};
+
+}  // namespace
+
+bool ScanObjectMember(std::string_view line, std::string_view key, std::string* value) {
+  return Scanner(line).Object(key, value);
+}
+
 std::string GetString(const Json& j, std::string_view key, std::string def) {
   if (!j.is_object()) return def;
   auto it = j.find(key);

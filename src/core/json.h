@@ -29,6 +29,13 @@ Result<Json> ParseJSONNoEcho(std::string_view text);
 // value that fails to parse fails the whole call.
 Result<std::vector<Json>> ParseJSONSequence(std::string_view text);
 
+// A fast path for readers of large JSON-lines files that need one top-level string member per
+// line. True when `line` is one JSON object (JSON white space around it) that ParseJSONSequence
+// accepts as well, with *value set to the member's value when that is a string without escapes,
+// else to "" (absent or not a string). False means "cannot vouch": escapes in that member, a
+// duplicate of it, exponents, deep nesting or invalid JSON; the caller parses fully instead.
+bool ScanObjectMember(std::string_view line, std::string_view key, std::string* value);
+
 // Typed getters that never throw: a missing key or a value of another type yields the default.
 std::string GetString(const Json& j, std::string_view key, std::string def = {});
 bool GetBool(const Json& j, std::string_view key, bool def = false);

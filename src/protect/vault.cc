@@ -223,6 +223,35 @@ Result<std::vector<AuditEntry>> Vault::AuditEntries() const {
   return out;
 }
 
+Result<Vault::ActionCounts> Vault::CountAuditActions() const {
+  ActionCounts out;
+  bool vouched = true;
+  std::string action;
+  auto s = fs::ForEachLineRotated(AuditLogPath(), [&](std::string_view line) -> Status {
+    if (line.find_first_not_of(" \t\r") == std::string_view::npos) return Ok();
+    if (!ScanObjectMember(line, "action", &action)) {
+      vouched = false;
+      return Fail("vault: audit log: fast reader stands aside", Errc::kInvalid);
+    }
+    ++out.total;
+    ++out.by_action[action];
+    return Ok();
+  });
+  if (vouched) {
+    if (!s) return Fail(s.error());
+    return out;
+  }
+  // A line the fast reader cannot vouch for: the full reader decides, with its errors.
+  out = ActionCounts{};
+  if (auto full = ForEachAudit([&out](AuditEntry&& e) {
+        ++out.total;
+        ++out.by_action[e.Action];
+      });
+      !full)
+    return Fail(full.error());
+  return out;
+}
+
 Result<Found<Verdict>> Vault::LookupVerdict(const std::string& path) const {
   auto data = ReadOptional(fs::Join(fs::Join(root_, "verdicts"), Key(path)));
   if (!data) return Fail(data.error());

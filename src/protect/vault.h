@@ -3,6 +3,7 @@
 // REQUIRES: no locks are taken; concurrent appenders rely on one write per line.
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -89,6 +90,13 @@ class Vault {
   Result<std::vector<AuditEntry>> AuditEntries() const;
   // The same, one entry at a time, without holding the log in memory.
   Status ForEachAudit(const std::function<void(AuditEntry&&)>& fn) const;
+  // The number of audit entries per action, as AuditEntries would give them (and failing where it
+  // fails), without decoding every entry.
+  struct ActionCounts {
+    int64_t total = 0;
+    std::map<std::string, int64_t> by_action;
+  };
+  Result<ActionCounts> CountAuditActions() const;
 
   Result<Found<Verdict>> LookupVerdict(const std::string& path) const;
   Status RecordVerdict(const std::string& path, Verdict v) const;
