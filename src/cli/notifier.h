@@ -23,9 +23,9 @@ void ShowDesktopNotification(const Context& ctx, const notify::Event& e);
 
 struct NotifierLoop {
   std::string spool;  // the daemon's "notify/spool.jsonl"
-  // "wyvernmoat/notify.cursor" in the user cache directory: the offset, then the spool file's
-  // device and inode, so that a rotated spool is read on where it was left (a bare offset, as
-  // older notifiers wrote it, counts in the current spool file).
+  // "wyvernmoat/notify.cursor" in the user cache directory: the offset. The spool file it counts in
+  // (device and inode) is kept in "notify.cursor.file" beside it, so that a rotated spool is read on
+  // where it was left; without it the offset counts in the current spool file.
   std::string cursor;
   std::chrono::milliseconds interval{2000};
   std::function<void(const notify::Event&)> show;

@@ -331,10 +331,10 @@ TEST_F(CrashSafety, CompactionAndRotationSurviveSigkill) {
   }
   // A clean start that announces three reverts: both logs pass their limits.
   const std::string probe = proj_ + "/probe.md";
+  // A file new to a started installation is judged, not trusted: the probe's baseline is set here.
   Put("probe.md", "probe\n");
+  ASSERT_TRUE(vault::Vault::Existing(layout_->Vault()).Snapshot(probe, "probe\n"));
   daemon.Start(*layout_);
-  ASSERT_TRUE(test::WaitFor([&] { return layout_->Snapshot(probe) == "probe\n"; }, 60s))
-      << test::ReadFile(layout_->Log());
   for (int i = 0; i < 3; ++i) {
     Put("probe.md", "probe\nEVIL " + std::to_string(i) + "\n");
     EXPECT_TRUE(test::WaitFor([&] { return test::ReadFile(probe) == "probe\n"; }, 60s))

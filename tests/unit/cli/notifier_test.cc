@@ -181,8 +181,8 @@ TEST(Notifier, LoopShowsOnlyNewEventsAndKeepsItsCursor) {
   Append(spool, half.substr(9) + "\n");
   EXPECT_EQ(r.WaitShown(2), (std::vector<std::string>{"/a/CLAUDE.md", "/b/CLAUDE.md"}));
   r.Stop();
-  EXPECT_TRUE(test::ReadFile(r.loop().cursor).starts_with(std::to_string(test::ReadFile(spool).size()) + " "))
-      << test::ReadFile(r.loop().cursor);
+  EXPECT_EQ(test::ReadFile(r.loop().cursor), std::to_string(test::ReadFile(spool).size()));
+  EXPECT_TRUE(fs::Exists(r.loop().cursor + ".file"));
   struct stat st {};
   ASSERT_EQ(::stat((dir / "cache/wyvernmoat").c_str(), &st), 0);
   EXPECT_EQ(
