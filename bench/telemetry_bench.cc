@@ -1,5 +1,5 @@
 // The recorders' cost on the enforcement path: one statistics record and one timeline event per
-// decision (target: 20 us each). bench/inspect.sh times the status and stats commands.
+// decision (target: 20 us each). bench/audit_commands.sh times the status and stats commands.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Times the status and stats commands (target: 1 s each) on an audit log of 1,000,000 entries
 # with 1,000 decision records and a full statistics file.
-# Usage: bench/inspect.sh [build-dir]   (default build/bench, a Release build with WM_BENCH=ON)
+# Usage: bench/audit_commands.sh [build-dir]   (default build/bench, a Release build with WM_BENCH=ON)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/bench}
