@@ -10,7 +10,11 @@ namespace wm::test {
 class Signer {
  public:
   Signer();
+  // The key pair from a PEM file of the private key.
+  explicit Signer(const std::string& private_pem_path);
   ~Signer();
+  // The release key of the test build (whose public half the build compiled in).
+  static const Signer& Release();
   Signer(const Signer&) = delete;
   Signer& operator=(const Signer&) = delete;
 
@@ -26,6 +30,7 @@ class Signer {
 
  private:
   struct Impl;
+  void DerivePublic();
   std::unique_ptr<Impl> impl_;
   std::string pem_, raw_;
 };
