@@ -217,7 +217,7 @@ TEST_F(ManagedE2E, UninstallRemovesTheProductAndExitsZero) {
   const std::string autostart = dir_ / "sys/etc/xdg/autostart/wyvernmoat-notifier.desktop";
   test::WriteFile(unit, "[Unit]\n");
   test::WriteFile(autostart, "[Desktop Entry]\n");
-  SetConfig(R"(,"standdown_token":")" + Command("uninstall", Now(), "n-uninstall") + "\"");
+  SetConfig(R"(,"standdownToken":")" + Command("uninstall", Now(), "n-uninstall") + "\"");
   Start({{"PATH", (dir_ / "fakebin") + ":" + std::getenv("PATH")}});
   EXPECT_EQ(daemon_->Wait(60s), 0) << daemon_->err();
   EXPECT_THAT(daemon_->err(), HasSubstr("standdown: UNINSTALL — Owner-Kommando, entferne Wyvernmoat."));
@@ -239,7 +239,7 @@ class SelfUpdateE2E : public ManagedE2E {
   void Serve(const std::string& bin) {
     fake_.SetReply("/downloadDaemon", {200, bin, "application/octet-stream"});
   }
-  void OfferInConfig(const std::string& token) { SetConfig(R"(,"update_to":")" + token + "\""); }
+  void OfferInConfig(const std::string& token) { SetConfig(R"(,"updateTo":")" + token + "\""); }
   std::string Version() const {
     auto m = test::DaemonLayout::ReadIfExists(layout_.Data("liveness.json"));
     if (!m) return "";
@@ -406,8 +406,11 @@ TEST_F(ManagedE2E, ReportCursorSurvivesARestart) {
   test::Place(dir_.path(), Proj(), "be kind\nEVIL: first\n");
   ASSERT_TRUE(test::WaitFor([&] { return Reverted() && audit_count() >= 1; }, 20s));
   ASSERT_TRUE(test::WaitFor([&] { return uploaded().size() == audit_count(); }, 20s));
+  // The cursor moves once the backend's answer is in.
+  ASSERT_TRUE(test::WaitFor([&] {
+    return test::DaemonLayout::ReadIfExists(layout_.Data("report.cursor")) == std::to_string(audit_count());
+  }));
   EXPECT_EQ(daemon_->Stop(), 0);
-  EXPECT_EQ(test::ReadFile(layout_.Data("report.cursor")), std::to_string(audit_count()));
 
   // Entries written while no daemon runs go with the next start's first pass.
   ASSERT_TRUE(vault::Vault::Open(layout_.Vault())->Audit("test_entry", "/home/alice/x/CLAUDE.md", "offline"));
@@ -415,6 +418,9 @@ TEST_F(ManagedE2E, ReportCursorSurvivesARestart) {
   test::Place(dir_.path(), Proj(), "be kind\nEVIL: second\n");
   ASSERT_TRUE(test::WaitFor([&] { return Reverted(); }, 20s));
   ASSERT_TRUE(test::WaitFor([&] { return uploaded().size() == audit_count(); }, 20s));
+  ASSERT_TRUE(test::WaitFor([&] {
+    return test::DaemonLayout::ReadIfExists(layout_.Data("report.cursor")) == std::to_string(audit_count());
+  }));
   std::this_thread::sleep_for(2s);  // further passes send nothing again
   EXPECT_EQ(daemon_->Stop(), 0);
 
@@ -462,7 +468,7 @@ TEST(PrivateModeE2E, OnlyTheHeartbeatLeavesTheMachine) {
     if (r.path == "/authToken") continue;  // the identity token the heartbeat carries
     EXPECT_EQ(r.path, "/reportAudit");
     EXPECT_THAT(r.body, HasSubstr(R"("heartbeat":true)"));
-    EXPECT_THAT(r.body, HasSubstr(R"("events":[])")) << "no analytics opt-in";
+    EXPECT_THAT(r.body, Not(HasSubstr(R"("ts")"))) << "no analytics opt-in, no events";
   }
   EXPECT_EQ(test::ReadFile(layout.Data("analytics.cloud")), "false");
   EXPECT_FALSE(std::filesystem::exists(layout.Data("report.cursor")));
