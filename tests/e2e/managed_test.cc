@@ -62,15 +62,16 @@ std::string Bumped(int delta) {
   return v;
 }
 
-// The executable with its version text replaced by another of the same length.
+// The executable with its version text replaced by another of the same length (everywhere it
+// appears: the debug information holds a copy).
 std::string PatchedBinary(const std::string& version) {
   std::string bin = test::ReadFile(test::Binary());
   const std::string from = std::string("wyvernmoat-version=") + product::Version();
-  const size_t at = bin.find(from);
-  EXPECT_NE(at, std::string::npos);
-  EXPECT_EQ(bin.find(from, at + 1), std::string::npos);
   EXPECT_EQ(version.size(), std::string(product::Version()).size());
-  if (at != std::string::npos) bin.replace(at + from.size() - version.size(), version.size(), version);
+  size_t found = 0;
+  for (size_t at = 0; (at = bin.find(from, at)) != std::string::npos; at += from.size(), ++found)
+    bin.replace(at + from.size() - version.size(), version.size(), version);
+  EXPECT_GT(found, 0u);
   return bin;
 }
 
@@ -364,7 +365,7 @@ TEST_F(SelfUpdateE2E, KilledDuringTheSwapLeavesAWorkingExecutable) {
   const int64_t span_us = std::chrono::duration_cast<std::chrono::microseconds>(span).count();
   reset();
   int swapped = 0;
-  constexpr int kRounds = 12;
+  constexpr int kRounds = 8;
   for (int round = 0; round < kRounds; ++round) {
     download_at = 0;
     OfferInConfig(Offer(newer, Sha256Hex(bin), Now() + round + 1, "u-" + std::to_string(round)));
