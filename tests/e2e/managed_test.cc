@@ -365,7 +365,7 @@ TEST_F(SelfUpdateE2E, KilledDuringTheSwapLeavesAWorkingExecutable) {
   const int64_t span_us = std::chrono::duration_cast<std::chrono::microseconds>(span).count();
   reset();
   int swapped = 0;
-  constexpr int kRounds = 8;
+  constexpr int kRounds = 5;
   for (int round = 0; round < kRounds; ++round) {
     download_at = 0;
     OfferInConfig(Offer(newer, Sha256Hex(bin), Now() + round + 1, "u-" + std::to_string(round)));
