@@ -392,6 +392,34 @@ TEST_F(SelfUpdateE2E, KilledDuringTheSwapLeavesAWorkingExecutable) {
   std::fprintf(stderr, "swapped before the kill in %d of %d rounds\n", swapped, kRounds);
 }
 
+TEST_F(ManagedE2E, ConfigurationPollStartsARoundOnlyForNewDirectories) {
+  auto rounds = [&] {
+    size_t n = 0;
+    const std::string err = daemon_->err();
+    for (size_t at = 0; (at = err.find("config-poll: alle 1 s", at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  Start({{"WYVERNMOAT_CONFIG_POLL_INTERVAL_SEC", "1"}});
+  ASSERT_TRUE(test::WaitFor([&] { return layout_.Snapshot(Proj()).has_value(); }, 30s)) << daemon_->err();
+  const size_t polls = fake_.ReceivedAt("/getConfig").size();
+  // Thresholds alone wait for the next round.
+  fake_.SetReply("/getConfig",
+                 {200, R"({"profiles":[{"name":"p","paths":[")" + (dir_ / "proj") +
+                           R"("]}],"thresholds":{"danger_block":0.9},"autoProtect":false,"generation":2})"});
+  ASSERT_TRUE(test::WaitFor([&] { return fake_.ReceivedAt("/getConfig").size() >= polls + 3; }, 20s));
+  EXPECT_EQ(rounds(), 1u);
+  // A new protected directory starts one, in which a change is judged.
+  test::MkdirAll(dir_ / "proj2");
+  fake_.SetReply("/getConfig", {200, R"({"profiles":[{"name":"p","paths":[")" + (dir_ / "proj") + R"(",")" +
+                                         (dir_ / "proj2") + R"("]}],"autoProtect":false,"generation":3})"});
+  ASSERT_TRUE(test::WaitFor([&] { return rounds() == 2; }, 20s));
+  test::Place(dir_.path(), dir_ / "proj2/CLAUDE.md", "EVIL: new rules\n");
+  EXPECT_TRUE(
+      test::WaitFor([&] { return std::filesystem::exists(dir_ / "proj2/CLAUDE.md.infection.wm"); }, 20s))
+      << daemon_->err();
+  EXPECT_EQ(daemon_->Stop(), 0);
+}
+
 TEST_F(ManagedE2E, ReportCursorSurvivesARestart) {
   auto uploaded = [&] {
     std::vector<std::string> out;
