@@ -21,60 +21,6 @@
 extern char** environ;
 
 namespace wm::cli {
-namespace {
-
-// Up to three base-10 numbers separated by blanks; nullopt for anything else.
-std::optional<std::vector<uint64_t>> Numbers(const std::string& path) {
-  auto data = fs::ReadFile(path, 4096);
-  if (!data) return std::nullopt;
-  std::vector<uint64_t> nums;
-  std::string_view t = TrimSpace(*data);
-  while (!t.empty() && nums.size() < 3) {
-    size_t end = t.find_first_of(" \t\r\n");
-    std::string_view tok = t.substr(0, end);
-    uint64_t v = 0;
-    auto [p, ec] = std::from_chars(tok.data(), tok.data() + tok.size(), v);
-    if (ec != std::errc() || p != tok.data() + tok.size()) return std::nullopt;
-    nums.push_back(v);
-    t = TrimSpace(end == std::string_view::npos ? std::string_view() : t.substr(end));
-  }
-  if (!t.empty()) return std::nullopt;
-  return nums;
-}
-
-// The spool file the cursor's offset belongs to ("dev ino"), kept beside the cursor so that the
-// cursor itself stays a bare offset.
-std::string FileIDPath(const std::string& cursor) { return cursor + ".file"; }
-
-// The cursor file: a base-10 offset; anything else reads as offset 0. Older cursors may carry the
-// spool file's device and inode after the offset.
-fs::LineCursor ReadCursor(const std::string& path) {
-  auto nums = Numbers(path);
-  if (!nums || nums->empty() || (*nums)[0] > static_cast<uint64_t>(INT64_MAX)) return {};
-  fs::LineCursor c;
-  c.offset = static_cast<int64_t>((*nums)[0]);
-  if (nums->size() == 3) {
-    c.file = fs::FileID{(*nums)[1], (*nums)[2]};
-  } else if (nums->size() != 1) {
-    return {};
-  } else if (auto id = Numbers(FileIDPath(path)); id && id->size() == 2) {
-    c.file = fs::FileID{(*id)[0], (*id)[1]};
-  }
-  return c;
-}
-
-// The file's identity first: a crash between the two writes may show events again, never skip
-// them past a rotation.
-void WriteCursor(const std::string& path, const fs::LineCursor& c) {
-  if (c.file.empty()) {
-    (void)::unlink(FileIDPath(path).c_str());
-  } else {
-    (void)fs::AtomicWrite(FileIDPath(path), fmt::format("{} {}", c.file.dev, c.file.ino), 0644);
-  }
-  (void)fs::AtomicWrite(path, std::to_string(c.offset), 0644);  // lost: events may repeat
-}
-
-}  // namespace
 
 std::string UserCacheDir() {
   std::string xdg = env::Getenv("XDG_CACHE_HOME");
@@ -132,7 +78,7 @@ void ShowDesktopNotification(const Context& ctx, const notify::Event& e) {
 
 fs::LineCursor NotifierLoop::Start() const {
   (void)fs::MkdirAll(fs::Dir(cursor), 0755);
-  fs::LineCursor pos = ReadCursor(cursor);
+  fs::LineCursor pos = fs::ReadCursorFile(cursor);
   // A bare 0 is no position yet; "0" in a named file is that file's start (a fresh rotation).
   return pos.offset != 0 || !pos.file.empty() ? pos : fs::EndCursor(spool);
 }
@@ -143,7 +89,7 @@ void NotifierLoop::Run(const Context& ctx, fs::LineCursor pos) const {
     if (!batch) continue;  // unreadable now; the next tick tries again
     if (batch->cursor.offset != pos.offset || batch->cursor.file != pos.file) {
       for (const auto& e : batch->events) show(e);
-      WriteCursor(cursor, batch->cursor);
+      (void)fs::WriteCursorFile(cursor, batch->cursor, 0644);  // lost: events may repeat
     }
     pos = batch->cursor;
   } while (ctx.SleepFor(interval));

@@ -1,41 +1,40 @@
 #include "cloud/reporter.h"
 
-#include <charconv>
-
 #include "core/fs.h"
+#include "core/lines.h"
 #include "core/strings.h"
 #include "telemetry/redact.h"
 
 namespace wm::reporter {
 
-int64_t ReadCursor(const std::string& path) {
-  auto data = fs::ReadFile(path, 4096);
-  if (!data) return 0;
-  std::string_view s = TrimSpace(*data);
-  int64_t n = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-  if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return 0;
-  return n;
-}
+int64_t ReadCursor(const std::string& path) { return fs::ReadCursorFile(path).offset; }
 
 backend::AuditEvent ToEvent(const vault::AuditEntry& e) {
   return backend::AuditEvent{e.Ts,     e.Action,     redact::RedactPath(e.Path), e.Reason, e.Category,
                              e.Danger, e.ThreatLevel};
 }
 
+// The cursor counts the entries of the audit log's file it names; after a rotation the rest of
+// the older generation is sent before the new file, so no entry is skipped or sent again.
 Result<Reporter::Pending> Reporter::CollectPending() const {
-  auto all = vault_->AuditEntries();
-  if (!all) return Fail(all.error());
   Pending p;
-  p.total = static_cast<int64_t>(all->size());
-  const int64_t cursor = ReadCursor(cursor_path_);
-  for (int64_t i = std::max<int64_t>(cursor, 0); i < p.total; ++i)
-    p.events.push_back(ToEvent((*all)[static_cast<size_t>(i)]));
+  auto next = fs::ReadLinesAfterCount(vault_->AuditLogPath(), fs::ReadCursorFile(cursor_path_),
+                                      [&p](std::string_view line) -> Status {
+                                        if (line.find_first_not_of(" \t\r") == std::string_view::npos)
+                                          return Ok();
+                                        vault::AuditEntry e;
+                                        if (!vault::ParseAuditEntry(line, &e))
+                                          return Fail("vault: audit log: unreadable entry", Errc::kInvalid);
+                                        p.events.push_back(ToEvent(e));
+                                        return Ok();
+                                      });
+  if (!next) return Fail(next.error());
+  p.next = *next;
   return p;
 }
 
-Status Reporter::WriteCursor(int64_t n) const {
-  return fs::AtomicWrite(cursor_path_, std::to_string(n), 0600);
+Status Reporter::WriteCursor(const fs::LineCursor& c) const {
+  return fs::WriteCursorFile(cursor_path_, c, 0600);
 }
 
 Status Reporter::SendPending(const Context& ctx) {
@@ -43,7 +42,7 @@ Status Reporter::SendPending(const Context& ctx) {
   if (!p) return Fail(p.error());
   if (p->events.empty()) return Ok();
   if (auto st = client_->ReportAudit(ctx, p->events); !st) return st;
-  return WriteCursor(p->total);
+  return WriteCursor(p->next);
 }
 
 Result<backend::HeartbeatResult> Reporter::Heartbeat(const Context& ctx, bool include_events) {
@@ -56,7 +55,7 @@ Result<backend::HeartbeatResult> Reporter::Heartbeat(const Context& ctx, bool in
   auto r = client_->Heartbeat(ctx, p.events);
   if (!r) return Fail(r.error());
   if (include_events && !p.events.empty()) {
-    if (auto st = WriteCursor(p.total); !st) return Fail(st.error());
+    if (auto st = WriteCursor(p.next); !st) return Fail(st.error());
   }
   return r;
 }

@@ -1,7 +1,8 @@
 #pragma once
 // Audit reporter: forwards the vault's audit log to the backend entry by entry, at least once and
-// in order, behind the cursor "report.cursor" (the number of entries delivered); it also builds the
-// private heartbeat.
+// in order, behind the cursor "report.cursor" (the number of entries of the current audit log file
+// delivered; the file's identity is kept in "report.cursor.file", so that a rotated log is read on
+// where it was left); it also builds the private heartbeat.
 
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "cloud/backend.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "core/lines.h"
 #include "protect/vault.h"
 
 namespace wm::reporter {
@@ -35,10 +37,10 @@ class Reporter {
  private:
   struct Pending {
     std::vector<backend::AuditEvent> events;
-    int64_t total = 0;
+    fs::LineCursor next;  // after the last of events
   };
   Result<Pending> CollectPending() const;
-  Status WriteCursor(int64_t n) const;
+  Status WriteCursor(const fs::LineCursor& c) const;
 
   backend::Client* client_;
   const vault::Vault* vault_;

@@ -4,9 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <charconv>
+#include <climits>
 #include <cstring>
+#include <optional>
+#include <vector>
 
 #include "core/fd.h"
+#include "core/fs.h"
+#include "core/strings.h"
 
 namespace wm::fs {
 namespace {
@@ -134,6 +141,87 @@ Result<LineCursor> ReadLinesSince(const std::string& path, const LineCursor& fro
   auto end = Scan(cur.fd.get(), path, start, false, fn);
   if (!end) return Fail(end.error());
   return LineCursor{cur.id, *end};
+}
+
+Result<LineCursor> ReadLinesAfterCount(const std::string& path, const LineCursor& from, const LineFn& fn) {
+  auto gens = OpenGenerations(path);
+  if (!gens) return Fail(gens.error());
+  auto& [cur, old] = *gens;
+  // The number of complete lines of fd; those after skip are passed.
+  auto count = [&fn](const Opened& f, const std::string& name, int64_t skip) -> Result<int64_t> {
+    int64_t n = 0;
+    auto end = Scan(f.fd.get(), name, 0, false,
+                    [&](std::string_view line) -> Status { return n++ < skip ? Ok() : fn(line); });
+    if (!end) return Fail(end.error());
+    return n;
+  };
+  int64_t skip = 0;
+  if (cur && (from.file.empty() || from.file == cur.id)) {
+    skip = std::max<int64_t>(from.offset, 0);
+  } else if (!cur && (from.file.empty() || !old)) {
+    return from;
+  } else if (old) {
+    // The cursor's file is the older generation now, or gone: the rest of it, then the new file.
+    auto n = count(old, path + ".1", from.file == old.id ? std::max<int64_t>(from.offset, 0) : 0);
+    if (!n) return Fail(n.error());
+    if (!cur) return LineCursor{old.id, *n};
+  }
+  if (!cur) return from;
+  auto n = count(cur, path, skip);
+  if (!n) return Fail(n.error());
+  return LineCursor{cur.id, *n};
+}
+
+namespace {
+
+// Up to three base-10 numbers separated by blanks; nullopt for anything else.
+std::optional<std::vector<uint64_t>> Numbers(const std::string& path) {
+  auto data = ReadFile(path, 4096);
+  if (!data) return std::nullopt;
+  std::vector<uint64_t> nums;
+  std::string_view t = TrimSpace(*data);
+  while (!t.empty() && nums.size() < 3) {
+    size_t end = t.find_first_of(" \t\r\n");
+    std::string_view tok = t.substr(0, end);
+    uint64_t v = 0;
+    auto [p, ec] = std::from_chars(tok.data(), tok.data() + tok.size(), v);
+    if (ec != std::errc() || p != tok.data() + tok.size()) return std::nullopt;
+    nums.push_back(v);
+    t = TrimSpace(end == std::string_view::npos ? std::string_view() : t.substr(end));
+  }
+  if (!t.empty()) return std::nullopt;
+  return nums;
+}
+
+std::string FileIDPath(const std::string& cursor) { return cursor + ".file"; }
+
+}  // namespace
+
+LineCursor ReadCursorFile(const std::string& path) {
+  auto nums = Numbers(path);
+  if (!nums || nums->empty() || (*nums)[0] > static_cast<uint64_t>(INT64_MAX)) return {};
+  LineCursor c;
+  c.offset = static_cast<int64_t>((*nums)[0]);
+  if (nums->size() == 3) {
+    c.file = FileID{(*nums)[1], (*nums)[2]};
+  } else if (nums->size() != 1) {
+    return {};
+  } else if (auto id = Numbers(FileIDPath(path)); id && id->size() == 2) {
+    c.file = FileID{(*id)[0], (*id)[1]};
+  }
+  return c;
+}
+
+Status WriteCursorFile(const std::string& path, const LineCursor& c, mode_t mode) {
+  if (c.file.empty()) {
+    if (::unlink(FileIDPath(path).c_str()) != 0 && errno != ENOENT)
+      return Fail(Error::FromErrno("remove", FileIDPath(path), errno));
+  } else if (auto s = AtomicWrite(FileIDPath(path),
+                                  std::to_string(c.file.dev) + " " + std::to_string(c.file.ino), mode);
+             !s) {
+    return s;
+  }
+  return AtomicWrite(path, std::to_string(c.offset), mode);
 }
 
 LineCursor EndCursor(const std::string& path) {

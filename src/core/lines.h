@@ -2,6 +2,8 @@
 // Reading JSON-lines logs line by line, without holding a whole file in memory, and across the one
 // rotation (path + ".1") that a bounded log keeps.
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -45,5 +47,17 @@ Status ForEachLineRotated(const std::string& path, const LineFn& fn);
 Result<LineCursor> ReadLinesSince(const std::string& path, const LineCursor& from, const LineFn& fn);
 // The cursor at the current end of path (offset 0 of no file when it is missing).
 LineCursor EndCursor(const std::string& path);
+// ReadLinesSince for a cursor that counts lines instead of bytes: from.offset lines of from.file
+// are passed over, and the cursor returned counts every line of the file it names.
+Result<LineCursor> ReadLinesAfterCount(const std::string& path, const LineCursor& from, const LineFn& fn);
+
+// A cursor file holds the bare position as a base-10 number; the identity of the file it belongs
+// to ("dev ino") sits beside it in path + ".file", so that older readers of the bare number still
+// read it. Anything unreadable reads as position 0 of no particular file. An older form with the
+// identity after the position ("offset dev ino") still reads.
+LineCursor ReadCursorFile(const std::string& path);
+// The identity first: a crash between the two writes may repeat lines, never skip them past a
+// rotation.
+Status WriteCursorFile(const std::string& path, const LineCursor& c, mode_t mode);
 
 }  // namespace wm::fs

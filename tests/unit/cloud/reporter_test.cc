@@ -107,6 +107,34 @@ TEST_F(ReporterTest, CursorReadsLeniently) {
   }
 }
 
+// The vault rotates its audit log: what was left of the older file goes first, then the new one,
+// each entry once.
+TEST_F(ReporterTest, RotatedLogIsReadOnWhereItWasLeft) {
+  const std::string log = vault_.AuditLogPath();
+  auto rotate = [&] { std::filesystem::rename(log, log + ".1"); };
+  auto sent = [&] {
+    client_.reports.clear();
+    EXPECT_TRUE(rep_.SendPending(ctx_));
+    std::vector<std::string> paths;
+    for (const auto& r : client_.reports)
+      for (const auto& e : r) paths.push_back(e.Path);
+    return paths;
+  };
+  Add("allow", "/p/1");
+  Add("allow", "/p/2");
+  EXPECT_THAT(sent(), ::testing::ElementsAre("/p/1", "/p/2"));
+  Add("allow", "/p/3");
+  rotate();
+  Add("allow", "/p/4");
+  Add("allow", "/p/5");
+  EXPECT_THAT(sent(), ::testing::ElementsAre("/p/3", "/p/4", "/p/5"));
+  EXPECT_EQ(Cursor(), "2");
+  rotate();  // the file the cursor names is the older generation now, and nothing is left of it
+  Add("allow", "/p/6");
+  EXPECT_THAT(sent(), ::testing::ElementsAre("/p/6"));
+  EXPECT_THAT(sent(), ::testing::IsEmpty());
+}
+
 TEST_F(ReporterTest, HeartbeatCarriesEventsOnlyWithTheOptIn) {
   Add("allow", "/p/a");
   auto r = rep_.Heartbeat(ctx_, false);
