@@ -13,8 +13,6 @@ std::string GoQuote(std::string_view s);
 std::string GoDuration(std::chrono::nanoseconds d);
 // %v of a float64: shortest representation that round-trips ("0.7", "1e-05", "1e+21").
 std::string GoFloat(double v);
-// %t
-inline const char* GoBool(bool b) { return b ? "true" : "false"; }
 
 using SysTime = std::chrono::system_clock::time_point;
 

@@ -1,5 +1,7 @@
 #include "protect/decisions.h"
 
+#include <string.h>
+
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -83,10 +85,17 @@ Result<std::optional<Record>> ParseLine(std::string_view line) {
 // The top-level string value of key in a line as this store writes it ("key":"value" without
 // escapes), or nothing when the line has another form. Inside a JSON string every quote is
 // escaped, so the pattern cannot match there.
-std::optional<std::string_view> QuickField(std::string_view line, std::string_view key) {
-  std::string pat = "\"" + std::string(key) + "\":\"";
-  size_t at = line.find(pat);
-  if (at == std::string_view::npos || line.find(pat, at + 1) != std::string_view::npos) return std::nullopt;
+// memmem, not string_view::find: JSON is full of quotes, on each of which find stops to compare.
+size_t Find(std::string_view hay, std::string_view pat, size_t from = 0) {
+  if (from > hay.size()) return std::string_view::npos;
+  const void* at = ::memmem(hay.data() + from, hay.size() - from, pat.data(), pat.size());
+  return at ? static_cast<size_t>(static_cast<const char*>(at) - hay.data()) : std::string_view::npos;
+}
+
+// pat is the member's name with its quotes, its colon and the value's opening quote.
+std::optional<std::string_view> QuickField(std::string_view line, std::string_view pat) {
+  size_t at = Find(line, pat);
+  if (at == std::string_view::npos || Find(line, pat, at + 1) != std::string_view::npos) return std::nullopt;
   line.remove_prefix(at + pat.size());
   size_t end = line.find('"');
   if (end == std::string_view::npos) return std::nullopt;
@@ -103,8 +112,8 @@ Result<std::map<std::string, Record>> Store::Latest(const std::function<bool(con
   auto s = fs::ForEachLine(path_, [&](std::string_view line) -> Status {
     // Most lines of a large store are closed cases: they only end an id's earlier state.
     if (!status.empty() && line.ends_with('}')) {
-      auto st = QuickField(line, "status");
-      auto id = st && *st != status ? QuickField(line, "id") : std::nullopt;
+      auto st = QuickField(line, R"("status":")");
+      auto id = st && *st != status ? QuickField(line, R"("id":")") : std::nullopt;
       if (id) {
         if (auto it = out.find(std::string(*id)); it != out.end()) out.erase(it);
         return Ok();

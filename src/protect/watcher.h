@@ -111,8 +111,8 @@ class FSNotify : public Watcher {
  private:
   struct Session;
   std::chrono::nanoseconds debounce_;
-  std::mutex mu_;
-  std::vector<std::unique_ptr<Session>> sessions_;  // guarded by mu_
+  Mutex mu_;
+  std::vector<std::unique_ptr<Session>> sessions_ WM_GUARDED_BY(mu_);
 };
 
 std::unique_ptr<FSNotify> New();

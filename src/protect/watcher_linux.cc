@@ -482,7 +482,7 @@ bool FSNotify::Session::Emit(const std::string& path) {
 FSNotify::FSNotify(std::chrono::nanoseconds debounce) : debounce_(debounce) {}
 
 FSNotify::~FSNotify() {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   sessions_.clear();
 }
 
@@ -494,7 +494,7 @@ Result<EventQueue> FSNotify::Watch(const Context& ctx, const std::vector<std::st
   EventQueue out = s->out_;
   Session* raw = s.get();
   raw->task_ = std::jthread([raw] { raw->Run(); });
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   std::erase_if(sessions_, [](const auto& x) { return x->done_.load(); });
   sessions_.push_back(std::move(s));
   return out;

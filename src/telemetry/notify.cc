@@ -151,7 +151,7 @@ Status AgentNotice::Notify(const Event& e) {
   const auto slash = f->rel.rfind('/');
   const safeio::Pinned notice{f->root,
                               (slash == std::string::npos ? "" : f->rel.substr(0, slash + 1)) + kNoticeFile};
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (auto st = fs::MkdirAll(entries_dir_, 0700); !st) return st;
   const std::string kept = fs::Join(entries_dir_, Sha256Hex(notice.Path()));
   std::vector<std::string> entries;

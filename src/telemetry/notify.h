@@ -75,7 +75,7 @@ class AgentNotice : public Notifier {
   const std::string contact_;
   const safeio::Resolver resolve_;
   const std::string entries_dir_;
-  std::mutex mu_;  // serialises the read-change-write of an entries file and its notice
+  Mutex mu_;  // serialises the read-change-write of an entries file and its notice
 };
 
 // The directory of the kept notice entries: "notices" in the spool's directory.

@@ -392,7 +392,7 @@ void Exporter::Run() {
     }
     Send(batch);
   }
-  std::lock_guard l(done_mu_);
+  MutexLock l(done_mu_);
   done_ = true;
   done_cv_.notify_all();
 }
@@ -416,9 +416,10 @@ void Exporter::Close() {
   std::call_once(close_once_, [this] {
     queue_.Close();
     {
-      std::unique_lock l(done_mu_);
+      UniqueLock l(done_mu_);
       // After the wait a collector that hangs is cut off: the drain must not outlive the daemon.
-      if (!done_cv_.wait_for(l, kCloseWait, [this] { return done_; })) send_ctx_.Cancel();
+      if (!done_cv_.wait_for(l, kCloseWait, [this]() WM_REQUIRES(done_mu_) { return done_; }))
+        send_ctx_.Cancel();
     }
     if (sender_.joinable()) sender_.join();
   });
@@ -429,7 +430,7 @@ Resolution Gate::Apply(const LocalLoad& local, const std::optional<Profile>& rem
   Resolution r = ResolveWithLocal(local, remote, is_private);
   const std::string fp = GateFingerprint(r, local, remote);
   {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     std::string key = r.outcome + std::string(1, '\0') + fp;
     if (has_key_ && key == last_key_) return r;
     last_key_ = std::move(key);
@@ -465,7 +466,7 @@ Holder::~Holder() {
   std::vector<Draining> closing;
   std::shared_ptr<Exporter> cur;
   {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     cur = std::move(current_);
     closing = std::move(closing_);
   }
@@ -485,7 +486,7 @@ void Holder::CloseLocked() {
 }
 
 void Holder::ForRound(const Resolution& r, const Resource& res) {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   std::erase_if(closing_, [](const Draining& d) { return d.done->load(); });
   if (!r.profile || !r.profile->Enabled) {
     CloseLocked();
@@ -513,7 +514,7 @@ void Holder::ExportDetection(const std::string& path, const std::string& action,
                              const std::string& evidence_quote, int chunk_index, int chunk_count) {
   std::shared_ptr<Exporter> e;
   {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     e = current_;
   }
   if (e)
@@ -522,7 +523,7 @@ void Holder::ExportDetection(const std::string& path, const std::string& action,
 }
 
 std::shared_ptr<Exporter> Holder::current() {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   return current_;
 }
 

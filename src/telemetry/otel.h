@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -20,6 +19,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/http.h"
+#include "core/mutex.h"
 #include "protect/enforcer.h"
 #include "protect/policy.h"
 
@@ -139,9 +139,9 @@ class Exporter {
   Context send_ctx_ = Context::Background().WithCancel();
   bool logged_ = false;  // sender task only
   std::once_flag close_once_;
-  std::mutex done_mu_;
-  std::condition_variable done_cv_;
-  bool done_ = false;  // guarded by done_mu_
+  Mutex done_mu_;
+  std::condition_variable_any done_cv_;
+  bool done_ WM_GUARDED_BY(done_mu_) = false;
   std::jthread sender_;
 };
 
@@ -152,9 +152,9 @@ class Gate {
                    timeline::Emitter* tl);
 
  private:
-  std::mutex mu_;
-  std::string last_key_;  // guarded by mu_
-  bool has_key_ = false;  // guarded by mu_
+  Mutex mu_;
+  std::string last_key_ WM_GUARDED_BY(mu_);
+  bool has_key_ WM_GUARDED_BY(mu_) = false;
 };
 
 // The current exporter, kept while its settings stay; what the enforcer's telemetry calls reach.
@@ -172,19 +172,19 @@ class Holder : public enforcer::OTelEmitter {
   std::shared_ptr<Exporter> current();
 
  private:
-  void CloseLocked();
+  void CloseLocked() WM_REQUIRES(mu_);
 
   const Clock* clock_;
   const http::Options opts_;
-  std::mutex mu_;
-  std::shared_ptr<Exporter> current_;  // guarded by mu_
-  std::string key_;                    // guarded by mu_
-  Resource resource_;                  // guarded by mu_
+  Mutex mu_;
+  std::shared_ptr<Exporter> current_ WM_GUARDED_BY(mu_);
+  std::string key_ WM_GUARDED_BY(mu_);
+  Resource resource_ WM_GUARDED_BY(mu_);
   struct Draining {
     std::shared_ptr<std::atomic<bool>> done;
     std::jthread task;
   };
-  std::vector<Draining> closing_;  // guarded by mu_; old exporters draining
+  std::vector<Draining> closing_ WM_GUARDED_BY(mu_);  // old exporters draining
 };
 
 // The daemon's telemetry state: the local profile read once at start, the gate and the holder.

@@ -333,7 +333,7 @@ Sink::~Sink() = default;
 
 void Sink::Handle(vault::AuditEntry e) {
   if (e.AppId.empty()) e.AppId = cfg_.AppId;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (json_) (void)json_->Write(RenderJSON(e));
   if (cef_) (void)cef_->Write(RenderCEF(cfg_.Version, e) + "\n");
   if (syslog_ || conn_) {

@@ -5,11 +5,11 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "core/error.h"
+#include "core/mutex.h"
 #include "protect/vault.h"
 #include "telemetry/logfile.h"
 
@@ -42,7 +42,7 @@ class Sink {
  private:
   explicit Sink(Config cfg);
   const Config cfg_;
-  std::mutex mu_;  // keeps the lines of different entries from interleaving
+  Mutex mu_;  // keeps the lines of different entries from interleaving
   std::unique_ptr<logfile::Writer> json_, cef_, syslog_;
   std::unique_ptr<SyslogConn> conn_;
 };

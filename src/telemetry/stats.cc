@@ -110,7 +110,7 @@ Result<std::unique_ptr<Recorder>> Recorder::New(const std::string& path, const C
 
 Status Recorder::Record(const std::string& action, const std::string& category, bool escalated_by_seqmon,
                         bool escalated_by_regex_floor) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const SysTime now = clock_->Now();
   int year, month;
   std::string period = LocalMonth(now, &year, &month);
@@ -151,17 +151,17 @@ void Recorder::StartWriter(std::chrono::milliseconds every) {
 }
 
 Status Recorder::Flush() {
-  std::lock_guard save(save_mu_);
+  MutexLock save(save_mu_);
   std::string data;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!dirty_) return Ok();
     data = ToJSON(s_);
     dirty_ = false;
   }
   Status st = fs::AtomicWriteVia(path_, path_ + ".tmp", data, 0644);
   if (!st) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     dirty_ = true;  // the next save writes these counts too
   }
   return st;
@@ -170,15 +170,15 @@ Status Recorder::Flush() {
 void Recorder::WriterLoop(std::stop_token stop, std::chrono::milliseconds every) {
   while (!stop.stop_requested()) {
     {
-      std::unique_lock lock(mu_);
-      if (!wake_.wait(lock, stop, [this] { return dirty_; })) return;
+      UniqueLock lock(mu_);
+      if (!wake_.wait(lock, stop, [this]() WM_REQUIRES(mu_) { return dirty_; })) return;
     }
     if (auto st = Flush(); !st) {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       save_err_ = st.error();
     }
     // Coalesces: what is recorded meanwhile goes into the next save.
-    std::unique_lock lock(mu_);
+    UniqueLock lock(mu_);
     wake_.wait_for(lock, stop, every, [] { return false; });
   }
 }

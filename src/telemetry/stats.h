@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -14,6 +13,7 @@
 #include "core/clock.h"
 #include "core/error.h"
 #include "core/gofmt.h"
+#include "core/mutex.h"
 #include "protect/enforcer.h"
 
 namespace wm::stats {
@@ -64,11 +64,11 @@ class Recorder : public enforcer::StatsRecorder {
   const std::string path_;
   const Clock* clock_;
   // Lock order: save_mu_ before mu_.
-  std::mutex save_mu_;  // one save at a time, in the order of their snapshots
-  std::mutex mu_;
-  Stats s_;                        // guarded by mu_
-  bool dirty_ = false;             // guarded by mu_
-  std::optional<Error> save_err_;  // guarded by mu_; a failed background save not yet reported
+  Mutex save_mu_;  // one save at a time, in the order of their snapshots
+  Mutex mu_;
+  Stats s_ WM_GUARDED_BY(mu_);
+  bool dirty_ WM_GUARDED_BY(mu_) = false;
+  std::optional<Error> save_err_ WM_GUARDED_BY(mu_);  // a failed background save not yet reported
   std::condition_variable_any wake_;
   std::jthread writer_;
 };

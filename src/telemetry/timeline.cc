@@ -106,11 +106,14 @@ Result<std::unique_ptr<Writer>> Writer::Open(const std::string& dir) {
 }
 
 uint64_t Writer::last_seq() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return seq_;
 }
 
-Writer::~Writer() { CloseCurrent(); }
+Writer::~Writer() {
+  MutexLock lock(mu_);
+  CloseCurrent();
+}
 
 void Writer::CloseCurrent() {
   if (fd_ >= 0) ::close(fd_);
@@ -124,7 +127,7 @@ Result<int> Writer::Current() {
 }
 
 Status Writer::Append(Event e, int64_t now) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   struct stat st {};
   if (fd_ >= 0 && (::fstat(fd_, &st) != 0 || st.st_nlink == 0)) {
     // Renamed or removed behind the writer's back: that file is left to whoever took it.
@@ -181,7 +184,7 @@ bool RateLimiter::Save(int64_t start, int64_t count) {
 }
 
 bool RateLimiter::Allow(int64_t now) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!loaded_) {
     if (auto data = fs::ReadFile(path_, 4096)) {
       if (auto j = ParseJSON(*data); j && j->is_object()) {
@@ -295,10 +298,10 @@ void Emitter::Detection(const std::string& path_hash, const std::string& threat_
 }
 
 void Emitter::Sync(const std::string& domain, const std::string& fp, const std::string& type, int64_t count) {
-  std::lock_guard lock(sync_mu_);
+  MutexLock lock(sync_mu_);
   if (!writer_) return;
   {
-    std::lock_guard fl(fp_mu_);
+    MutexLock fl(fp_mu_);
     if (auto it = fps_.find(domain); it != fps_.end() && it->second == fp) return;
   }
   Event e;
@@ -308,7 +311,7 @@ void Emitter::Sync(const std::string& domain, const std::string& fp, const std::
   e.Count = count;
   // A refused event leaves the old fingerprint, so the next synchronisation tries again.
   if (!Emit(std::move(e))) return;
-  std::lock_guard fl(fp_mu_);
+  MutexLock fl(fp_mu_);
   fps_[domain] = fp;
   Json j = Json::object();
   for (auto& [k, v] : fps_) j[k] = v;
@@ -325,13 +328,13 @@ void Emitter::EmitError(const std::string& domain, const std::string& fp, const 
 }
 
 void Emitter::SetModelIdentity(std::string hash, std::string variant) {
-  std::lock_guard lock(model_mu_);
+  MutexLock lock(model_mu_);
   model_hash_ = std::move(hash);
   model_variant_ = std::move(variant);
 }
 
 std::pair<std::string, std::string> Emitter::ModelIdentity() const {
-  std::lock_guard lock(model_mu_);
+  MutexLock lock(model_mu_);
   return {model_hash_, model_variant_};
 }
 

@@ -8,13 +8,13 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/clock.h"
 #include "core/error.h"
+#include "core/mutex.h"
 #include "protect/enforcer.h"
 
 namespace wm::policy {
@@ -59,14 +59,14 @@ class Writer {
  private:
   Writer(std::string path, uint64_t seq) : path_(std::move(path)), seq_(seq) {}
   // The appending descriptor of the current generation, opened when missing.
-  Result<int> Current();
-  void CloseCurrent();
+  Result<int> Current() WM_REQUIRES(mu_);
+  void CloseCurrent() WM_REQUIRES(mu_);
 
   const std::string path_;
-  std::mutex mu_;
-  uint64_t seq_;  // guarded by mu_
+  Mutex mu_;
+  uint64_t seq_ WM_GUARDED_BY(mu_);
   // Kept open between appends: a detection costs one write, not an open and a close.
-  int fd_ = -1;  // guarded by mu_
+  int fd_ WM_GUARDED_BY(mu_) = -1;
 };
 
 // A fixed window of 60 events per hour over all domains, kept in "ratelimit.state".
@@ -79,13 +79,14 @@ class RateLimiter {
   bool Allow(int64_t now);
 
  private:
-  bool Save(int64_t start, int64_t count);
+  bool Save(int64_t start, int64_t count) WM_REQUIRES(mu_);
 
   const std::string path_;
-  std::mutex mu_;
-  bool loaded_ = false;            // guarded by mu_
-  int64_t start_ = 0, count_ = 0;  // guarded by mu_
-  int fd_ = -1;                    // guarded by mu_
+  Mutex mu_;
+  bool loaded_ WM_GUARDED_BY(mu_) = false;
+  int64_t start_ WM_GUARDED_BY(mu_) = 0;
+  int64_t count_ WM_GUARDED_BY(mu_) = 0;
+  int fd_ WM_GUARDED_BY(mu_) = -1;
 };
 
 // Fingerprint: SHA-256 of the parts joined by zero bytes, first 8 bytes as 16 hex digits.
@@ -136,11 +137,12 @@ class Emitter : public enforcer::TimelineEmitter {
   std::string fp_path_;
   std::function<int64_t()> clock_;
   // Lock order: sync_mu_ before fp_mu_.
-  std::mutex sync_mu_;
-  std::mutex fp_mu_;
-  std::map<std::string, std::string> fps_;  // guarded by fp_mu_
-  mutable std::mutex model_mu_;
-  std::string model_hash_, model_variant_;  // guarded by model_mu_
+  Mutex sync_mu_;
+  Mutex fp_mu_;
+  std::map<std::string, std::string> fps_ WM_GUARDED_BY(fp_mu_);
+  mutable Mutex model_mu_;
+  std::string model_hash_ WM_GUARDED_BY(model_mu_);
+  std::string model_variant_ WM_GUARDED_BY(model_mu_);
 };
 
 // The emitter's clock from a Clock: Unix seconds.
