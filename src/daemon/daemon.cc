@@ -23,6 +23,7 @@
 #include "daemon/product.h"
 #include "daemon/recorders.h"
 #include "daemon/state.h"
+#include "discovery/projects.h"
 #include "discovery/registry_json.h"
 #include "discovery/scope.h"
 #include "discovery/source.h"
@@ -44,6 +45,7 @@ namespace {
 
 constexpr int64_t kDaemonLogMax = 5242880;
 constexpr auto kWatcherRetry = std::chrono::seconds(5);
+constexpr auto kSiblingWatchInterval = std::chrono::minutes(5);
 
 // The discovered agent roots, kept across rounds.
 class DiscoveredPaths {
@@ -142,6 +144,29 @@ class Task {
   const Context ctx_;
   std::jthread thread_;  // joined after ctx_ is cancelled
 };
+
+// The round's project roots: the Claude Code working directories and, with automatic protection
+// on, the sibling projects, watched until one appears or vanishes, which ends the round.
+void AddProjects(const policy::Config& cfg, const Context& round, std::chrono::nanoseconds interval,
+                 std::vector<discovery::Found>* found, std::optional<Task>* watch) {
+  const bool all_md = cfg.ProtectAllMarkdown();
+  auto cwds = discovery::DiscoverAllProjectCwds(all_md);
+  found->insert(found->end(), cwds.begin(), cwds.end());
+  if (!cfg.AutoProtectEnabled()) return;
+  // Taken before the scan, so that a project made during it ends the round.
+  std::string signature = discovery::SiblingScanSignature();
+  auto siblings = discovery::DiscoverSiblingProjects(all_md);
+  found->insert(found->end(), siblings.begin(), siblings.end());
+  watch->emplace(round, [round, interval, signature = std::move(signature)](const Context& c) {
+    while (c.SleepFor(interval)) {
+      if (discovery::SiblingScanSignature() != signature) {
+        log::Print("sibling-watch: Projekte hinzugekommen oder entfernt — neue Runde");
+        round.Cancel();
+        return;
+      }
+    }
+  });
+}
 
 }  // namespace
 
@@ -257,6 +282,8 @@ Status RunDaemon(const Context& ctx, const env::Dirs& dirs, const std::string& e
   runner::Sweeper sweeper;
   const auto sweep_interval =
       IntervalFromEnv("WYVERNMOAT_SWEEP_INTERVAL_SEC", "sweep", runner::Options{}.sweep_interval);
+  const auto sibling_interval =
+      IntervalFromEnv("WYVERNMOAT_SIBLING_WATCH_INTERVAL_SEC", "sibling-watch", kSiblingWatchInterval);
   // 12. The evaluator: no local model yet, so the primary fails closed; an on-premises server, when
   // configured, gives the second opinion.
   EvaluatorPtr secondary;
@@ -350,6 +377,9 @@ Status RunDaemon(const Context& ctx, const env::Dirs& dirs, const std::string& e
     if (discovered.Get().empty()) {
       discovered.Set(DiscoverCached(dirs));
     }
+    std::vector<discovery::Found> found = discovered.Get();
+    std::optional<Task> sibling_watch;
+    AddProjects(*cfg, round, sibling_interval, &found, &sibling_watch);
     auto w = watcher::New();
     runner::Options opts{*cfg, &sweeper};
     opts.sweep_interval = sweep_interval;
@@ -365,7 +395,7 @@ Status RunDaemon(const Context& ctx, const env::Dirs& dirs, const std::string& e
           log::Printf("wyvernmoat: Ende des ersten Durchlaufs nicht vermerkt: {}", s.error().message());
       };
     }
-    auto ran = runner::RunGatedSwept(round, discovered.Get(), *w, pipe, gate, opts);
+    auto ran = runner::RunGatedSwept(round, found, *w, pipe, gate, opts);
     // The chain reaches into this round's roots; decisions run only inside a round.
     sync_notifier->Set(log_notifier);
     if (!ran) {
