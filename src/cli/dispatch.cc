@@ -108,6 +108,18 @@ const std::vector<Command>& Commands() {
       {"redact", Reporting("", RunRedact), "apply the evidence redaction rules to standard input",
        "usage: wyvernmoat redact < input\n\n"
        "Writes standard input to standard output with secrets, tokens and personal paths redacted.\n"},
+      {"training", Reporting("", RunTraining), "review training samples before they are shared",
+       "usage: wyvernmoat training [list|review]\n"
+       "       wyvernmoat training status\n"
+       "       wyvernmoat training approve <id>...|--all\n"
+       "       wyvernmoat training discard <id>...|--all\n\n"
+       "Samples of blocked, flagged and borderline changes (redacted) wait here until approved; only\n"
+       "approved samples are uploaded, and only when the administrator switched collection on.\n"
+       "  list      the pending samples with their redacted content\n"
+       "  status    how many samples are pending, approved and uploaded\n"
+       "  approve   release the given samples (or all) for upload\n"
+       "  discard   drop the given samples (or all)\n",
+       true},
       {"setup-claude", Reporting("setup error: ", RunSetup),
        "add /wyvernmoat, /wm or a status line to Claude Code",
        "usage: wyvernmoat setup-claude [--statusline-only]\n\n"

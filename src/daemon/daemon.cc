@@ -13,6 +13,7 @@
 #include "cloud/backend.h"
 #include "cloud/configsync.h"
 #include "cloud/decisionsync.h"
+#include "cloud/trainingupload.h"
 #include "core/fd.h"
 #include "core/fs.h"
 #include "core/gofmt.h"
@@ -39,6 +40,7 @@
 #include "telemetry/logfile.h"
 #include "telemetry/notify.h"
 #include "telemetry/redact.h"
+#include "telemetry/training.h"
 
 namespace wm::daemon {
 namespace {
@@ -46,6 +48,7 @@ namespace {
 constexpr int64_t kDaemonLogMax = 5242880;
 constexpr auto kWatcherRetry = std::chrono::seconds(5);
 constexpr auto kSiblingWatchInterval = std::chrono::minutes(5);
+constexpr auto kTrainingUploadInterval = std::chrono::minutes(5);
 
 // The discovered agent roots, kept across rounds.
 class DiscoveredPaths {
@@ -144,6 +147,17 @@ class Task {
   const Context ctx_;
   std::jthread thread_;  // joined after ctx_ is cancelled
 };
+
+// With "improve" set, every frontier verification of the external check becomes an observation of a
+// fresh spool; deployment settings (on-premises) and private mode collect none.
+std::shared_ptr<const eval::VerifySink> VerifySink(const policy::Config& cfg, const eval::ExternalCfg& ext,
+                                                   bool no_frontier, const std::string& data_dir) {
+  if (no_frontier || !ext.enabled || !cfg.ExternalCheck || !cfg.ExternalCheck->Improve) return nullptr;
+  auto spool = std::make_shared<training::Spool>(data_dir);
+  return std::make_shared<const eval::VerifySink>(eval::VerifySink{[spool](const eval::VerifyRecord& r) {
+    spool->Observe(training::Observation{r.Diff, "", training::kSourceFrontier, r.Local, r.Frontier});
+  }});
+}
 
 // The round's project roots: the Claude Code working directories and, with automatic protection
 // on, the sibling projects, watched until one appears or vanishes, which ends the round.
@@ -315,6 +329,9 @@ Status RunDaemon(const Context& ctx, const env::Dirs& dirs, const std::string& e
     log::Printf("standdown: Start im PAUSE-Zustand (aus {}).", standdown);
   }
   (void)executable;
+  // 19. The training spool and its collection switch (cloud mode with "collect_training").
+  training::Spool training_spool(dirs.data);
+  std::atomic<bool> collect_training{false};
   // 16. The decision sync. Its file work runs on the round's runner task (jobs), and its notices go
   // to the round's chain while a round runs, else to the log alone.
   runner::Jobs jobs;
@@ -334,6 +351,18 @@ Status RunDaemon(const Context& ctx, const env::Dirs& dirs, const std::string& e
         IntervalFromEnv("WYVERNMOAT_DECISION_SYNC_INTERVAL_SEC", "decisionsync", decisionsync::kInterval);
     decision_task.emplace(ctx, [&decision_sync, interval](const Context& c) {
       decisionsync::RunLoop(c, decision_sync, interval);
+    });
+  }
+  std::optional<Task> training_task;
+  if (!is_private) {
+    const auto interval = IntervalFromEnv("WYVERNMOAT_TRAINING_UPLOAD_INTERVAL_SEC", "training-upload",
+                                          kTrainingUploadInterval);
+    training_task.emplace(ctx, [&, interval](const Context& c) {
+      while (c.SleepFor(interval)) {
+        if (!collect_training.load()) continue;
+        if (auto st = trainingupload::UploadOnce(c, training_spool, client); !st)
+          log::Printf("training-upload: {}", st.error().message());
+      }
     });
   }
 
@@ -356,10 +385,14 @@ Status RunDaemon(const Context& ctx, const env::Dirs& dirs, const std::string& e
       ext_cfg->mode = DualPolicyMode(onprem->DualPolicy);
     }
     external->SetConfig(ext_cfg);
+    external->SetSink(VerifySink(*cfg, *ext_cfg, is_private || onprem, dirs.data));
 
     enforcer::Enforcer enf(&vault);
     enf.SetRedactor(Redact);
     enf.SetDecisions(&store);
+    collect_training = !is_private && cfg->CollectTraining;
+    if (!is_private)
+      enf.SetCollector(std::make_shared<training::Collector>(&training_spool, &collect_training));
     pipeline::Pipeline pipe(*cfg, &vault, evaluator, &enf, thresholds);
     recorders->Equip(enf, pipe);
     // Every write to a protected file of this round goes through the round's pinned roots.
