@@ -163,15 +163,12 @@ std::shared_ptr<const eval::VerifySink> VerifySink(const policy::Config& cfg, co
 // on, the sibling projects, watched until one appears or vanishes, which ends the round.
 void AddProjects(const policy::Config& cfg, const Context& round, std::chrono::nanoseconds interval,
                  std::vector<discovery::Found>* found, std::optional<Task>* watch) {
-  const bool all_md = cfg.ProtectAllMarkdown();
-  auto cwds = discovery::DiscoverAllProjectCwds(all_md);
-  found->insert(found->end(), cwds.begin(), cwds.end());
+  auto scan =
+      discovery::ScanProjects(discovery::UserHomes(), cfg.ProtectAllMarkdown(), cfg.AutoProtectEnabled());
+  found->insert(found->end(), scan.cwds.begin(), scan.cwds.end());
   if (!cfg.AutoProtectEnabled()) return;
-  // Taken before the scan, so that a project made during it ends the round.
-  std::string signature = discovery::SiblingScanSignature();
-  auto siblings = discovery::DiscoverSiblingProjects(all_md);
-  found->insert(found->end(), siblings.begin(), siblings.end());
-  watch->emplace(round, [round, interval, signature = std::move(signature)](const Context& c) {
+  found->insert(found->end(), scan.siblings.begin(), scan.siblings.end());
+  watch->emplace(round, [round, interval, signature = std::move(scan.signature)](const Context& c) {
     while (c.SleepFor(interval)) {
       if (discovery::SiblingScanSignature() != signature) {
         log::Print("sibling-watch: Projekte hinzugekommen oder entfernt — neue Runde");

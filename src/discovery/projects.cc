@@ -1,14 +1,19 @@
 #include "discovery/projects.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <set>
+#include <unordered_map>
 #include <unordered_set>
 
+#include "core/fd.h"
 #include "core/fs.h"
 #include "core/sha256.h"
 #include "discovery/lookup.h"
@@ -54,21 +59,46 @@ struct Entry {
   bool dir = false;  // lstat semantics: a link is no directory
 };
 
-// The entries of dir in name order; empty when it cannot be listed.
-std::vector<Entry> List(const std::string& dir) {
+// Opens the directory name below dir (a descriptor, or AT_FDCWD for a path) without following a
+// link in its last element.
+Fd OpenDirAt(int dir, const std::string& name) {
+  return Fd(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+// The entries of the open directory in name order; empty when it cannot be listed.
+std::vector<Entry> ListFd(int fd) {
   std::vector<Entry> out;
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return out;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view n(e->d_name);
-    if (n == "." || n == "..") continue;
-    bool is_dir = e->d_type == DT_DIR;
-    if (e->d_type == DT_UNKNOWN) is_dir = IsDir(fs::Join(dir, n));
-    out.push_back(Entry{std::string(n), is_dir});
+  alignas(8) char buf[32768];
+  for (;;) {
+    long n = ::syscall(SYS_getdents64, fd, buf, sizeof buf);
+    if (n <= 0) break;
+    for (long off = 0; off < n;) {
+      struct Dirent64 {
+        uint64_t ino;
+        int64_t off;
+        unsigned short reclen;
+        unsigned char type;
+        char name[1];
+      };
+      const auto* e = reinterpret_cast<const Dirent64*>(buf + off);
+      off += e->reclen;
+      std::string_view name(e->name);
+      if (name == "." || name == "..") continue;
+      bool is_dir = e->type == DT_DIR;
+      if (e->type == DT_UNKNOWN) {
+        struct stat st {};
+        is_dir = ::fstatat(fd, e->name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+      }
+      out.push_back(Entry{std::string(name), is_dir});
+    }
   }
-  ::closedir(d);
   std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
   return out;
+}
+
+std::vector<Entry> List(const std::string& dir) {
+  Fd fd = OpenDirAt(AT_FDCWD, dir);
+  return fd ? ListFd(fd.get()) : std::vector<Entry>{};
 }
 
 // A user home as discovery sees it: its clean and resolved path and its owner.
@@ -85,10 +115,58 @@ std::optional<Home> OpenHome(const std::string& home) {
   return h;
 }
 
-// Whether a directory belongs to the user of home: it lies in the home once every link is resolved,
-// or it is reached without a link, owned by that user and not writable by anybody else.
-bool BelongsTo(const Home& h, const std::string& path) {
-  const std::string real = Resolved(path);
+// Lookups of one discovery pass, each made once: thousands of project names share their leading
+// directories.
+class Lookups {
+ public:
+  // lstat of path; null when it fails.
+  const struct stat* Lstat(const std::string& path) {
+    auto [it, added] = lstat_.try_emplace(path);
+    if (added) {
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) == 0) it->second = st;
+    }
+    return it->second ? &*it->second : nullptr;
+  }
+  // Whether path is a directory; follow: whether a link to one counts.
+  bool Dir(const std::string& path, bool follow) {
+    const struct stat* st = Lstat(path);
+    if (!st) return false;
+    if (S_ISDIR(st->st_mode)) return true;
+    if (!follow || !S_ISLNK(st->st_mode)) return false;
+    auto [it, added] = stat_.try_emplace(path, false);
+    if (added) it->second = StatDir(path);
+    return it->second;
+  }
+  // The path with every link resolved, from the resolved parent where the last element is no link;
+  // empty when it cannot be resolved.
+  std::string Real(const std::string& path) {
+    if (path == "/") return path;
+    if (auto it = real_.find(path); it != real_.end()) return it->second;
+    std::string r;
+    if (!fs::IsClean(path) || path.front() != '/') {
+      r = Resolved(path);
+    } else if (const struct stat* st = Lstat(path)) {
+      if (S_ISLNK(st->st_mode)) {
+        r = Resolved(path);
+      } else if (std::string parent = Real(fs::Dir(path)); !parent.empty()) {
+        r = fs::Join(parent, fs::Base(path));
+      }
+    }
+    real_.emplace(path, r);
+    return r;
+  }
+
+ private:
+  std::unordered_map<std::string, std::optional<struct stat>> lstat_;
+  std::unordered_map<std::string, bool> stat_;
+  std::unordered_map<std::string, std::string> real_;
+};
+
+// Whether a directory (resolved: real) belongs to the user of home: it lies in the home once every
+// link is resolved, or it is reached without a link, owned by that user and not writable by anybody
+// else.
+bool BelongsTo(const Home& h, const std::string& path, const std::string& real) {
   if (real.empty()) return false;
   if (fs::Within(h.real, real)) return true;
   if (real != fs::Clean(path)) return false;
@@ -123,53 +201,148 @@ bool ValidScanRoot(const std::string& root, const std::string& home) {
   return !Reserved(root) && !CloudPath(root);
 }
 
-// siblingScanRoots: the parents of the link-free project directories, each a valid scan root that
-// belongs to its home's user; distinct, in byte order.
-std::vector<std::string> SiblingScanRoots(const std::vector<std::string>& homes) {
-  std::set<std::string> roots;
-  for (const auto& home : homes) {
-    auto h = OpenHome(home);
-    if (!h) continue;
-    for (const auto& name : ProjectEntryNames(*h)) {
-      auto cwd = DecodeProjectCwd(name, IsDir);
-      if (!cwd) continue;
-      std::string root = fs::Dir(*cwd);
-      if (!ValidScanRoot(root, h->clean) || !ValidScanRoot(root, h->real) || !BelongsTo(*h, root)) continue;
-      roots.insert(std::move(root));
-    }
-  }
-  return {roots.begin(), roots.end()};
-}
-
 // subtreeHasInstruction: a directory's own files before its subdirectories, down to
 // kInstructionDepth levels below the candidate.
-bool SubtreeHasInstruction(const std::string& dir, int depth) {
-  std::vector<std::string> queued;
-  for (const auto& e : List(dir)) {
-    std::string path = fs::Join(dir, e.name);
+bool SubtreeHasInstruction(int fd, const std::string& dir, int depth) {
+  std::vector<std::pair<std::string, std::string>> queued;  // name, path
+  for (auto& e : ListFd(fd)) {
     if (e.dir) {
-      if (depth <= kInstructionDepth && !Skipped(e.name, path)) queued.push_back(std::move(path));
+      std::string path = fs::Join(dir, e.name);
+      if (depth <= kInstructionDepth && !Skipped(e.name, path))
+        queued.emplace_back(std::move(e.name), std::move(path));
     } else if (IsTrigger(e.name)) {
       return true;
     }
   }
-  for (const auto& q : queued)
-    if (SubtreeHasInstruction(q, depth + 1)) return true;
+  for (const auto& [name, path] : queued) {
+    Fd sub = OpenDirAt(fd, name);
+    if (sub && SubtreeHasInstruction(sub.get(), path, depth + 1)) return true;
+  }
   return false;
 }
 
-void HashStat(Sha256& h, const std::string& path) {
+// hashStat of path, looked up (once per pass) without following a link.
+void HashStat(Sha256& h, const std::string& path, Lookups& look) {
   h.Update(path);
   h.Update(std::string_view("\0", 1));
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) {
-    const int64_t ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  if (const struct stat* st = look.Lstat(path)) {
+    const int64_t ns = static_cast<int64_t>(st->st_mtim.tv_sec) * 1000000000 + st->st_mtim.tv_nsec;
     h.Update(std::to_string(ns));
   } else {
     h.Update("-");
   }
   h.Update(std::string_view("\0", 1));
 }
+
+// One discovery pass over the homes: every name of ".claude/projects", every lookup and every
+// listing of a scan root is made once, however many of the three results are asked for.
+class Pass {
+ public:
+  explicit Pass(const std::vector<std::string>& homes) {
+    for (const auto& home : homes) {
+      auto h = OpenHome(home);
+      if (h) homes_.push_back(HomeNames{*h, ProjectEntryNames(*h)});
+    }
+  }
+
+  std::vector<Found> Cwds(bool all_markdown) {
+    std::vector<Found> out;
+    std::unordered_set<std::string> seen;
+    auto is_dir = [&](const std::string& p) { return look_.Dir(p, true); };
+    for (const auto& [h, names] : homes_) {
+      for (const auto& name : names) {
+        auto cwd = DecodeProjectCwd(name, is_dir);
+        if (!cwd || Reserved(*cwd)) continue;
+        // The round opens its roots without following links: the result is the resolved path.
+        std::string real = look_.Real(*cwd);
+        if (!BelongsTo(h, *cwd, real) || Reserved(real) || !seen.insert(real).second) continue;
+        out.push_back(ProjectFound(kProjectAgentID, "Claude Code (Projekt-cwd)", real, all_markdown));
+      }
+    }
+    return out;
+  }
+
+  // siblingScanRoots: the parents of the link-free project directories, each a valid scan root
+  // that belongs to its home's user; distinct, in byte order.
+  const std::vector<std::string>& Roots() {
+    if (roots_) return *roots_;
+    std::set<std::string> roots;
+    auto is_dir = [&](const std::string& p) { return look_.Dir(p, false); };
+    for (const auto& [h, names] : homes_) {
+      std::unordered_map<std::string, bool> judged;  // per home: ownership depends on the home
+      for (const auto& name : names) {
+        auto cwd = DecodeProjectCwd(name, is_dir);
+        if (!cwd) continue;
+        std::string root = fs::Dir(*cwd);
+        auto [it, added] = judged.try_emplace(root, false);
+        if (added)
+          it->second = ValidScanRoot(root, h.clean) && ValidScanRoot(root, h.real) &&
+                       BelongsTo(h, root, look_.Real(root));
+        if (it->second) roots.insert(std::move(root));
+      }
+    }
+    roots_.emplace(roots.begin(), roots.end());
+    return *roots_;
+  }
+
+  std::vector<Found> Siblings(bool all_markdown) {
+    // Every directory below a scan root may be a candidate. In byte order, a candidate below one
+    // already kept is dropped as nested, so the kept ones are final as they come, and the search
+    // ends with the 200th: what lies beyond is never searched.
+    std::vector<std::string> candidates;
+    for (const auto& root : Roots()) {
+      for (const auto& e : RootEntries(root)) {
+        std::string path = fs::Join(root, e.name);
+        if (e.dir && !Skipped(e.name, path)) candidates.push_back(std::move(path));
+      }
+    }
+    std::sort(candidates.begin(), candidates.end());
+    std::vector<Found> out;
+    std::unordered_set<std::string> kept;
+    for (const auto& c : candidates) {
+      if (out.size() >= kMaxSiblings) break;
+      bool nested = false;
+      for (std::string up = c; !nested; up = fs::Dir(up)) {
+        nested = kept.contains(up);
+        if (up == "/" || up == ".") break;
+      }
+      if (nested) continue;
+      Fd fd = OpenDirAt(AT_FDCWD, c);
+      if (!fd || !SubtreeHasInstruction(fd.get(), c, 1)) continue;
+      kept.insert(c);
+      out.push_back(ProjectFound(kSiblingAgentID, "Projekt (Dateisystem-Scan)", c, all_markdown));
+    }
+    return out;
+  }
+
+  std::string Signature() {
+    Sha256 h;
+    for (const auto& root : Roots()) {
+      HashStat(h, root, look_);
+      for (const auto& e : RootEntries(root)) {
+        std::string path = fs::Join(root, e.name);
+        if (!Skipped(e.name, path)) HashStat(h, path, look_);
+      }
+    }
+    return h.HexDigest();
+  }
+
+ private:
+  struct HomeNames {
+    Home home;
+    std::vector<std::string> names;
+  };
+  const std::vector<Entry>& RootEntries(const std::string& root) {
+    auto [it, added] = root_entries_.try_emplace(root);
+    if (added) it->second = List(root);
+    return it->second;
+  }
+
+  Lookups look_;
+  std::vector<HomeNames> homes_;
+  std::optional<std::vector<std::string>> roots_;
+  std::unordered_map<std::string, std::vector<Entry>> root_entries_;
+};
 
 }  // namespace
 
@@ -218,21 +391,7 @@ std::optional<std::string> DecodeProjectCwd(std::string_view name,
 }
 
 std::vector<Found> DiscoverAllProjectCwdsIn(const std::vector<std::string>& homes, bool all_markdown) {
-  std::vector<Found> out;
-  std::unordered_set<std::string> seen;
-  for (const auto& home : homes) {
-    auto h = OpenHome(home);
-    if (!h) continue;
-    for (const auto& name : ProjectEntryNames(*h)) {
-      auto cwd = DecodeProjectCwd(name, StatDir);
-      if (!cwd || Reserved(*cwd) || !BelongsTo(*h, *cwd)) continue;
-      // The round opens its roots without following links: the result is the resolved path.
-      std::string real = Resolved(*cwd);
-      if (real.empty() || Reserved(real) || !seen.insert(real).second) continue;
-      out.push_back(ProjectFound(kProjectAgentID, "Claude Code (Projekt-cwd)", real, all_markdown));
-    }
-  }
-  return out;
+  return Pass(homes).Cwds(all_markdown);
 }
 
 std::vector<Found> DiscoverAllProjectCwds(bool all_markdown) {
@@ -240,51 +399,26 @@ std::vector<Found> DiscoverAllProjectCwds(bool all_markdown) {
 }
 
 std::vector<Found> DiscoverSiblingProjectsIn(const std::vector<std::string>& homes, bool all_markdown) {
-  std::vector<std::string> candidates;
-  for (const auto& root : SiblingScanRoots(homes)) {
-    for (const auto& e : List(root)) {
-      std::string path = fs::Join(root, e.name);
-      if (!e.dir || Skipped(e.name, path)) continue;
-      if (SubtreeHasInstruction(path, 1)) candidates.push_back(std::move(path));
-    }
-  }
-  // dropNestedRoots
-  std::sort(candidates.begin(), candidates.end());
-  std::vector<std::string> kept;
-  std::unordered_set<std::string> kept_set;
-  for (auto& c : candidates) {
-    bool nested = false;
-    for (std::string up = c; !nested; up = fs::Dir(up)) {
-      nested = kept_set.contains(up);
-      if (up == "/" || up == ".") break;
-    }
-    if (nested) continue;
-    kept_set.insert(c);
-    kept.push_back(std::move(c));
-  }
-  if (kept.size() > kMaxSiblings) kept.resize(kMaxSiblings);
-  std::vector<Found> out;
-  for (const auto& k : kept)
-    out.push_back(ProjectFound(kSiblingAgentID, "Projekt (Dateisystem-Scan)", k, all_markdown));
-  return out;
+  return Pass(homes).Siblings(all_markdown);
 }
 
 std::vector<Found> DiscoverSiblingProjects(bool all_markdown) {
   return DiscoverSiblingProjectsIn(UserHomes(), all_markdown);
 }
 
-std::string SiblingScanSignatureIn(const std::vector<std::string>& homes) {
-  Sha256 h;
-  for (const auto& root : SiblingScanRoots(homes)) {
-    HashStat(h, root);
-    std::vector<std::string> names;
-    for (auto& e : List(root))
-      if (!Skipped(e.name, fs::Join(root, e.name))) names.push_back(std::move(e.name));
-    for (const auto& n : names) HashStat(h, fs::Join(root, n));
-  }
-  return h.HexDigest();
-}
+std::string SiblingScanSignatureIn(const std::vector<std::string>& homes) { return Pass(homes).Signature(); }
 
 std::string SiblingScanSignature() { return SiblingScanSignatureIn(UserHomes()); }
+
+ProjectScan ScanProjects(const std::vector<std::string>& homes, bool all_markdown, bool siblings) {
+  Pass pass(homes);
+  ProjectScan scan;
+  scan.cwds = pass.Cwds(all_markdown);
+  if (siblings) {
+    scan.signature = pass.Signature();
+    scan.siblings = pass.Siblings(all_markdown);
+  }
+  return scan;
+}
 
 }  // namespace wm::discovery

@@ -50,4 +50,12 @@ std::vector<Found> DiscoverSiblingProjectsIn(const std::vector<std::string>& hom
 std::string SiblingScanSignature();
 std::string SiblingScanSignatureIn(const std::vector<std::string>& homes);
 
+// What a round needs, from one pass over the homes: the working directories and, when siblings is
+// set, the sibling projects and the signature their watch starts from (taken before the search).
+struct ProjectScan {
+  std::vector<Found> cwds, siblings;
+  std::string signature;
+};
+ProjectScan ScanProjects(const std::vector<std::string>& homes, bool all_markdown, bool siblings);
+
 }  // namespace wm::discovery
