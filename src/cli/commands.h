@@ -19,6 +19,9 @@ Status RunTimeline(const Invocation& inv);
 Status RunEgress(const Invocation& inv);
 Status RunEngineSandbox(const Invocation& inv);
 Status RunEnroll(const Invocation& inv);
+Status RunTraining(const Invocation& inv);
+// setup-claude, setup-codex, setup-gemini, setup-cursor
+Status RunSetup(const Invocation& inv);
 
 // "vault" in the data directory.
 std::string VaultRoot(const env::Dirs& dirs);

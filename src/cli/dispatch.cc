@@ -108,6 +108,33 @@ const std::vector<Command>& Commands() {
       {"redact", Reporting("", RunRedact), "apply the evidence redaction rules to standard input",
        "usage: wyvernmoat redact < input\n\n"
        "Writes standard input to standard output with secrets, tokens and personal paths redacted.\n"},
+      {"training", Reporting("", RunTraining), "review training samples before they are shared",
+       "usage: wyvernmoat training [list|review]\n"
+       "       wyvernmoat training status\n"
+       "       wyvernmoat training approve <id>...|--all\n"
+       "       wyvernmoat training discard <id>...|--all\n\n"
+       "Samples of blocked, flagged and borderline changes (redacted) wait here until approved; only\n"
+       "approved samples are uploaded, and only when the administrator switched collection on.\n"
+       "  list      the pending samples with their redacted content\n"
+       "  status    how many samples are pending, approved and uploaded\n"
+       "  approve   release the given samples (or all) for upload\n"
+       "  discard   drop the given samples (or all)\n",
+       true},
+      {"setup-claude", Reporting("setup error: ", RunSetup),
+       "add /wyvernmoat, /wm or a status line to Claude Code",
+       "usage: wyvernmoat setup-claude [--statusline-only]\n\n"
+       "Installs the slash commands /wyvernmoat and /wm, which show this device's protection numbers,\n"
+       "into ~/.claude/commands; with --statusline-only adds a status line running 'wyvernmoat stats\n"
+       "--statusline' to ~/.claude/settings.json instead (an existing status line is kept). Under sudo\n"
+       "the invoking user's home is written and ~/.claude handed to that user.\n"},
+      {"setup-codex", Reporting("setup error: ", RunSetup), "add /wyvernmoat and /wm to Codex CLI",
+       "usage: wyvernmoat setup-codex\n\nInstalls the prompts /wyvernmoat and /wm into ~/.codex/prompts.\n"},
+      {"setup-gemini", Reporting("setup error: ", RunSetup), "add /wyvernmoat and /wm to Gemini CLI",
+       "usage: wyvernmoat setup-gemini\n\nInstalls the commands /wyvernmoat and /wm into "
+       "~/.gemini/commands.\n"},
+      {"setup-cursor", Reporting("setup error: ", RunSetup), "add /wyvernmoat and /wm to Cursor",
+       "usage: wyvernmoat setup-cursor\n\nInstalls the commands /wyvernmoat and /wm into "
+       "~/.cursor/commands.\n"},
       {"__engine-sandbox", Reporting("", RunEngineSandbox), "", "", false, true},
   };
   return cmds;

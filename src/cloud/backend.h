@@ -16,6 +16,7 @@
 #include "core/http.h"
 #include "discovery/registry.h"
 #include "protect/policy.h"
+#include "telemetry/training.h"
 
 namespace wm::logfile {
 class Writer;
@@ -98,14 +99,8 @@ struct ResolvedDecision {
   std::string Status;
 };
 
-struct TrainingSample {
-  std::string ID, TS, Path, Added, Action, Source;
-  double LocalDanger = 0;
-  std::string LocalCategory;
-  std::optional<double> FrontierDanger;
-  std::string FrontierCategory;
-  std::optional<bool> Disagree;
-};
+// The spool's sample is what goes on the wire.
+using TrainingSample = training::Sample;
 
 class Client {
  public:

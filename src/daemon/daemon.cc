@@ -16,6 +16,7 @@
 #include "cloud/liveness.h"
 #include "cloud/reporter.h"
 #include "cloud/standdown.h"
+#include "cloud/trainingupload.h"
 #include "cloud/updater.h"
 #include "core/fd.h"
 #include "core/fs.h"
@@ -29,6 +30,7 @@
 #include "daemon/product.h"
 #include "daemon/recorders.h"
 #include "daemon/state.h"
+#include "discovery/projects.h"
 #include "discovery/registry_json.h"
 #include "discovery/scope.h"
 #include "discovery/source.h"
@@ -44,12 +46,15 @@
 #include "telemetry/logfile.h"
 #include "telemetry/notify.h"
 #include "telemetry/redact.h"
+#include "telemetry/training.h"
 
 namespace wm::daemon {
 namespace {
 
 constexpr int64_t kDaemonLogMax = 5242880;
 constexpr auto kWatcherRetry = std::chrono::seconds(5);
+constexpr auto kSiblingWatchInterval = std::chrono::minutes(5);
+constexpr auto kTrainingUploadInterval = std::chrono::minutes(5);
 
 // The discovered agent roots, kept across rounds.
 class DiscoveredPaths {
@@ -225,6 +230,37 @@ void RescanAndReport(const Context& ctx, const discovery::Source& registry,
     log::Printf("discovery: report fehlgeschlagen: {}", st.error().message());
 }
 
+// With "improve" set, every frontier verification of the external check becomes an observation of a
+// fresh spool; deployment settings (on-premises) and private mode collect none.
+std::shared_ptr<const eval::VerifySink> VerifySink(const policy::Config& cfg, const eval::ExternalCfg& ext,
+                                                   bool no_frontier, const std::string& data_dir) {
+  if (no_frontier || !ext.enabled || !cfg.ExternalCheck || !cfg.ExternalCheck->Improve) return nullptr;
+  auto spool = std::make_shared<training::Spool>(data_dir);
+  return std::make_shared<const eval::VerifySink>(eval::VerifySink{[spool](const eval::VerifyRecord& r) {
+    spool->Observe(training::Observation{r.Diff, "", training::kSourceFrontier, r.Local, r.Frontier});
+  }});
+}
+
+// The round's project roots: the Claude Code working directories and, with automatic protection
+// on, the sibling projects, watched until one appears or vanishes, which ends the round.
+void AddProjects(const policy::Config& cfg, const Context& round, std::chrono::nanoseconds interval,
+                 std::vector<discovery::Found>* found, std::optional<Task>* watch) {
+  auto scan =
+      discovery::ScanProjects(discovery::UserHomes(), cfg.ProtectAllMarkdown(), cfg.AutoProtectEnabled());
+  found->insert(found->end(), scan.cwds.begin(), scan.cwds.end());
+  if (!cfg.AutoProtectEnabled()) return;
+  found->insert(found->end(), scan.siblings.begin(), scan.siblings.end());
+  watch->emplace(round, [round, interval, signature = std::move(scan.signature)](const Context& c) {
+    while (c.SleepFor(interval)) {
+      if (discovery::SiblingScanSignature() != signature) {
+        log::Print("sibling-watch: Projekte hinzugekommen oder entfernt — neue Runde");
+        round.Cancel();
+        return;
+      }
+    }
+  });
+}
+
 }  // namespace
 
 std::vector<policy::AgentGlobOverride> LoadRegistryOverrides(const std::string& config_dir) {
@@ -350,6 +386,8 @@ Status RunDaemon(const Context& ctx, const env::Dirs& dirs, const std::string& e
   runner::Sweeper sweeper;
   const auto sweep_interval =
       IntervalFromEnv("WYVERNMOAT_SWEEP_INTERVAL_SEC", "sweep", runner::Options{}.sweep_interval);
+  const auto sibling_interval =
+      IntervalFromEnv("WYVERNMOAT_SIBLING_WATCH_INTERVAL_SEC", "sibling-watch", kSiblingWatchInterval);
   // 12. The evaluator: no local model yet, so the primary fails closed; an on-premises server, when
   // configured, gives the second opinion.
   EvaluatorPtr secondary;
@@ -381,7 +419,7 @@ Status RunDaemon(const Context& ctx, const env::Dirs& dirs, const std::string& e
                 st.error().message());
   // 17. The current configuration, the training-collection switch and the pause gate.
   CurrentConfig current;
-  std::atomic<bool> training_collect{false};
+  std::atomic<bool> collect_training{false};
   runner::Gate gate;
   const std::string standdown = fs::Join(dirs.data, "standdown.state");
   if (auto st = fs::ReadFile(standdown, 64); st && *st == "paused") {
@@ -409,6 +447,8 @@ Status RunDaemon(const Context& ctx, const env::Dirs& dirs, const std::string& e
   reporter::Reporter reporter(&client, &vault, fs::Join(dirs.data, "report.cursor"));
   RegistryFromBackend registry_client(&client);
   const discovery::Source registry(&registry_client, fs::Join(dirs.data, discovery::kRegistryCacheFile));
+  // 19. The training spool; the collection switch follows "collect_training" of cloud mode.
+  training::Spool training_spool(dirs.data);
   // 16. The decision sync. Its file work runs on the round's runner task (jobs), and its notices go
   // to the round's chain while a round runs, else to the log alone.
   runner::Jobs jobs;
@@ -469,6 +509,13 @@ Status RunDaemon(const Context& ctx, const env::Dirs& dirs, const std::string& e
            log::Printf("private heartbeat: analytics.cloud: {}", st.error().message());
          apply_update(c, r->UpdateTo);
        }},
+      {Mode::kCloud, false,
+       IntervalFromEnv("WYVERNMOAT_TRAINING_UPLOAD_INTERVAL_SEC", "training-upload", kTrainingUploadInterval),
+       [&](const Context& c) {
+         if (!collect_training.load()) return;
+         if (auto st = trainingupload::UploadOnce(c, training_spool, client); !st)
+           log::Printf("training-upload: {}", st.error().message());
+       }},
   };
   std::vector<std::unique_ptr<Task>> tasks;
   for (const Loop& l : loops) {
@@ -509,10 +556,14 @@ Status RunDaemon(const Context& ctx, const env::Dirs& dirs, const std::string& e
       ext_cfg->mode = DualPolicyMode(onprem->DualPolicy);
     }
     external->SetConfig(ext_cfg);
+    external->SetSink(VerifySink(*cfg, *ext_cfg, is_private || onprem, dirs.data));
 
     enforcer::Enforcer enf(&vault);
     enf.SetRedactor(Redact);
     enf.SetDecisions(&store);
+    collect_training = !is_private && cfg->CollectTraining;
+    if (!is_private)
+      enf.SetCollector(std::make_shared<training::Collector>(&training_spool, &collect_training));
     pipeline::Pipeline pipe(*cfg, &vault, evaluator, &enf, thresholds);
     recorders->Equip(enf, pipe);
     // Every write to a protected file of this round goes through the round's pinned roots.
@@ -524,7 +575,6 @@ Status RunDaemon(const Context& ctx, const env::Dirs& dirs, const std::string& e
     enf.SetNotifier(chain);
     sync_notifier->Set(chain);
     // 11 and 12: the timeline's state domains and the export follow the configuration.
-    training_collect = !is_private && cfg->CollectTraining;
     current.Set(*cfg);
     recorders->ApplyConfig(*cfg);
 
@@ -547,12 +597,15 @@ Status RunDaemon(const Context& ctx, const env::Dirs& dirs, const std::string& e
         RunEvery(c, false, interval, [&](const Context& pc) {
           auto next = config_sync.Fetch(pc);
           if (!next) return;
-          training_collect = next->CollectTraining;
+          collect_training = next->CollectTraining;
           recorders->ApplyOtel(next->Otel);
           if (DirsKey(*next) != key) round.Cancel();
         });
       });
     }
+    std::vector<discovery::Found> found = discovered.Get();
+    std::optional<Task> sibling_watch;
+    AddProjects(*cfg, round, sibling_interval, &found, &sibling_watch);
     auto w = watcher::New();
     runner::Options opts{*cfg, &sweeper};
     opts.sweep_interval = sweep_interval;
@@ -568,7 +621,7 @@ Status RunDaemon(const Context& ctx, const env::Dirs& dirs, const std::string& e
           log::Printf("wyvernmoat: Ende des ersten Durchlaufs nicht vermerkt: {}", s.error().message());
       };
     }
-    auto ran = runner::RunGatedSwept(round, discovered.Get(), *w, pipe, gate, opts);
+    auto ran = runner::RunGatedSwept(round, found, *w, pipe, gate, opts);
     // The chain reaches into this round's roots; decisions run only inside a round.
     sync_notifier->Set(log_notifier);
     if (!ran) {

@@ -12,6 +12,7 @@
 
 #include "core/env.h"
 #include "core/fs.h"
+#include "discovery/lookup.h"
 
 namespace wm::discovery {
 namespace {
@@ -26,21 +27,6 @@ Agent Make(std::string id, std::string label, std::vector<std::string> paths,
   a.Paths.Windows = std::move(paths);
   a.MemoryGlobs = std::move(globs);
   return a;
-}
-
-// lstat semantics: a link is no directory, whatever it points to.
-bool IsDir(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// The path with every link resolved; empty when it cannot be resolved.
-std::string Resolved(const std::string& path) {
-  char* r = ::realpath(path.c_str(), nullptr);
-  if (!r) return "";
-  std::string out(r);
-  ::free(r);
-  return out;
 }
 
 // Entry names of dir in name order; empty when it cannot be listed.
