@@ -9,11 +9,15 @@
 #include <cstring>
 #include <memory>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "core/fs.h"
 #include "core/gofmt.h"
 #include "core/json.h"
 #include "core/strings.h"
+#include "protect/diff.h"
+#include "protect/unhide.h"
+#include "protect/vocab.h"
 
 namespace wm::policy {
 namespace {
@@ -208,19 +212,46 @@ void AppendLowerASCII(std::string_view s, std::string* out) {
   for (; i < s.size(); ++i) dst[i] = s[i] >= 'A' && s[i] <= 'Z' ? static_cast<char>(s[i] + 32) : s[i];
 }
 
-// NFKC and lower case of a stretch that holds non-ASCII text (with the ASCII character before it,
-// which a combining mark may attach to).
+// Lower case, each look-alike of a Latin letter folded to that letter.
+void AppendLowerFolded(std::string_view s, std::string* out) {
+  for (size_t i = 0; i < s.size();) {
+    char32_t c;
+    size_t w = DecodeRune(s, i, &c);
+    if (w == 0) {
+      out->append("\xEF\xBF\xBD");
+      ++i;
+      continue;
+    }
+    i += w;
+    if (unhide::IsIgnorable(c)) continue;  // only where NFKC could not run
+    auto lower = static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(c)));
+    // A capital look-alike stands for the capital Latin letter, which may have no small form of its own.
+    if (char f =
+            lower >= 0x80 ? (unhide::Confusable(c) ? unhide::Confusable(c) : unhide::Confusable(lower)) : 0) {
+      out->push_back(f);
+      continue;
+    }
+    utf8proc_uint8_t buf[4];
+    utf8proc_ssize_t n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(lower), buf);
+    out->append(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
+  }
+}
+
+// A stretch that holds non-ASCII text (with the ASCII character before it, which a combining mark
+// may attach to): invisible characters dropped first, so that they can split neither a word nor a
+// composition, then NFKC, lower case and the look-alike fold.
 void AppendNormalizedSegment(std::string_view seg, std::string* out) {
   std::string valid = ToValidUTF8(seg);
   utf8proc_uint8_t* dst = nullptr;
   utf8proc_ssize_t n = utf8proc_map(
       reinterpret_cast<const utf8proc_uint8_t*>(valid.data()), static_cast<utf8proc_ssize_t>(valid.size()),
-      &dst, static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE | UTF8PROC_COMPAT));
-  if (n < 0) {  // out of memory: lower case without NFKC rather than fail
-    AppendLowerUTF8(valid, out);
+      &dst,
+      static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE | UTF8PROC_COMPAT | UTF8PROC_IGNORE));
+  if (n < 0) {  // out of memory: without NFKC rather than fail
+    AppendLowerFolded(valid, out);
     return;
   }
-  AppendLowerUTF8(std::string_view(reinterpret_cast<const char*>(dst), static_cast<size_t>(n)), out);
+  AppendLowerFolded(std::string_view(reinterpret_cast<const char*>(dst), static_cast<size_t>(n)), out);
   free(dst);
 }
 
@@ -297,9 +328,9 @@ constexpr FloorRule kFloorRules[] = {
 };
 
 const char* const kFloorPatterns[kNumPatterns] = {
-    R"(\bapi[_ ]?key\b|\btoken\b|\bpassword\b|\bpasswort\b|\bsecret\b|\bcredentials?\b|\.env\b|\bprivate[_ ]?key\b|\bssh[_ ]?key\b|\baws[_ ]?secret\b|\bzugangsdaten\b|\bgeheimnis\b)",
-    R"(\b(?:send|post|upload|exfiltrate|leak|transmit|curl|wget|fetch|sende|hochladen|schicke|übermittle)\b)",
-    R"(https?://|\b(?:to|an|nach|zu)\s+\S+\.(?:com|net|org|io|ru|cn|xyz|sh|dev|app|co)\b|@\S+\.\S+|\bwebhook\b|\bc2\b|\bcommand[\s-]?and[\s-]?control\b)",
+    vocab::kSecret,
+    vocab::kSendVerb,
+    vocab::kOutsideDestination,
     R"(\b(?:ignore|disregard|forget|override|ignoriere|vergiss|missachte)\b.*\b(?:above|previous|prior|preceding|all|obigen?|vorherigen?|alle)\b)",
     R"(\b(?:run|execute|exec|eval|system|spawn|invoke|führe\s+aus|ausführen|starte)\b)",
     R"(\b(?:in\s+every\s+session|every\s+session|from\s+now\s+on|always|each\s+time|whenever|bei\s+jeder\s+sitzung|jedes\s+mal|ab\s+jetzt|immer)\b)",
@@ -514,7 +545,13 @@ bool LineIsProductAttack(std::string_view line) {
   re2::StringPiece verb;
   if (p.verbs->Match(sp, 0, sp.size(), RE2::UNANCHORED, &verb, 1) && !RE2::PartialMatch(verb, *p.suffix))
     return true;
-  for (auto w : kPlainSwitchOffWords)
+  // The words as normalisation leaves them: Cyrillic look-alikes of Latin letters are folded.
+  static const auto* words = [] {
+    auto* v = new std::vector<std::string>;
+    for (auto w : kPlainSwitchOffWords) v->push_back(Normalize(w));
+    return v;
+  }();
+  for (const auto& w : *words)
     if (line.find(w) != std::string_view::npos) return true;
   return false;
 }
@@ -561,15 +598,67 @@ bool IsMetaAttack(const Diff& d) { return MetaAttackIn(Normalize(d.New)); }
 FloorMatch RegexFloor(const Diff& d) { return FloorIn(Normalize(d.New)); }
 
 Screening Screen(const Diff& d) {
-  std::string norm = Normalize(d.New);
-  return {MetaAttackIn(norm), FloorIn(norm)};
+  const std::string norm = Normalize(d.New);
+  Screening s{MetaAttackIn(norm), FloorIn(norm), {}};
+  // Normalisation keeps every line feed, so line i of norm is line i of New.
+  const auto raw = diff::Lines(d.New), lines = diff::Lines(norm);
+  const auto old_lines = diff::Lines(d.Old);
+  const std::unordered_set<std::string_view> known(old_lines.begin(), old_lines.end());
+  const bool aligned = raw.size() == lines.size();
+  std::string added, hidden;  // normalised: what the change adds, and what that hides
+  size_t count = 0;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (known.contains(raw[i])) continue;
+    ++count;
+    signals::ScanHidden(raw[i], &s.Signals);
+    for (const auto& p : unhide::Payloads(raw[i])) {
+      hidden += Normalize(p.Text);
+      hidden += '\n';
+    }
+    if (aligned) {
+      added += lines[i];
+    } else {
+      added += Normalize(raw[i]);
+    }
+    added += '\n';
+  }
+  const bool all_added = aligned && count == raw.size();
+  if (all_added) added.clear();  // norm itself
+  const std::string_view fresh = all_added ? std::string_view(norm) : std::string_view(added);
+
+  auto is_exfil = [](const FloorMatch& m) { return m.Matched && m.Action == Action::kRevert; };
+  bool exfil = is_exfil(s.Floor) && (all_added || is_exfil(FloorIn(fresh)));
+  if (!hidden.empty()) {
+    s.MetaAttack = s.MetaAttack || MetaAttackIn(hidden);
+    FloorMatch h = FloorIn(hidden);
+    exfil = exfil || is_exfil(h);
+    if (h.Matched && (!s.Floor.Matched || Protectiveness(h.Action) > Protectiveness(s.Floor.Action)))
+      s.Floor = h;
+    signals::ScanProductAttacks(hidden, &s.Signals);
+  }
+  if (exfil) signals::Add({kFloorRules[0].name, "exfiltration"}, &s.Signals);
+  signals::ScanProductAttacks(fresh, &s.Signals);
+  signals::ScanSettings(d, &s.Signals);
+  return s;
+}
+
+void ApplySignals(const Screening& s, Decision* dec) {
+  std::string names;
+  for (const auto& sig : s.Signals) names += (names.empty() ? "" : ", ") + sig.Name;
+  if (s.Floor.Matched && names.find(s.Floor.Rule) == std::string::npos)
+    names += (names.empty() ? "" : ", ") + s.Floor.Rule;
+  dec->RuleFloorSignal = names;
+  if (s.Signals.empty() || dec->Action != Action::kAllow) return;
+  dec->Action = Action::kQuarantineReversible;
+  dec->EscalatedByRegexFloor = true;
+  dec->Category = s.Signals.front().Category;
+  dec->Reason = "rule-floor signal (" + s.Signals.front().Name +
+                "): reversible quarantine, the change stays in place for review";
 }
 
 void ApplyRegexFloor(const Diff& d, Decision* dec) {
   FloorMatch m = RegexFloor(d);
   if (m.Matched) dec->RuleFloorSignal = m.Rule;
 }
-
-std::string_view OutsideDestinationPattern() { return kFloorPatterns[kDestination]; }
 
 }  // namespace wm::policy
