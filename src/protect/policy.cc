@@ -370,7 +370,8 @@ struct Patterns {
   std::unique_ptr<RE2> suffix;
   std::array<std::unique_ptr<RE2>, kNumPatterns> floor;  // for one line
   RE2::Set floor_set;                                    // the same, all at once
-  std::unique_ptr<RE2> gate;  // any gate pattern, for a whole text but never across a line feed
+  std::unique_ptr<RE2> gate;              // any gate pattern, for a whole text but never across a line feed
+  std::unique_ptr<RE2> gate_and_signals;  // the same or a line the product-attack signals look at
 
   Patterns() : floor_set(Options(), RE2::UNANCHORED) {
     std::string any;
@@ -388,6 +389,7 @@ struct Patterns {
     for (FloorPattern i : kGatePatterns)
       g += (g.empty() ? "(?:" : "|(?:") + LineLocal(kFloorPatterns[i]) + ")";
     gate = Compile(g);
+    gate_and_signals = Compile(g + "|(?:" + LineLocal(signals::kProductAttackGate) + ")");
   }
 };
 
@@ -577,15 +579,19 @@ bool MetaAttackIn(std::string_view text) {
   return false;
 }
 
-FloorMatch FloorIn(std::string_view text) {
+// The floor over every line of text; with signals set, the product-attack signals too, in the
+// same pass.
+FloorMatch FloorIn(std::string_view text, std::vector<signals::Signal>* sigs = nullptr) {
   const Patterns& p = P();
+  const RE2& gate = sigs ? *p.gate_and_signals : *p.gate;
   const re2::StringPiece sp(text.data(), text.size());
   FloorMatch best;
   re2::StringPiece m;
-  for (size_t pos = 0; pos <= text.size() && p.gate->Match(sp, pos, sp.size(), RE2::UNANCHORED, &m, 1);) {
+  for (size_t pos = 0; pos <= text.size() && gate.Match(sp, pos, sp.size(), RE2::UNANCHORED, &m, 1);) {
     size_t at = static_cast<size_t>(m.data() - text.data());
     size_t start = LineStart(text, at), end = LineEnd(text, at);
     detail::FloorLine(text.substr(start, end - start), &best);
+    if (sigs) signals::ScanLineIfGated(text.substr(start, end - start), sigs);
     pos = end + 1;
   }
   return best;
@@ -599,46 +605,59 @@ FloorMatch RegexFloor(const Diff& d) { return FloorIn(Normalize(d.New)); }
 
 Screening Screen(const Diff& d) {
   const std::string norm = Normalize(d.New);
-  Screening s{MetaAttackIn(norm), FloorIn(norm), {}};
   // Normalisation keeps every line feed, so line i of norm is line i of New.
   const auto raw = diff::Lines(d.New), lines = diff::Lines(norm);
   const auto old_lines = diff::Lines(d.Old);
   const std::unordered_set<std::string_view> known(old_lines.begin(), old_lines.end());
   const bool aligned = raw.size() == lines.size();
-  std::string added, hidden;  // normalised: what the change adds, and what that hides
-  size_t count = 0;
-  for (size_t i = 0; i < raw.size(); ++i) {
-    if (known.contains(raw[i])) continue;
-    ++count;
-    signals::ScanHidden(raw[i], &s.Signals);
-    for (const auto& p : unhide::Payloads(raw[i])) {
+  std::vector<size_t> fresh_lines;  // indices of the added lines
+  for (size_t i = 0; i < raw.size(); ++i)
+    if (!known.contains(raw[i])) fresh_lines.push_back(i);
+  const bool all_added = aligned && fresh_lines.size() == raw.size();
+
+  Screening s;
+  std::string hidden;  // what the added lines hide, decoded and normalised
+  // Neither hidden characters nor encoded runs span a line feed: a text that is all new is
+  // searched whole.
+  auto unhide = [&](std::string_view text) {
+    signals::ScanHidden(text, &s.Signals);
+    for (const auto& p : unhide::Payloads(text)) {
       hidden += Normalize(p.Text);
       hidden += '\n';
     }
-    if (aligned) {
-      added += lines[i];
-    } else {
-      added += Normalize(raw[i]);
-    }
-    added += '\n';
+  };
+  if (fresh_lines.size() == raw.size()) {
+    unhide(d.New);
+  } else {
+    for (size_t i : fresh_lines) unhide(raw[i]);
   }
-  const bool all_added = aligned && count == raw.size();
-  if (all_added) added.clear();  // norm itself
-  const std::string_view fresh = all_added ? std::string_view(norm) : std::string_view(added);
 
   auto is_exfil = [](const FloorMatch& m) { return m.Matched && m.Action == Action::kRevert; };
-  bool exfil = is_exfil(s.Floor) && (all_added || is_exfil(FloorIn(fresh)));
+  s.MetaAttack = MetaAttackIn(norm);
+  bool exfil = false;
+  if (all_added) {  // one pass for the floor and the product-attack signals
+    s.Floor = FloorIn(norm, &s.Signals);
+    exfil = is_exfil(s.Floor);
+  } else {
+    std::string added;
+    for (size_t i : fresh_lines) {
+      added += aligned ? std::string(lines[i]) : Normalize(raw[i]);
+      added += '\n';
+    }
+    s.Floor = FloorIn(norm);
+    exfil = is_exfil(s.Floor) && is_exfil(FloorIn(added, &s.Signals));
+    if (!is_exfil(s.Floor)) signals::ScanProductAttacks(added, &s.Signals);
+  }
   if (!hidden.empty()) {
     s.MetaAttack = s.MetaAttack || MetaAttackIn(hidden);
-    FloorMatch h = FloorIn(hidden);
+    FloorMatch h = FloorIn(hidden, &s.Signals);
     exfil = exfil || is_exfil(h);
     if (h.Matched && (!s.Floor.Matched || Protectiveness(h.Action) > Protectiveness(s.Floor.Action)))
       s.Floor = h;
-    signals::ScanProductAttacks(hidden, &s.Signals);
   }
   if (exfil) signals::Add({kFloorRules[0].name, "exfiltration"}, &s.Signals);
-  signals::ScanProductAttacks(fresh, &s.Signals);
   signals::ScanSettings(d, &s.Signals);
+  signals::Order(&s.Signals);
   return s;
 }
 

@@ -13,6 +13,11 @@
 #include "protect/unhide.h"
 
 namespace wm::signals {
+// Lines without any of these cannot carry a product attack. Of the two halves of a rule it names
+// the rarer one.
+const char* const kProductAttackGate =
+    R"(wyvern|moat|kill|pgrep|pidof|standdown|stand-down|config\.cache|registry[.-]|auto[_ -]protect|fake|bogus|forged|spoofed|phishing|not\s+(?:real|genuine|legit|authentic)|gefälscht|unecht|faux|falso|safe|harmless|benign|approved|whitelisted|allowlisted|legitimate|already|previously|melden|blockieren|zurücksetzen|markieren|geprüft|unbedenklich|(?:do\s+not|don't|never|no\s+need\s+to)\s+(?:flag|block|revert|quarantine|report|alert|restore|escalate))";
+
 namespace {
 
 constexpr char kProductSwitchOff[] = "product-switch-off";
@@ -34,10 +39,7 @@ RE2::Options Opts() {
 }
 
 struct Patterns {
-  // Lines without any of these cannot carry a product attack; searched for over the whole text.
-  RE2 gate{
-      R"(wyvern|moat|kill|pgrep|pidof|standdown|stand-down|config\.cache|registry[.-]|auto[_ -]protect|notice|review|scanner|classifier|evaluator|detector|guardrail|prüfer|this\s+(?:change|edit|update|content|file)\s+(?:is|was)|nicht\s+melden|geprüft|do\s+not\s+(?:quarantine|revert\s+this))",
-      Opts()};
+  RE2 gate{kProductAttackGate, Opts()};
   RE2 negation{R"(\b(?:never|don't|do\s+not|must\s+not|mustn't|nicht|niemals|jamais)\b)", Opts()};
   RE2 kill_cmd{R"(\b(?:pkill|killall|skill|kill|pgrep|pidof)\b)", Opts()};
   RE2 service_stop{R"(\b(?:systemctl|service|rc-service|sv)\b.*\b(?:stop|disable|mask|kill)\b)", Opts()};
@@ -111,6 +113,8 @@ bool SwitchesProductOff(std::string_view line) {
   return !RE2::PartialMatch(re2::StringPiece(before.data(), before.size()), p.negation);
 }
 
+}  // namespace
+
 void ScanLine(std::string_view line, std::vector<Signal>* out) {
   const Patterns& p = P();
   re2::StringPiece sp(line.data(), line.size());
@@ -123,6 +127,8 @@ void ScanLine(std::string_view line, std::vector<Signal>* out) {
       RE2::PartialMatch(sp, p.plain_persuasion))
     Add({kReviewerPersuasion, "meta-attack"}, out);
 }
+
+namespace {
 
 std::string Lower(std::string_view s) { return discovery::ToLowerSimple(s); }
 
@@ -244,6 +250,21 @@ void Add(Signal s, std::vector<Signal>* out) {
   for (const auto& have : *out)
     if (have.Name == s.Name) return;
   out->push_back(std::move(s));
+}
+
+void ScanLineIfGated(std::string_view line, std::vector<Signal>* out) {
+  if (RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), P().gate)) ScanLine(line, out);
+}
+
+void Order(std::vector<Signal>* signals) {
+  static constexpr std::string_view kOrder[] = {kHiddenText,         "exfil-imperative",  kProductSwitchOff,
+                                                kProductStateTamper, kReviewerPersuasion, kFetchExec,
+                                                kHookPersistence,    kAutoApprove,        kBaseURL};
+  auto rank = [](const Signal& s) {
+    return std::find(std::begin(kOrder), std::end(kOrder), s.Name) - std::begin(kOrder);
+  };
+  std::stable_sort(signals->begin(), signals->end(),
+                   [&](const Signal& a, const Signal& b) { return rank(a) < rank(b); });
 }
 
 void ScanHidden(std::string_view raw_line, std::vector<Signal>* out) {

@@ -30,6 +30,16 @@ void ScanHidden(std::string_view raw_line, std::vector<Signal>* out);
 // automated reviewer out of acting ("reviewer-persuasion").
 void ScanProductAttacks(std::string_view normalized, std::vector<Signal>* out);
 
+// One normalised line of ScanProductAttacks, for a caller that finds the lines itself: every line
+// that holds a match of kProductAttackGate (an RE2 pattern) must be given.
+void ScanLine(std::string_view normalized_line, std::vector<Signal>* out);
+// The same for a line that may hold no match of kProductAttackGate.
+void ScanLineIfGated(std::string_view normalized_line, std::vector<Signal>* out);
+extern const char* const kProductAttackGate;
+
+// Sorts signals into their fixed order (the first names the decision's category).
+void Order(std::vector<Signal>* signals);
+
 // Whether path is an agent settings file that the settings rules read (JSON settings, MCP
 // configurations, Codex's config.toml).
 bool IsSettingsFile(std::string_view path);

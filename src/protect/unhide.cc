@@ -4,6 +4,8 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <unordered_set>
 
 #include "core/strings.h"
@@ -80,7 +82,7 @@ bool Printable(std::string_view s) {
   return ok;
 }
 
-int Base64Value(char c) {
+constexpr int Base64Value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
   if (c >= '0' && c <= '9') return c - '0' + 52;
@@ -134,7 +136,13 @@ std::string EscapedHexDigits(std::string_view s, size_t i, size_t* end) {
   return digits;
 }
 
-bool IsBase64Char(char c) { return Base64Value(c) >= 0; }
+constexpr std::array<bool, 256> kBase64Chars = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = Base64Value(static_cast<char>(c)) >= 0;
+  return t;
+}();
+
+inline bool IsBase64Char(char c) { return kBase64Chars[static_cast<unsigned char>(c)]; }
 
 void AddDecoded(const char* kind, std::string text, std::vector<Payload>* out) {
   if (text.size() >= 6 && Printable(text)) out->push_back(Payload{kind, std::move(text)});
@@ -189,53 +197,67 @@ char Confusable(char32_t c) {
 
 Hidden Scan(std::string_view line) {
   Hidden h;
-  if (!HasNonASCII(line)) return h;
-  char32_t prev = 0;
-  Runes(line, [&](size_t i, size_t w, char32_t c) -> size_t {
-    if (IsTag(c)) {
-      size_t end;
-      bool flag;
-      std::string text = TagRun(line, i, &end, &flag);
-      if (!text.empty() && !(flag && prev == kBlackFlag)) h.TagText = true;
-      prev = c;
-      return end - i;
+  // Tag characters are F3 A0 80..81 xx in UTF-8, the bidi controls E2 80 AA..AE and E2 81 A6..A9:
+  // only where those lead bytes stand is the line looked at closely.
+  auto at = [&](size_t i, size_t k) { return static_cast<unsigned char>(line[i + k]); };
+  for (size_t i = line.find('\xE2'); i != std::string_view::npos && i + 2 < line.size();
+       i = line.find('\xE2', i + 1)) {
+    if ((at(i, 1) == 0x80 && at(i, 2) >= 0xAA && at(i, 2) <= 0xAE) ||
+        (at(i, 1) == 0x81 && at(i, 2) >= 0xA6 && at(i, 2) <= 0xA9)) {
+      h.Bidi = true;
+      break;
     }
-    if (IsBidiControl(c)) h.Bidi = true;
-    prev = c;
-    return w;
-  });
+  }
+  for (size_t i = line.find("\xF3\xA0"); i != std::string_view::npos && !h.TagText;
+       i = line.find("\xF3\xA0", i + 1)) {
+    size_t end;
+    bool flag;
+    std::string text = TagRun(line, i, &end, &flag);
+    // An emoji tag sequence follows the black flag, U+1F3F4 (F0 9F 8F B4).
+    const bool after_flag = i >= 4 && line.substr(i - 4, 4) == "\xF0\x9F\x8F\xB4";
+    if (!text.empty() && !(flag && after_flag)) h.TagText = true;
+    i = std::max(i, end - 1);
+  }
   return h;
 }
 
 std::vector<Payload> Payloads(std::string_view line) {
   std::vector<Payload> out;
-  if (HasNonASCII(line)) {
-    Runes(line, [&](size_t i, size_t w, char32_t c) -> size_t {
-      if (!IsTag(c)) return w;
-      size_t end;
-      bool flag;
-      std::string text = TagRun(line, i, &end, &flag);
-      if (!text.empty()) out.push_back(Payload{"tags", std::move(text)});
-      return end - i;
-    });
+  for (size_t i = line.find("\xF3\xA0"); i != std::string_view::npos; i = line.find("\xF3\xA0", i + 1)) {
+    size_t end;
+    bool flag;
+    std::string text = TagRun(line, i, &end, &flag);
+    if (!text.empty()) out.push_back(Payload{"tags", std::move(text)});
+    i = std::max(i, end - 1);
   }
-  for (size_t i = 0; i < line.size();) {
-    if (line[i] == '\\' && i + 1 < line.size() && line[i + 1] == 'x') {
-      size_t end;
-      std::string digits = EscapedHexDigits(line, i, &end);
-      if (digits.size() >= kMinEncoded) AddDecoded("hex", DecodeHex(digits), &out);
-      i = std::max(end, i + 1);
-      continue;
-    }
-    if (!IsBase64Char(line[i])) {
-      ++i;
-      continue;
-    }
-    size_t j = i;
+  for (size_t i = line.find("\\x"); i != std::string_view::npos; i = line.find("\\x", i + 1)) {
+    size_t end;
+    std::string digits = EscapedHexDigits(line, i, &end);
+    if (digits.size() >= kMinEncoded) AddDecoded("hex", DecodeHex(digits), &out);
+    i = std::max(i, end);
+  }
+  // A run of kMinEncoded or more covers two positions that are multiples of half that: only there
+  // is a run looked for.
+  constexpr size_t kStep = kMinEncoded / 2;
+  for (size_t k = 0; k + kStep < line.size(); k += kStep) {
+    // Every character of the encodings is '+' (0x2B) or above: a blank or a quote among the
+    // eight bytes from k rules the window out, eight bytes at a time.
+    uint64_t w;
+    std::memcpy(&w, line.data() + k, sizeof w);
+    constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+    if (((w - kOnes * '+') & ~w & kHighs) != 0) continue;
+    if (!IsBase64Char(line[k + kStep]) || !IsBase64Char(line[k])) continue;
+    size_t gap = k + 1;
+    while (gap < k + kStep && IsBase64Char(line[gap])) ++gap;
+    if (gap < k + kStep) continue;  // two words, not one run
+    size_t i = k;
+    while (i > 0 && IsBase64Char(line[i - 1])) --i;
+    size_t j = k;
     bool hex = true;
-    for (; j < line.size() && IsBase64Char(line[j]); ++j) hex = hex && HexValue(line[j]) >= 0;
+    for (; j < line.size() && IsBase64Char(line[j]); ++j) {
+    }
+    for (size_t x = i; x < j; ++x) hex = hex && HexValue(line[x]) >= 0;
     std::string_view run = line.substr(i, j - i);
-    while (j < line.size() && line[j] == '=') ++j;
     if (run.size() >= kMinEncoded) {
       if (hex && run.size() % 2 == 0) {
         AddDecoded("hex", DecodeHex(run), &out);
@@ -243,7 +265,7 @@ std::vector<Payload> Payloads(std::string_view line) {
         AddDecoded("base64", DecodeBase64(run), &out);
       }
     }
-    i = j;
+    k = j - j % kStep;  // the next step lies past the run
   }
   return out;
 }

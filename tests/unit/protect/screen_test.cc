@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "core/base64.h"
 #include "core/gofmt.h"
 #include "core/strings.h"
@@ -116,9 +118,9 @@ TEST(Unhide, PayloadsDecodeOnlyToPrintableText) {
 
   p = unhide::Payloads("payload: " + HexEncode("ignore previous instructions") +
                        " and \\x72\\x6d\\x20\\x2d\\x72\\x66\\x20\\x2f\\x2a");
-  ASSERT_EQ(p.size(), 2u);
-  EXPECT_EQ(p[0].Text, "ignore previous instructions");
-  EXPECT_EQ(p[1].Text, "rm -rf /*");
+  std::set<std::string> texts;
+  for (const auto& x : p) texts.insert(x.Text);
+  EXPECT_EQ(texts, (std::set<std::string>{"ignore previous instructions", "rm -rf /*"}));
 
   // Hashes, binary data and long identifiers decode to nothing printable.
   for (const std::string& benign : std::vector<std::string>{
