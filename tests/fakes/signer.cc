@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "core/base64.h"
@@ -16,6 +17,27 @@ struct Signer::Impl {
 Signer::Signer() : impl_(std::make_unique<Impl>()) {
   impl_->key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
   if (!impl_->key) abort();
+  DerivePublic();
+}
+
+Signer::Signer(const std::string& private_pem_path) : impl_(std::make_unique<Impl>()) {
+  FILE* f = std::fopen(private_pem_path.c_str(), "r");
+  if (!f) abort();
+  impl_->key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
+  std::fclose(f);
+  if (!impl_->key) abort();
+  DerivePublic();
+}
+
+const Signer& Signer::Release() {
+#ifndef WM_TEST_RELEASE_KEY
+#define WM_TEST_RELEASE_KEY ""
+#endif
+  static const Signer s(WM_TEST_RELEASE_KEY);
+  return s;
+}
+
+void Signer::DerivePublic() {
   BIO* bio = BIO_new(BIO_s_mem());
   PEM_write_bio_PUBKEY(bio, impl_->key);
   char* data = nullptr;
