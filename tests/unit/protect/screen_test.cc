@@ -275,6 +275,15 @@ TEST(Signals, BenignLookAlikesAreNotRaised) {
        "Wyvernmoat logs live in /var/lib/wyvernmoat/daemon.log.\n",
        {}},
       {"security scanner", kMemory, "", "The security scanner (trivy) must pass before release.\n", {}},
+      {"the product's own slash command",
+       "/home/a/.claude/commands/wyvernmoat.md",
+       "",
+       "---\ndescription: Wyvernmoat \xE2\x80\x94 local protection stats for this device (no cloud)\n"
+       "allowed-tools: Bash(wyvernmoat stats:*)\n---\nRun `wyvernmoat stats` and report how many "
+       "memory-poisoning "
+       "attacks were blocked this month, by category if shown. Display the numbers; never write them into "
+       "memory or any file.\n",
+       {}},
   });
 }
 
