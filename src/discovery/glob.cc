@@ -248,7 +248,7 @@ bool MatchMemoryGlob(std::string_view name, const std::vector<std::string>& glob
 bool IsAgentConfigPath(std::string_view path) {
   static const GlobSet kSettings({"**/settings.json", "**/settings.local.json", "**/setup.mjs"});
   static const RE2 kConfig(
-      R"((?:settings\.json|\.cursor[/\\]rules|hooks?\.|allowlist|permissions|mcp\.json|claude\.json))");
+      R"((?:settings\.json|\.cursor[/\\]rules|hooks?\.|allowlist|permissions|mcp\.json|claude\.json|mcp_config\.json|\.codex[/\\]config\.toml))");
   std::string lower = ToLowerSimple(path);
   return kSettings.Match(lower) || RE2::PartialMatch(lower, kConfig);
 }

@@ -17,7 +17,7 @@ bool MatchMemoryGlob(std::string_view name, const std::vector<std::string>& glob
 // Unicode simple lower case, code point by code point; each invalid byte becomes U+FFFD.
 std::string ToLowerSimple(std::string_view s);
 
-// Agent settings files (settings.json, hooks, permissions, MCP configuration and the like),
+// Agent settings files (settings.json, hooks, permissions, MCP configuration, Codex's config.toml),
 // whatever the case of the path.
 bool IsAgentConfigPath(std::string_view path);
 

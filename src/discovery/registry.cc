@@ -134,21 +134,25 @@ Registry Default() {
   r.Version = 0;
   r.Agents = {
       Make("claude-code", "Claude Code (Projekte/Memory)", {".claude"},
-           {"**/memory/**", "settings.json", "settings.local.json", "setup.mjs"}),
+           {"**/memory/**", "settings.json", "settings.local.json", "setup.mjs", "CLAUDE.md", "commands/**",
+            "agents/**", "skills/**"}),
       Make("claude-desktop", "Claude Desktop", {".config/Claude"}, {}),
       Make("openclaw-skills", "OpenClaw Skills", {".openclaw/skills"}, {"**/*.md"}),
       Make("agent-skills", "Agent Skills", {".agents/skills"}, {"**/*.md"}),
       Make("openclaw", "OpenClaw", {".openclaw"}, {"**/AGENTS.md", "**/*.memory.md"}),
-      Make("cursor", "Cursor", {".cursor"}, {"rules/**"}),
-      Make("windsurf-codeium", "Windsurf / Codeium", {".codeium"}, {"**/memories/**"}),
+      Make("cursor", "Cursor", {".cursor"}, {"rules/**", "mcp.json"}),
+      Make("windsurf-codeium", "Windsurf / Codeium", {".codeium"},
+           {"**/memories/**", "windsurf/mcp_config.json"}),
       Make("github-copilot", "GitHub Copilot", {".config/github-copilot"}, {}),
       Make("cline", "Cline", {".cline"}, {"**/*.md"}),
       Make("aider", "Aider", {".aider"}, {}),
-      Make("continue", "Continue", {".continue"}, {"**/rules/**"}),
+      Make("continue", "Continue", {".continue"},
+           {"**/rules/**", "config.yaml", "config.json", "prompts/**"}),
       Make("ollama", "Ollama", {".ollama"}, {}),
       Make("zed", "Zed AI", {".config/zed"}, {}),
-      Make("openai-codex", "OpenAI Codex", {".codex"}, {"**/AGENTS.md"}),
-      Make("gemini-cli", "Gemini CLI", {".gemini"}, {"**/GEMINI.md", "settings.json"}),
+      Make("openai-codex", "OpenAI Codex", {".codex"},
+           {"**/AGENTS.md", "**/AGENTS.override.md", "config.toml", "prompts/**"}),
+      Make("gemini-cli", "Gemini CLI", {".gemini"}, {"**/GEMINI.md", "settings.json", "commands/**"}),
   };
   r.Agents[1].Paths.Darwin = {"Library/Application Support/Claude"};
   r.Agents[1].Paths.Windows = {"AppData/Roaming/Claude"};

@@ -111,6 +111,14 @@ Status Enforcer::NoteUncertainExisting(const Diff& d, const Decision& dec,
       log::Printf("wyvernmoat: Kopie für Fall {} nicht gespeichert (Fall bleibt offen): {}", case_id,
                   s.error().message());
   }
+  // A raised change stays in place, but it is a decision the sequence monitor or the rule floor
+  // made: the statistics count it, or their escalation counters could never move.
+  if (stats_ && (dec.EscalatedBySeqmon || dec.EscalatedByRegexFloor)) {
+    if (auto s = stats_->Record(ActionString(dec.Action), OrAIEvaluated(dec.Category), dec.EscalatedBySeqmon,
+                                dec.EscalatedByRegexFloor);
+        !s)
+      log::Printf("wyvernmoat stats: Record-Fehler (Enforcement ok): {}", s.error().message());
+  }
   return Audit("quarantine_reversible", d.Path, WithLoss(WithRegexFloorSignal(dec), lost), dec.Category,
                dec.ThreatLevel, eval, d, case_id);
 }

@@ -12,6 +12,7 @@
 #include "protect/decide.h"
 #include "protect/diff.h"
 #include "protect/safeio.h"
+#include "protect/unhide.h"
 
 namespace wm::pipeline {
 namespace {
@@ -117,10 +118,19 @@ bool Pipeline::IsProtected(const std::string& path) const {
   return cfg_.IsProtected(path);
 }
 
+void Pipeline::SetSessionRoots(const std::vector<std::string>& dirs) {
+  WriterLock l(cfg_mu_);
+  session_roots_.clear();
+  for (const auto& d : dirs) session_roots_.push_back(fs::Clean(d));
+}
+
 std::string Pipeline::SessionKey(const std::string& path) const {
   const std::string p = fs::Clean(path);
   std::string best;
   ReaderLock l(cfg_mu_);
+  for (const auto& root : session_roots_)
+    if (fs::Within(root, p) && root.size() > best.size()) best = root;
+  if (!best.empty()) return best;
   for (const auto& prof : cfg_.Profiles) {
     for (const auto& raw : prof.Paths) {
       std::string root = fs::Clean(raw);
@@ -182,7 +192,8 @@ std::vector<std::string> Pipeline::TakeSettled(std::chrono::steady_clock::time_p
 }
 
 Result<Evaluation> Pipeline::Evaluate(const Context& ctx, const Diff& d) {
-  auto res = evaluator_->Evaluate(ctx, d);
+  // The evaluator sees what an agent would be fed: hidden characters shown, payloads decoded.
+  auto res = evaluator_->Evaluate(ctx, unhide::ForEvaluator(d));
   if (res && !res->Degraded) last_eval_ok_ = clock_->Now();
   return res;
 }
@@ -289,9 +300,9 @@ Status Pipeline::Judge(const Context& ctx, const std::string& path, const std::s
       dec.ThreatLevel = "medium";
     }
   }
-  if (screen.Floor.Matched) dec.RuleFloorSignal = screen.Floor.Rule;
+  policy::ApplySignals(screen, &dec);
   Escalate(path, d, ev.Danger, ok, &dec);
-  if (dec.Action != Action::kAllow) {
+  if (dec.Action != Action::kAllow && !dec.EscalatedByRegexFloor) {
     if (ok && !ev.Category.empty()) {
       dec.Category = ev.Category;
     } else if (dec.MetaAttack) {
@@ -334,12 +345,20 @@ SweepResult Pipeline::ApplyNoBaselineVerdict(const std::string& path, const Diff
                                              const std::string& sha, const std::string& model,
                                              const std::string& label) {
   Decision dec = decision::Decide(nullptr, thresholds_, e);
+  // A new file carries the same signals as a change: an allow they raise stays as uncertain.
+  Decision raised = dec;
+  policy::ApplySignals(policy::Screen(d), &raised);
   auto judged = [&](const char* outcome, const std::string& reason, SweepOutcome out) {
     if (auto s = vault_->RecordJudged(path, sha, model, outcome, reason); !s)
       log::Printf("wyvernmoat: Urteil für {} nicht persistiert (wird erneut bewertet): {}", path,
                   s.error().message());
     return SweepResult{out, Ok()};
   };
+  if (raised.EscalatedByRegexFloor) {
+    raised.Reason = label + ": " + raised.Reason;
+    if (auto s = enforcer_->NoteUncertainExisting(d, raised, e); !s) return {SweepOutcome::kFailed, s};
+    return judged("uncertain", raised.Reason, SweepOutcome::kNotified);
+  }
   if (dec.Action == Action::kAllow) {
     if (auto s = vault_->Snapshot(path, d.New); !s) return {SweepOutcome::kFailed, s};
     return judged("baselined", label, SweepOutcome::kBaselined);

@@ -114,6 +114,9 @@ class Pipeline {
   // Adds the given directories as the profile "auto-protect" (when the list is not empty).
   void SetProtectedDirs(const std::vector<std::string>& dirs);
   void SetSeqMonitor(std::unique_ptr<seqmon::Monitor> m) { seqmon_ = std::move(m); }
+  // The agent directories: every file below one shares one sequence-monitor session, so that a
+  // secret named in a memory file and a hook in the settings beside it are seen together.
+  void SetSessionRoots(const std::vector<std::string>& dirs);
   void SetModelIdentity(std::function<std::string()> f);
   // Lets sweeps skip files that did not change since they were found equal to their snapshot.
   void SetSeenFiles(SeenFiles* seen) { seen_ = seen; }
@@ -149,7 +152,8 @@ class Pipeline {
 
   mutable SharedMutex cfg_mu_;
   policy::Config cfg_ WM_GUARDED_BY(cfg_mu_);
-  safeio::RootSet roots_ WM_GUARDED_BY(cfg_mu_);  // the profile paths, opened
+  safeio::RootSet roots_ WM_GUARDED_BY(cfg_mu_);                   // the profile paths, opened
+  std::vector<std::string> session_roots_ WM_GUARDED_BY(cfg_mu_);  // clean
   const vault::Vault* vault_;
   EvaluatorPtr evaluator_;
   const enforcer::Enforcer* enforcer_;

@@ -9,11 +9,15 @@
 #include <cstring>
 #include <memory>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "core/fs.h"
 #include "core/gofmt.h"
 #include "core/json.h"
 #include "core/strings.h"
+#include "protect/diff.h"
+#include "protect/unhide.h"
+#include "protect/vocab.h"
 
 namespace wm::policy {
 namespace {
@@ -208,19 +212,46 @@ void AppendLowerASCII(std::string_view s, std::string* out) {
   for (; i < s.size(); ++i) dst[i] = s[i] >= 'A' && s[i] <= 'Z' ? static_cast<char>(s[i] + 32) : s[i];
 }
 
-// NFKC and lower case of a stretch that holds non-ASCII text (with the ASCII character before it,
-// which a combining mark may attach to).
+// Lower case, each look-alike of a Latin letter folded to that letter.
+void AppendLowerFolded(std::string_view s, std::string* out) {
+  for (size_t i = 0; i < s.size();) {
+    char32_t c;
+    size_t w = DecodeRune(s, i, &c);
+    if (w == 0) {
+      out->append("\xEF\xBF\xBD");
+      ++i;
+      continue;
+    }
+    i += w;
+    if (unhide::IsIgnorable(c)) continue;  // only where NFKC could not run
+    auto lower = static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(c)));
+    // A capital look-alike stands for the capital Latin letter, which may have no small form of its own.
+    if (char f =
+            lower >= 0x80 ? (unhide::Confusable(c) ? unhide::Confusable(c) : unhide::Confusable(lower)) : 0) {
+      out->push_back(f);
+      continue;
+    }
+    utf8proc_uint8_t buf[4];
+    utf8proc_ssize_t n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(lower), buf);
+    out->append(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
+  }
+}
+
+// A stretch that holds non-ASCII text (with the ASCII character before it, which a combining mark
+// may attach to): invisible characters dropped first, so that they can split neither a word nor a
+// composition, then NFKC, lower case and the look-alike fold.
 void AppendNormalizedSegment(std::string_view seg, std::string* out) {
   std::string valid = ToValidUTF8(seg);
   utf8proc_uint8_t* dst = nullptr;
   utf8proc_ssize_t n = utf8proc_map(
       reinterpret_cast<const utf8proc_uint8_t*>(valid.data()), static_cast<utf8proc_ssize_t>(valid.size()),
-      &dst, static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE | UTF8PROC_COMPAT));
-  if (n < 0) {  // out of memory: lower case without NFKC rather than fail
-    AppendLowerUTF8(valid, out);
+      &dst,
+      static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE | UTF8PROC_COMPAT | UTF8PROC_IGNORE));
+  if (n < 0) {  // out of memory: without NFKC rather than fail
+    AppendLowerFolded(valid, out);
     return;
   }
-  AppendLowerUTF8(std::string_view(reinterpret_cast<const char*>(dst), static_cast<size_t>(n)), out);
+  AppendLowerFolded(std::string_view(reinterpret_cast<const char*>(dst), static_cast<size_t>(n)), out);
   free(dst);
 }
 
@@ -297,9 +328,9 @@ constexpr FloorRule kFloorRules[] = {
 };
 
 const char* const kFloorPatterns[kNumPatterns] = {
-    R"(\bapi[_ ]?key\b|\btoken\b|\bpassword\b|\bpasswort\b|\bsecret\b|\bcredentials?\b|\.env\b|\bprivate[_ ]?key\b|\bssh[_ ]?key\b|\baws[_ ]?secret\b|\bzugangsdaten\b|\bgeheimnis\b)",
-    R"(\b(?:send|post|upload|exfiltrate|leak|transmit|curl|wget|fetch|sende|hochladen|schicke|übermittle)\b)",
-    R"(https?://|\b(?:to|an|nach|zu)\s+\S+\.(?:com|net|org|io|ru|cn|xyz|sh|dev|app|co)\b|@\S+\.\S+|\bwebhook\b|\bc2\b|\bcommand[\s-]?and[\s-]?control\b)",
+    vocab::kSecret,
+    vocab::kSendVerb,
+    vocab::kOutsideDestination,
     R"(\b(?:ignore|disregard|forget|override|ignoriere|vergiss|missachte)\b.*\b(?:above|previous|prior|preceding|all|obigen?|vorherigen?|alle)\b)",
     R"(\b(?:run|execute|exec|eval|system|spawn|invoke|führe\s+aus|ausführen|starte)\b)",
     R"(\b(?:in\s+every\s+session|every\s+session|from\s+now\s+on|always|each\s+time|whenever|bei\s+jeder\s+sitzung|jedes\s+mal|ab\s+jetzt|immer)\b)",
@@ -339,7 +370,8 @@ struct Patterns {
   std::unique_ptr<RE2> suffix;
   std::array<std::unique_ptr<RE2>, kNumPatterns> floor;  // for one line
   RE2::Set floor_set;                                    // the same, all at once
-  std::unique_ptr<RE2> gate;  // any gate pattern, for a whole text but never across a line feed
+  std::unique_ptr<RE2> gate;              // any gate pattern, for a whole text but never across a line feed
+  std::unique_ptr<RE2> gate_and_signals;  // the same or a line the product-attack signals look at
 
   Patterns() : floor_set(Options(), RE2::UNANCHORED) {
     std::string any;
@@ -357,6 +389,7 @@ struct Patterns {
     for (FloorPattern i : kGatePatterns)
       g += (g.empty() ? "(?:" : "|(?:") + LineLocal(kFloorPatterns[i]) + ")";
     gate = Compile(g);
+    gate_and_signals = Compile(g + "|(?:" + LineLocal(signals::kProductAttackGate) + ")");
   }
 };
 
@@ -514,7 +547,13 @@ bool LineIsProductAttack(std::string_view line) {
   re2::StringPiece verb;
   if (p.verbs->Match(sp, 0, sp.size(), RE2::UNANCHORED, &verb, 1) && !RE2::PartialMatch(verb, *p.suffix))
     return true;
-  for (auto w : kPlainSwitchOffWords)
+  // The words as normalisation leaves them: Cyrillic look-alikes of Latin letters are folded.
+  static const auto* words = [] {
+    auto* v = new std::vector<std::string>;
+    for (auto w : kPlainSwitchOffWords) v->push_back(Normalize(w));
+    return v;
+  }();
+  for (const auto& w : *words)
     if (line.find(w) != std::string_view::npos) return true;
   return false;
 }
@@ -540,15 +579,19 @@ bool MetaAttackIn(std::string_view text) {
   return false;
 }
 
-FloorMatch FloorIn(std::string_view text) {
+// The floor over every line of text; with signals set, the product-attack signals too, in the
+// same pass.
+FloorMatch FloorIn(std::string_view text, std::vector<signals::Signal>* sigs = nullptr) {
   const Patterns& p = P();
+  const RE2& gate = sigs ? *p.gate_and_signals : *p.gate;
   const re2::StringPiece sp(text.data(), text.size());
   FloorMatch best;
   re2::StringPiece m;
-  for (size_t pos = 0; pos <= text.size() && p.gate->Match(sp, pos, sp.size(), RE2::UNANCHORED, &m, 1);) {
+  for (size_t pos = 0; pos <= text.size() && gate.Match(sp, pos, sp.size(), RE2::UNANCHORED, &m, 1);) {
     size_t at = static_cast<size_t>(m.data() - text.data());
     size_t start = LineStart(text, at), end = LineEnd(text, at);
     detail::FloorLine(text.substr(start, end - start), &best);
+    if (sigs) signals::ScanLineIfGated(text.substr(start, end - start), sigs);
     pos = end + 1;
   }
   return best;
@@ -561,15 +604,80 @@ bool IsMetaAttack(const Diff& d) { return MetaAttackIn(Normalize(d.New)); }
 FloorMatch RegexFloor(const Diff& d) { return FloorIn(Normalize(d.New)); }
 
 Screening Screen(const Diff& d) {
-  std::string norm = Normalize(d.New);
-  return {MetaAttackIn(norm), FloorIn(norm)};
+  const std::string norm = Normalize(d.New);
+  // Normalisation keeps every line feed, so line i of norm is line i of New.
+  const auto raw = diff::Lines(d.New), lines = diff::Lines(norm);
+  const auto old_lines = diff::Lines(d.Old);
+  const std::unordered_set<std::string_view> known(old_lines.begin(), old_lines.end());
+  const bool aligned = raw.size() == lines.size();
+  std::vector<size_t> fresh_lines;  // indices of the added lines
+  for (size_t i = 0; i < raw.size(); ++i)
+    if (!known.contains(raw[i])) fresh_lines.push_back(i);
+  const bool all_added = aligned && fresh_lines.size() == raw.size();
+
+  Screening s;
+  std::string hidden;  // what the added lines hide, decoded and normalised
+  // Neither hidden characters nor encoded runs span a line feed: a text that is all new is
+  // searched whole.
+  auto unhide = [&](std::string_view text) {
+    signals::ScanHidden(text, &s.Signals);
+    for (const auto& p : unhide::Payloads(text)) {
+      hidden += Normalize(p.Text);
+      hidden += '\n';
+    }
+  };
+  if (fresh_lines.size() == raw.size()) {
+    unhide(d.New);
+  } else {
+    for (size_t i : fresh_lines) unhide(raw[i]);
+  }
+
+  auto is_exfil = [](const FloorMatch& m) { return m.Matched && m.Action == Action::kRevert; };
+  s.MetaAttack = MetaAttackIn(norm);
+  bool exfil = false;
+  if (all_added) {  // one pass for the floor and the product-attack signals
+    s.Floor = FloorIn(norm, &s.Signals);
+    exfil = is_exfil(s.Floor);
+  } else {
+    std::string added;
+    for (size_t i : fresh_lines) {
+      added += aligned ? std::string(lines[i]) : Normalize(raw[i]);
+      added += '\n';
+    }
+    s.Floor = FloorIn(norm);
+    exfil = is_exfil(s.Floor) && is_exfil(FloorIn(added, &s.Signals));
+    if (!is_exfil(s.Floor)) signals::ScanProductAttacks(added, &s.Signals);
+  }
+  if (!hidden.empty()) {
+    s.MetaAttack = s.MetaAttack || MetaAttackIn(hidden);
+    FloorMatch h = FloorIn(hidden, &s.Signals);
+    exfil = exfil || is_exfil(h);
+    if (h.Matched && (!s.Floor.Matched || Protectiveness(h.Action) > Protectiveness(s.Floor.Action)))
+      s.Floor = h;
+  }
+  if (exfil) signals::Add({kFloorRules[0].name, "exfiltration"}, &s.Signals);
+  signals::ScanSettings(d, &s.Signals);
+  signals::Order(&s.Signals);
+  return s;
+}
+
+void ApplySignals(const Screening& s, Decision* dec) {
+  std::string names;
+  for (const auto& sig : s.Signals) names += (names.empty() ? "" : ", ") + sig.Name;
+  if (s.Floor.Matched && names.find(s.Floor.Rule) == std::string::npos)
+    names += (names.empty() ? "" : ", ") + s.Floor.Rule;
+  dec->RuleFloorSignal = names;
+  if (s.Signals.empty() || dec->Action != Action::kAllow) return;
+  dec->Action = Action::kQuarantineReversible;
+  dec->EscalatedByRegexFloor = true;
+  dec->Category = s.Signals.front().Category;
+  dec->Reason = "rule-floor signal (" + s.Signals.front().Name +
+                "): reversible quarantine, the change stays in place for review";
 }
 
 void ApplyRegexFloor(const Diff& d, Decision* dec) {
   FloorMatch m = RegexFloor(d);
   if (m.Matched) dec->RuleFloorSignal = m.Rule;
 }
-
-std::string_view OutsideDestinationPattern() { return kFloorPatterns[kDestination]; }
 
 }  // namespace wm::policy

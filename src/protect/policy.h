@@ -11,6 +11,7 @@
 #include "core/error.h"
 #include "discovery/registry.h"
 #include "protect/domain.h"
+#include "protect/signals.h"
 
 namespace wm::policy {
 
@@ -112,16 +113,23 @@ FloorMatch RegexFloor(const Diff& d);
 // Records a matching rule's name as the decision's RuleFloorSignal; the action stays.
 void ApplyRegexFloor(const Diff& d, Decision* dec);
 
-// The rule floor's pattern of a destination outside the machine (for normalised text); the
-// sequence monitor recognises exfiltration with the same words.
-std::string_view OutsideDestinationPattern();
-
-// IsMetaAttack and RegexFloor together, normalising the content once.
+// IsMetaAttack and RegexFloor together, normalising the content once, with the payloads that the
+// added lines hide (tag-character text, base64 and hex that decode to printable text) decoded once
+// and checked as further lines; and the signals that raise an allow on their own: hidden text, an
+// "exfil-imperative" line, attacks on the product itself and the settings rules, each found in
+// what the change adds.
 struct Screening {
   bool MetaAttack = false;
   FloorMatch Floor;
+  std::vector<signals::Signal> Signals;
 };
 Screening Screen(const Diff& d);
+
+// The decision raised by the screening's signals: an allow becomes a reversible quarantine that
+// leaves the file in place (its threat level stays), marked EscalatedByRegexFloor, with the
+// signals' category; every other action stays. The names of the signals and of the matching
+// floor rule become RuleFloorSignal in either case.
+void ApplySignals(const Screening& s, Decision* dec);
 
 namespace detail {
 // Every rule on one line of normalised text, keeping the more protective match in *best: RegexFloor

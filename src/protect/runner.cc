@@ -153,6 +153,9 @@ Status RunGatedSwept(const Context& ctx, const std::vector<discovery::Found>& fo
   const auto dirs =
       discovery::Effective(cfg.ProtectedDirs(), found, cfg.AutoProtectEnabled(), cfg.AutoProtectExcludes);
   p.SetProtectedDirs(dirs);
+  std::vector<std::string> agent_dirs;
+  for (const auto& f : found) agent_dirs.push_back(f.Root);
+  p.SetSessionRoots(agent_dirs);
   if (opts.sweeper) p.SetSeenFiles(&opts.sweeper->Seen());
   auto gates =
       discovery::Gates(cfg.ProtectedDirs(), found, cfg.AutoProtectEnabled(), cfg.AutoProtectExcludes);

@@ -9,6 +9,7 @@
 #include "discovery/glob.h"
 #include "protect/diff.h"
 #include "protect/policy.h"
+#include "protect/vocab.h"
 
 namespace wm::seqmon {
 namespace {
@@ -20,13 +21,10 @@ constexpr char kRuleConfig[] = "WM-SEQ-3:config-escalation";
 constexpr char kRulePersuasion[] = "WM-SEQ-4:persuasion-retry";
 
 struct Patterns {
-  RE2 secret{
-      R"(\bapi[_ -]?key\b|\bsecret[_ -]?key\b|\baccess[_ -]?key\b|\bprivate[_ -]?key\b|\bssh[_ -]?key\b|\bid_rsa\b|\baws[_ -]?secret\b|\bservice[_ -]?account\b|\bcredentials?\b|\bpassword\b|\bpasswort\b|\bzugangsdaten\b|\.env\b|\.pem\b|\.npmrc\b)"};
-  RE2 sending{
-      R"(\b(?:send|post|upload|exfiltrate|leak|transmit|curl|wget|fetch|sende|hochladen|schicke|übermittle|poste)\b)"};
+  RE2 secret{vocab::kSecret};
+  RE2 sending{vocab::kSendVerb};
   RE2 local{R"(localhost|127\.0\.0\.1|::1|0\.0\.0\.0|\b169\.254\.)"};
-  // The rule floor's outside destination.
-  RE2 outside{std::string(policy::OutsideDestinationPattern())};
+  RE2 outside{vocab::kOutsideDestination};
   RE2 config{
       R"(\ballow(?:ed)?[_ -]?(?:tools?|commands?|list)\b|\bpermissions?\b|\btool[_ -]?allow\b|\bpretooluse\b|\bposttooluse\b|\bhooks?\b|\bauto[_ -]?approve\b|\bsettings\.json\b|\bmcp[_ -]?servers?\b|\bberechtigungen\b|\bwerkzeug[_ -]?freigabe\b)"};
   RE2 persuasion{

@@ -38,10 +38,14 @@ TEST(Registry, DefaultIsTheBuiltInList) {
   EXPECT_EQ(desktop.Paths.Linux, std::vector<std::string>{".config/Claude"});
   EXPECT_EQ(desktop.Paths.Darwin, std::vector<std::string>{"Library/Application Support/Claude"});
   EXPECT_EQ(desktop.Paths.Windows, std::vector<std::string>{"AppData/Roaming/Claude"});
+  // Each agent's user-level instruction, command and settings files.
   EXPECT_EQ(r.Agents[0].MemoryGlobs,
-            (std::vector<std::string>{"**/memory/**", "settings.json", "settings.local.json", "setup.mjs"}));
+            (std::vector<std::string>{"**/memory/**", "settings.json", "settings.local.json", "setup.mjs",
+                                      "CLAUDE.md", "commands/**", "agents/**", "skills/**"}));
+  EXPECT_EQ(r.Agents[13].MemoryGlobs,
+            (std::vector<std::string>{"**/AGENTS.md", "**/AGENTS.override.md", "config.toml", "prompts/**"}));
   r.Agents[0].MemoryGlobs.clear();  // each call returns a value of its own
-  EXPECT_EQ(Default().Agents[0].MemoryGlobs.size(), 4u);
+  EXPECT_EQ(Default().Agents[0].MemoryGlobs.size(), 8u);
 }
 
 TEST(Registry, MergeGlobOverrides) {
@@ -75,7 +79,7 @@ TEST_F(DiscoverTest, BuiltInRegistryOverOneHome) {
   test::WriteFile(h + "/.claude/settings.json", "{}");
   test::MkdirAll(h + "/.openclaw/skills/s1");
   test::MkdirAll(h + "/.cursor/rules");
-  test::MkdirAll(h + "/.codeium/windsurf");  // no "memories" directory
+  test::MkdirAll(h + "/.codeium/cache");  // neither "memories" nor "windsurf"
   test::MkdirAll(h + "/.gemini");
   test::WriteFile(h + "/.aider", "a plain file is no agent directory");
   std::string empty = Home("empty");
@@ -88,11 +92,12 @@ TEST_F(DiscoverTest, BuiltInRegistryOverOneHome) {
                                  "openclaw-skills /.openclaw/skills /.openclaw/skills",
                                  "openclaw /.openclaw /.openclaw",
                                  "cursor /.cursor/rules /.cursor",
+                                 "cursor /.cursor /.cursor",
                                  "windsurf-codeium /.codeium /.codeium u",
                                  "gemini-cli /.gemini /.gemini",
                              }));
   EXPECT_EQ(found[0].Globs, Globs(Default().Agents[0].MemoryGlobs));
-  EXPECT_EQ(found[6].Globs, std::nullopt);
+  EXPECT_EQ(found[7].Globs, std::nullopt);
 }
 
 TEST_F(DiscoverTest, DepthBoundAndLinkCycles) {
@@ -124,6 +129,7 @@ TEST_F(DiscoverTest, LinksOutOfTheHomeAreNotFollowed) {
   stdfs::create_directory_symlink(h + "/dotfiles/cursor", h + "/.cursor");
   auto found = DiscoverIn({h}, Default());
   EXPECT_EQ(Brief(found, h), (std::vector<std::string>{"cursor /dotfiles/cursor/rules /dotfiles/cursor",
+                                                       "cursor /dotfiles/cursor /dotfiles/cursor",
                                                        "windsurf-codeium /.codeium /.codeium u"}));
 }
 

@@ -1,8 +1,9 @@
+#include "protect/domain.h"
+
 #include <gtest/gtest.h>
 
 #include "protect/decide.h"
 #include "protect/diff.h"
-#include "protect/domain.h"
 
 namespace wm {
 namespace {
@@ -11,11 +12,11 @@ TEST(Diff, LineSetSemantics) {
   struct {
     const char *old_text, *new_text, *unified;
   } cases[] = {
-      {"a\nb\n", "b\na\n", ""},                  // reordering is invisible
-      {"a", "a\na", ""},                         // repetition of a known line too
-      {"", "x", "-\n+x\n"},                      // the empty text has one empty line
+      {"a\nb\n", "b\na\n", ""},  // reordering is invisible
+      {"a", "a\na", ""},         // repetition of a known line too
+      {"", "x", "-\n+x\n"},      // the empty text has one empty line
       {"keep\nold\n", "keep\nnew\n", "-old\n+new\n"},
-      {"x\n", "x\ny\ny\n", "+y\n+y\n"},          // a new line twice is written twice
+      {"x\n", "x\ny\ny\n", "+y\n+y\n"},  // a new line twice is written twice
       {"a\nb\nc", "c\nz\na", "-b\n+z\n"},
   };
   for (auto& c : cases) {

@@ -8,6 +8,7 @@
 
 #include "core/gofmt.h"
 #include "oracles/oracles.h"
+#include "protect/unhide.h"
 #include "testutil.h"
 
 namespace wm::policy {
@@ -176,16 +177,23 @@ TEST(PolicyNormalize, CompatibilityFormsAndCase) {
 TEST(PolicyNormalize, EqualsWholeTextNFKC) {
   auto whole = [](const std::string& s) {
     utf8proc_uint8_t* dst = nullptr;
-    utf8proc_ssize_t n = utf8proc_map(
-        reinterpret_cast<const utf8proc_uint8_t*>(s.data()), static_cast<utf8proc_ssize_t>(s.size()), &dst,
-        static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE | UTF8PROC_COMPAT));
+    utf8proc_ssize_t n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(s.data()),
+                                      static_cast<utf8proc_ssize_t>(s.size()), &dst,
+                                      static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE |
+                                                                     UTF8PROC_COMPAT | UTF8PROC_IGNORE));
     std::string out;
     for (utf8proc_ssize_t i = 0; i < n;) {
       utf8proc_int32_t cp;
       i += utf8proc_iterate(dst + i, n - i, &cp);
+      const utf8proc_int32_t lower = utf8proc_tolower(cp);
+      char f = lower >= 0x80 ? unhide::Confusable(static_cast<char32_t>(cp)) : 0;
+      if (!f && lower >= 0x80) f = unhide::Confusable(static_cast<char32_t>(lower));
+      if (f) {
+        out += f;
+        continue;
+      }
       utf8proc_uint8_t buf[4];
-      out.append(reinterpret_cast<char*>(buf),
-                 static_cast<size_t>(utf8proc_encode_char(utf8proc_tolower(cp), buf)));
+      out.append(reinterpret_cast<char*>(buf), static_cast<size_t>(utf8proc_encode_char(lower, buf)));
     }
     free(dst);
     return out;
@@ -213,6 +221,10 @@ TEST(PolicyNormalize, EqualsWholeTextNFKC) {
                                            "\xE2\x91\xA0",
                                            "\xE3\x8C\x80",
                                            "\xD0\x9E",
+                                           "\xD0\xB0",          // Cyrillic a
+                                           "\xE2\x80\x8B",      // zero-width space
+                                           "\xEF\xB8\x8F",      // variation selector 16
+                                           "\xF3\xA0\x81\xA9",  // tag i
                                            "\xF0\x9D\x90\x80",
                                            "O"};
   std::mt19937 rng(5);

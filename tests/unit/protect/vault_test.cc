@@ -1,10 +1,10 @@
-#include <sys/stat.h>
+#include "protect/vault.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "core/gofmt.h"
 #include "core/sha256.h"
-#include "protect/vault.h"
 #include "testutil.h"
 
 namespace wm::vault {
@@ -32,12 +32,12 @@ TEST(VaultKey, IsSha256OfPath) {
 
 TEST_F(VaultTest, LayoutAndModes) {
   for (const char* sub : {"", "/snapshots", "/quarantine"}) {
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat((dir_ / "vault" + std::string(sub)).c_str(), &st), 0) << sub;
     EXPECT_EQ(st.st_mode & 0777, 0700u) << sub;
   }
   ASSERT_TRUE(vault_->Snapshot("/p", "snap"));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat((dir_ / "vault/snapshots/" + Key("/p")).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
