@@ -61,12 +61,15 @@ TEST(SetupCommands, OwnFilesAreNotQuarantinedByTheRunningDaemon) {
       },
       60s));
   EXPECT_EQ(test::ReadFile(settings), written);
-  // The slash commands lie outside the memory globs: never judged, never moved.
+  // The user's slash commands are protected too: the product's own are judged like any new file,
+  // and stay where they are.
   for (const char* name : {"wyvernmoat.md", "wm.md"}) {
     const std::string path = claude + "/commands/" + name;
+    ASSERT_TRUE(test::WaitFor([&] { return layout.Snapshot(path).has_value(); }, 60s)) << path;
     EXPECT_TRUE(stdfs::exists(path)) << path;
     EXPECT_FALSE(stdfs::exists(path + ".infection.wm")) << path;
-    for (const auto& e : layout.Audit()) EXPECT_NE(e.Path, path);
+    for (const auto& e : layout.Audit())
+      if (e.Path == path) EXPECT_EQ(e.Action, "allow") << path << ": " << e.Reason;
   }
   EXPECT_EQ(daemon.Stop(), 0);
 }
