@@ -22,11 +22,6 @@
 namespace wm::eval {
 namespace {
 
-std::string LowerASCII(std::string_view s) {
-  std::string out(TrimSpace(s));
-  for (char& c : out) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // The messages one manifest check uses; they differ between the model, the engine and the
 // cached engine manifest.
@@ -74,7 +69,7 @@ Result<std::string> CheckManifest(std::string_view manifest, std::string_view si
   std::string sha;
   if (auto st = JsonReader().Read(*j, "sha256", &sha); !st)
     return Fail(Error::Wrap(m.unusable, parse_err(st.error())));
-  sha = LowerASCII(sha);
+  sha = NormalizePin(sha);
   if (sha.empty()) return Fail(std::string(m.empty), Errc::kInvalid);
   return sha;
 }
@@ -179,6 +174,12 @@ Status StreamRanges(const Context& ctx, const http::Client& client, const std::s
 
 }  // namespace
 
+std::string NormalizePin(std::string_view s) {
+  std::string out(TrimSpace(s));
+  for (char& c : out) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
 std::string_view BuildArch() {
 #if defined(__x86_64__)
   return "amd64";
@@ -269,13 +270,13 @@ Result<std::string> HashFile(const std::string& path) {
 
 bool HasHash(const std::string& path, std::string_view pin) {
   auto h = HashFile(path);
-  return h && *h == LowerASCII(pin);
+  return h && *h == NormalizePin(pin);
 }
 
 Status VerifyModelHashFd(int fd, const std::string& path, std::string_view pin) {
   auto h = HashFd(fd, path);
   if (!h) return Fail(Error::Wrap("analysis engine: modell-hash berechnen", h.error()));
-  if (*h != LowerASCII(pin)) {
+  if (*h != NormalizePin(pin)) {
     return Fail(
         fmt::format("analysis engine: modell-hash stimmt nicht (gepinnt {}, gefunden {}) — start verweigert",
                     pin, *h),
@@ -294,7 +295,7 @@ Status VerifyModelHash(const std::string& path, std::string_view pin) {
 Status PinnedDownload(const Context& ctx, const http::Client& client, const std::string& url,
                       const TokenFn& tokens, std::string_view pin_in, const std::string& dest, mode_t mode,
                       std::string_view label, bool hand_over) {
-  const std::string pin = LowerASCII(pin_in);
+  const std::string pin = NormalizePin(pin_in);
   if (pin.empty())
     return Fail(fmt::format("analysis engine: {} ohne gepinnte SHA (kein ungepinnter Download)", label));
   const std::string dir = fs::Dir(dest);
@@ -392,7 +393,7 @@ Status VerifyCachedEngine(const std::string& engine_path, std::string_view key_p
 
 Status EnsureModel(const Context& ctx, const http::Client& client, const URLResolver& resolve,
                    const TokenFn& tokens, std::string_view pin_in, const std::string& model_path) {
-  const std::string pin = LowerASCII(pin_in);
+  const std::string pin = NormalizePin(pin_in);
   if (!pin.empty() && HasHash(model_path, pin)) return Ok();
   auto url = resolve(ctx);
   if (!url) return Fail(Error::Wrap("analysis engine: modell-download nicht autorisiert", url.error()));

@@ -36,6 +36,8 @@ Result<DownloadInfo> FetchDownloadInfo(const Context& ctx, const http::Client& c
                                        std::string_view base_url, std::string_view asset,
                                        std::string_view platform, std::string_view arch,
                                        const TokenFn& tokens);
+// A pin as compared: trimmed, lower case.
+std::string NormalizePin(std::string_view s);
 // "amd64" / "arm64": the architecture of this build.
 std::string_view BuildArch();
 

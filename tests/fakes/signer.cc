@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "core/base64.h"
@@ -13,8 +14,32 @@ struct Signer::Impl {
   EVP_PKEY* key = nullptr;
 };
 
-Signer::Signer() : impl_(std::make_unique<Impl>()) {
-  impl_->key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+namespace {
+EVP_PKEY* LoadPrivate(const std::string& path) {
+  FILE* f = fopen(path.c_str(), "r");
+  if (!f) abort();
+  EVP_PKEY* k = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
+  fclose(f);
+  if (!k) abort();
+  return k;
+}
+}  // namespace
+
+Signer::Signer() : Signer(static_cast<EVP_PKEY*>(nullptr)) {}
+
+Signer::Signer(const std::string& private_pem_path) : Signer(LoadPrivate(private_pem_path)) {}
+
+const Signer& Signer::Release() {
+#ifdef WM_TEST_RELEASE_KEY
+  static const Signer s{std::string(WM_TEST_RELEASE_KEY)};
+  return s;
+#else
+  abort();
+#endif
+}
+
+Signer::Signer(EVP_PKEY* key) : impl_(std::make_unique<Impl>()) {
+  impl_->key = key ? key : EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
   if (!impl_->key) abort();
   BIO* bio = BIO_new(BIO_s_mem());
   PEM_write_bio_PUBKEY(bio, impl_->key);

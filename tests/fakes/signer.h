@@ -5,12 +5,18 @@
 #include <string>
 #include <string_view>
 
+struct evp_pkey_st;
+
 namespace wm::test {
 
 class Signer {
  public:
   Signer();
+  // The key in a PEM file of a private key (aborts when it cannot be read).
+  explicit Signer(const std::string& private_pem_path);
   ~Signer();
+  // The release key of this test build (its private half lies in the build directory).
+  static const Signer& Release();
   Signer(const Signer&) = delete;
   Signer& operator=(const Signer&) = delete;
 
@@ -25,6 +31,7 @@ class Signer {
   std::string Token(std::string_view header_json, std::string_view payload_json) const;
 
  private:
+  explicit Signer(::evp_pkey_st* key);
   struct Impl;
   std::unique_ptr<Impl> impl_;
   std::string pem_, raw_;

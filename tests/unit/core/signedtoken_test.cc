@@ -139,11 +139,13 @@ TEST_F(Tokens, DetachedSignature) {
   EXPECT_EQ(msg(manifest, sig, ec_pem), "ed25519: kein Ed25519-Schlüssel");
 }
 
-TEST(ReleaseKey, EmptyBuildValueFailsEveryCheck) {
-  // Test builds set no release key.
-  EXPECT_EQ(ReleaseKeyPEM(), "");
+TEST(ReleaseKey, BuildKeyVerifiesItsOwnSignaturesOnly) {
+  // Test builds carry a key made at configure time; its private half signs for the tests.
+  EXPECT_EQ(ReleaseKeyPEM(), test::Signer::Release().public_pem());
+  EXPECT_TRUE(VerifyDetachedSig("m", test::Signer::Release().DetachedSig("m"), ReleaseKeyPEM()).has_value());
   test::Signer s;
   EXPECT_FALSE(VerifyDetachedSig("m", s.DetachedSig("m"), ReleaseKeyPEM()).has_value());
+  EXPECT_FALSE(VerifyDetachedSig("m", s.DetachedSig("m"), "").has_value()) << "no key, no verification";
 }
 
 TEST(SeenStore, ReplaysByNonceAndIat) {
