@@ -374,7 +374,8 @@ bool ShouldReloadModel(bool fetched, const std::string& pin, const ModelSpec& lo
 }
 
 bool ManifestChangesModel(const ModelManifest& m, const ModelSpec& loaded) {
-  return NormalizePin(m.prose.sha) != NormalizePin(loaded.sha) || TrimSpace(m.prose.variant) != TrimSpace(loaded.variant);
+  return NormalizePin(m.prose.sha) != NormalizePin(loaded.sha) ||
+         TrimSpace(m.prose.variant) != TrimSpace(loaded.variant);
 }
 
 }  // namespace wm::eval

@@ -22,7 +22,6 @@
 namespace wm::eval {
 namespace {
 
-
 // The messages one manifest check uses; they differ between the model, the engine and the
 // cached engine manifest.
 struct ManifestMsgs {
