@@ -7,13 +7,17 @@
 //   needs no evaluator): from the rename of the new content to the audit line in "audit.log".
 // - SweepPass: one sweep pass of the real runner over 10,000 unchanged protected files of 2-8 KiB,
 //   in process CPU time (sweeper and runner tasks together), after a first pass found them
-//   unchanged; PipelineOnly/0 is the cost of a pass that reads every file (the first).
+//   unchanged; PipelineOnly/0 is the cost of a pass that reads every file (the first);
+//   StatFloor walks the same tree with one lstat per file and nothing else, the least any pass
+//   that looks at every file can cost.
 // bench/daemon.sh runs these on a tree it shares with `aide --check` and sha256sum.
 #include <benchmark/benchmark.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -328,6 +332,7 @@ void WarmSeen(SweepSetup& s) {
   std::this_thread::sleep_for(std::chrono::nanoseconds(wm::pipeline::kRacyWindowNs) + 200ms);
   auto ctx = wm::Context::Background();
   s.round->pipe->SetSeenFiles(&s.round->sweeper.Seen());
+  s.round->pipe->BeginSweepPass();
   for (const auto& f : s.all) (void)s.round->pipe->HandleSweep(ctx, f);
 }
 
@@ -374,10 +379,13 @@ void BM_SweepPass_PipelineOnly(benchmark::State& st) {
   SweepSetup s;
   if (st.range(0) == 1) WarmSeen(s);
   auto ctx = wm::Context::Background();
+  auto pin_root = [&](const std::string& r) { return s.round->pipe->PinRoot(r); };
   for (auto _ : st) {
     double cpu0 = ProcessCpuSeconds();
-    for (const auto& f : wm::runner::CollectInScope({s.tree}, nullptr)) {
-      if (s.round->pipe->HandleSweep(ctx, f).outcome != wm::pipeline::SweepOutcome::kUnchanged) std::abort();
+    s.round->pipe->BeginSweepPass();
+    for (const auto& f : wm::runner::CollectSweepPass({s.tree}, pin_root, nullptr)) {
+      auto r = s.round->pipe->HandleSweep(ctx, f.path, f.stamp ? &*f.stamp : nullptr);
+      if (r.outcome != wm::pipeline::SweepOutcome::kUnchanged) std::abort();
     }
     st.SetIterationTime(ProcessCpuSeconds() - cpu0);
   }
@@ -388,5 +396,38 @@ BENCHMARK(BM_SweepPass_PipelineOnly)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(10);
+
+size_t StatWalk(int fd) {
+  DIR* d = ::fdopendir(fd);
+  if (!d) return 0;
+  size_t n = 0;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    struct stat st {};
+    if (e->d_type == DT_DIR) {
+      n += StatWalk(::openat(::dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    } else if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      ++n;
+    }
+  }
+  ::closedir(d);
+  return n;
+}
+
+void BM_SweepPass_StatFloor(benchmark::State& st) {
+  const char* tree = std::getenv("WM_SWEEP_TREE");
+  if (!tree || !*tree) {
+    st.SkipWithError("WM_SWEEP_TREE is not set (bench/daemon.sh sets it)");
+    return;
+  }
+  size_t files = 0;
+  for (auto _ : st) {
+    double cpu0 = ProcessCpuSeconds();
+    files = StatWalk(::open(tree, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    st.SetIterationTime(ProcessCpuSeconds() - cpu0);
+  }
+  st.counters["files"] = static_cast<double>(files);
+}
+BENCHMARK(BM_SweepPass_StatFloor)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace

@@ -56,11 +56,13 @@ std::vector<std::string_view> SplitDots(std::string_view s) {
 
 }  // namespace
 
+std::string ReleaseKeyFromBuildValue(std::string_view b64) {
+  auto r = base64::Decode(b64, base64::Alphabet::kStd);
+  return r ? *r : std::string();
+}
+
 const std::string& ReleaseKeyPEM() {
-  static const std::string pem = [] {
-    auto r = base64::Decode(WM_RELEASE_KEY_B64, base64::Alphabet::kStd);
-    return r ? *r : std::string();
-  }();
+  static const std::string pem = ReleaseKeyFromBuildValue(WM_RELEASE_KEY_B64);
   return pem;
 }
 

@@ -14,6 +14,8 @@ namespace wm::signedtoken {
 // The release signing key compiled into this build (PEM text of an Ed25519 public key), empty when
 // the build set none or set one that is not valid base64: every verification then fails.
 const std::string& ReleaseKeyPEM();
+// The PEM text of a build value (base64 of the PEM); empty when it is not valid base64.
+std::string ReleaseKeyFromBuildValue(std::string_view b64);
 
 // The 32 raw bytes of the Ed25519 key in the first PEM block of pem (block label not checked).
 Result<std::string> ParseEd25519PEM(std::string_view pem);

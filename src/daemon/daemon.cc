@@ -13,6 +13,10 @@
 #include "cloud/backend.h"
 #include "cloud/configsync.h"
 #include "cloud/decisionsync.h"
+#include "cloud/liveness.h"
+#include "cloud/reporter.h"
+#include "cloud/standdown.h"
+#include "cloud/updater.h"
 #include "core/fd.h"
 #include "core/fs.h"
 #include "core/gofmt.h"
@@ -186,6 +190,82 @@ class Task {
   std::jthread thread_;  // joined after ctx_ is cancelled
 };
 
+// The configuration of the latest round, for the loops beside the rounds.
+class CurrentConfig {
+ public:
+  void Set(const policy::Config& c) {
+    MutexLock l(mu_);
+    cfg_ = c;
+  }
+  std::vector<policy::AgentGlobOverride> RegistryOverrides() const {
+    MutexLock l(mu_);
+    return cfg_.RegistryOverrides.ExtendAgents;
+  }
+
+ private:
+  mutable Mutex mu_;
+  policy::Config cfg_ WM_GUARDED_BY(mu_);
+};
+
+// Runs pass at once (or after one interval) and then every interval until ctx ends. Passes never
+// overlap; a pass that takes longer than the interval delays the next.
+void RunEvery(const Context& ctx, bool at_once, std::chrono::nanoseconds interval,
+              const std::function<void(const Context&)>& pass) {
+  if (!at_once && !ctx.SleepFor(interval)) return;
+  while (!ctx.Done()) {
+    pass(ctx);
+    if (!ctx.SleepFor(interval)) return;
+  }
+}
+
+// One timed loop beside the rounds: the device modes it runs in, its first pass and interval.
+struct Loop {
+  enum class Mode { kBoth, kCloud, kPrivate };
+  Mode mode;
+  bool at_once;  // first pass at once, else after one interval
+  std::chrono::nanoseconds interval;
+  std::function<void(const Context&)> pass;
+};
+
+// The backend's registry operation as the registry source wants it.
+class RegistryFromBackend final : public discovery::RegistryClient {
+ public:
+  explicit RegistryFromBackend(backend::Client* c) : c_(c) {}
+  Result<discovery::Registry> GetRegistry(const Context& ctx) override { return c_->GetRegistry(ctx); }
+
+ private:
+  backend::Client* c_;
+};
+
+// The round's protected directories, each followed by a line feed: a change of it starts a round.
+std::string DirsKey(const policy::Config& c) {
+  std::string key;
+  for (const auto& d : c.ProtectedDirs()) key += d + "\n";
+  return key;
+}
+
+std::chrono::nanoseconds PollInterval(const policy::Config& c) {
+  if (c.PollIntervalSec <= 0) return std::chrono::minutes(5);
+  return std::chrono::seconds(std::max<int64_t>(c.PollIntervalSec, 30));
+}
+
+// An owner command removed the product: nothing more may be written, not even by the shutdown of
+// the daemon's recorders into the data directory that is gone.
+[[noreturn]] void ExitAfterUninstall() {
+  std::fflush(nullptr);
+  ::_exit(0);
+}
+
+void RescanAndReport(const Context& ctx, const discovery::Source& registry,
+                     const std::vector<policy::AgentGlobOverride>& overrides, backend::Client& client,
+                     DiscoveredPaths& discovered) {
+  auto found = discovery::DiscoverWithOverrides(registry.Fetch(ctx), overrides);
+  discovered.Set(found);
+  if (found.empty()) return;
+  if (auto st = client.ReportDiscovered(ctx, found); !st && !ctx.Done())
+    log::Printf("discovery: report fehlgeschlagen: {}", st.error().message());
+}
+
 }  // namespace
 
 std::vector<policy::AgentGlobOverride> LoadRegistryOverrides(const std::string& config_dir) {
@@ -243,6 +323,17 @@ Status RunDaemon(const Context& ctx, const env::Dirs& dirs, const std::string& e
   DaemonLog daemon_log(dirs.data);
   // 2. Leftovers of interrupted downloads.
   eval::SweepDownloadLeftovers(dirs.data);
+  // 3. The update supervisor counts the starts of a swapped-in version and rolls it back.
+  if (executable.empty()) {
+    log::Print(
+        "update-supervisor: eigenen binary-pfad ermitteln fehlgeschlagen (kein Rollback-Schutz): "
+        "/proc/self/exe nicht lesbar");
+  } else if (updater::RunSupervisor(dirs.data, executable, product::Version())) {
+    return Ok();
+  }
+  // Ends with ctx, or earlier when a swapped-in update needs the service manager to start the new
+  // executable.
+  const Context daemon_ctx = ctx.WithCancel();
   // 4. The vault.
   auto v = vault::Vault::Open(fs::Join(dirs.data, "vault"));
   if (!v) return Fail(v.error());
@@ -362,7 +453,7 @@ Status RunDaemon(const Context& ctx, const env::Dirs& dirs, const std::string& e
   if (!is_private) {
     const auto interval =
         IntervalFromEnv("WYVERNMOAT_MODEL_WATCH_SEC", "model watch", std::chrono::minutes(5));
-    model_task.emplace(ctx, [&assembly, download_info, interval, data = dirs.data](const Context& c) {
+    model_task.emplace(daemon_ctx, [&assembly, download_info, interval, data = dirs.data](const Context& c) {
       while (c.SleepFor(interval)) {
         auto info = download_info(c, "model");
         auto pin = info ? eval::VerifiedModelPin(signedtoken::ReleaseKeyPEM(), *info)
@@ -384,13 +475,42 @@ Status RunDaemon(const Context& ctx, const env::Dirs& dirs, const std::string& e
   }
   // 14. The decision store.
   decisions::Store store(vault.DecisionsPath());
-  // 17. The pause gate.
+  // 15. The liveness marker.
+  liveness::Writer liveness_writer(fs::Join(dirs.data, "liveness.json"), product::Version(),
+                                   SystemClock().Now());
+  if (auto st = liveness_writer.Beat(SystemClock().Now()); !st)
+    log::Printf("liveness: initialer Marker-Schreibvorgang fehlgeschlagen (Schutz läuft weiter): {}",
+                st.error().message());
+  // 17. The current configuration, the training-collection switch and the pause gate.
+  CurrentConfig current;
+  std::atomic<bool> training_collect{false};
   runner::Gate gate;
   const std::string standdown = fs::Join(dirs.data, "standdown.state");
   if (auto st = fs::ReadFile(standdown, 64); st && *st == "paused") {
     gate.SetPaused(true);
     log::Printf("standdown: Start im PAUSE-Zustand (aus {}).", standdown);
   }
+  // 18. The owner-command and update handlers.
+  standdown::SystemPaths system_paths{env::Getenv("WYVERNMOAT_SYSTEM_ROOT")};
+  standdown::Handler owner(signedtoken::ReleaseKeyPEM(), creds->AppID(), dirs.data, &gate, &SystemClock(),
+                           &recorders->timeline(), [&] {
+                             (void)client.DeathPing(daemon_ctx.WithTimeout(std::chrono::seconds(5)));
+                             return standdown::SelfUninstall(dirs.data, executable, standdown::ExecRunner,
+                                                             system_paths);
+                           });
+  if (executable.empty())
+    log::Print(
+        "update: eigenen binary-pfad ermitteln fehlgeschlagen (self-update inaktiv): "
+        "/proc/self/exe nicht lesbar");
+  updater::Handler updates(signedtoken::ReleaseKeyPEM(), creds->AppID(), dirs.data, product::Version(),
+                           &SystemClock(), executable, backend_url, creds, backend_http);
+  // A swapped-in executable runs from the next start.
+  auto apply_update = [&](const Context& c, const std::string& token) {
+    if (updates.Apply(c, token)) daemon_ctx.Cancel();
+  };
+  reporter::Reporter reporter(&client, &vault, fs::Join(dirs.data, "report.cursor"));
+  RegistryFromBackend registry_client(&client);
+  const discovery::Source registry(&registry_client, fs::Join(dirs.data, discovery::kRegistryCacheFile));
   // 16. The decision sync. Its file work runs on the round's runner task (jobs), and its notices go
   // to the round's chain while a round runs, else to the log alone.
   runner::Jobs jobs;
@@ -403,26 +523,85 @@ Status RunDaemon(const Context& ctx, const env::Dirs& dirs, const std::string& e
         return runner::RunOnPipeline(c, jobs, fn);
       },
       sync_notifier);
-  // 20. The cloud tasks.
-  std::optional<Task> decision_task;
-  if (!is_private) {
-    const auto interval =
-        IntervalFromEnv("WYVERNMOAT_DECISION_SYNC_INTERVAL_SEC", "decisionsync", decisionsync::kInterval);
-    decision_task.emplace(ctx, [&decision_sync, interval](const Context& c) {
-      decisionsync::RunLoop(c, decision_sync, interval);
-    });
+  // 20. The loops beside the rounds. Intervals are the product's; tests shorten them through
+  // the environment.
+  const std::string standdown_file = fs::Join(dirs.config, "standdown.token");
+  using Mode = Loop::Mode;
+  const Loop loops[] = {
+      {Mode::kBoth, false,
+       IntervalFromEnv("WYVERNMOAT_LIVENESS_INTERVAL_SEC", "liveness", liveness::kInterval),
+       [&](const Context&) {
+         if (auto st = liveness_writer.Beat(SystemClock().Now()); !st)
+           log::Printf("liveness: Marker-Heartbeat fehlgeschlagen: {}", st.error().message());
+       }},
+      {Mode::kCloud, true,
+       IntervalFromEnv("WYVERNMOAT_REPORT_INTERVAL_SEC", "report", std::chrono::seconds(30)),
+       [&](const Context& c) {
+         (void)reporter.SendPending(c);  // the cursor moves only on success: the next pass retries
+         RescanAndReport(c, registry, current.RegistryOverrides(), client, discovered);
+         if (owner.ApplyFile(standdown_file)) ExitAfterUninstall();
+       }},
+      {Mode::kCloud, true,
+       IntervalFromEnv("WYVERNMOAT_DECISION_SYNC_INTERVAL_SEC", "decisionsync", decisionsync::kInterval),
+       [&](const Context& c) {
+         if (auto st = decision_sync.Sync(c); !st && !c.Done())
+           log::Printf("decisionsync: {}", st.error().message());
+       }},
+      {Mode::kCloud, true,
+       IntervalFromEnv("WYVERNMOAT_UPDATE_CHECK_INTERVAL_SEC", "update-check", std::chrono::minutes(5)),
+       [&](const Context& c) {
+         // The device may have gone private since the start.
+         if (env::LoadDeviceMode(dirs.data) == "private") return;
+         if (auto rc = client.GetConfig(c)) apply_update(c, rc->UpdateTo);
+       }},
+      {Mode::kPrivate, false,
+       IntervalFromEnv("WYVERNMOAT_PRIVATE_HEARTBEAT_INTERVAL_SEC", "private heartbeat",
+                       std::chrono::hours(24 * 30)),
+       [&](const Context& c) {
+         const std::string opt_in_path = fs::Join(dirs.data, "analytics.cloud");
+         auto opt_in = fs::ReadFile(opt_in_path, 4096);
+         auto r = reporter.Heartbeat(c, opt_in && TrimSpace(*opt_in) == "true");
+         if (!r) {
+           if (!c.Done())
+             log::Printf("private heartbeat: fehlgeschlagen (nächster Heartbeat erneut): {}",
+                         r.error().message());
+           return;
+         }
+         if (auto st = fs::AtomicWrite(opt_in_path, r->AnalyticsCloud ? "true" : "false", 0600); !st)
+           log::Printf("private heartbeat: analytics.cloud: {}", st.error().message());
+         apply_update(c, r->UpdateTo);
+       }},
+  };
+  std::vector<std::unique_ptr<Task>> tasks;
+  for (const Loop& l : loops) {
+    if (l.mode == (is_private ? Mode::kCloud : Mode::kPrivate)) continue;
+    tasks.push_back(std::make_unique<Task>(
+        daemon_ctx, [&l](const Context& c) { RunEvery(c, l.at_once, l.interval, l.pass); }));
   }
 
   // 21. Rounds.
-  while (!ctx.Done()) {
+  bool first_round = true;
+  while (!daemon_ctx.Done()) {
     // Private mode runs from the cache and asks the backend only when there is none.
     std::optional<policy::Config> cached;
     if (is_private) cached = config_sync.Cached();
-    Result<policy::Config> cfg = cached ? Result<policy::Config>(std::move(*cached)) : config_sync.Fetch(ctx);
+    Result<policy::Config> cfg =
+        cached ? Result<policy::Config>(std::move(*cached)) : config_sync.Fetch(daemon_ctx);
     if (!cfg) {
-      if (ctx.Done()) return Ok();
+      if (daemon_ctx.Done()) return Ok();
       return Fail(Error::Wrap("config holen (kein Cache?)", cfg.error()));
     }
+    // A configuration is the sign of health a swapped-in version waits for.
+    if (first_round && !executable.empty()) updater::Confirm(dirs.data, executable);
+    first_round = false;
+    if (auto r = owner.Apply(cfg->StanddownToken); !r)
+      log::Printf("standdown(getConfig): {}", r.error().message());
+    else if (*r)
+      ExitAfterUninstall();
+    if (!cfg->UpdateAvailable.empty())
+      log::Printf("update verfügbar: {} (Auslieferung gemäß Tier/Policy)", cfg->UpdateAvailable);
+    apply_update(daemon_ctx, cfg->UpdateTo);
+    if (daemon_ctx.Done()) return Ok();
     const Thresholds thresholds = threshold_gate.Apply(
         local_thresholds, Thresholds{cfg->Thresholds.DangerBlock, cfg->Thresholds.DangerSafe,
                                      cfg->Thresholds.EvidenceBlockHigh});
@@ -445,11 +624,34 @@ Status RunDaemon(const Context& ctx, const env::Dirs& dirs, const std::string& e
     enf.SetNotifier(chain);
     sync_notifier->Set(chain);
     // 11 and 12: the timeline's state domains and the export follow the configuration.
+    training_collect = !is_private && cfg->CollectTraining;
+    current.Set(*cfg);
     recorders->ApplyConfig(*cfg);
 
-    Context round = ctx.WithCancel();
+    Context round = daemon_ctx.WithCancel();
     if (discovered.Get().empty()) {
-      discovered.Set(DiscoverCached(dirs));
+      if (is_private) {
+        discovered.Set(DiscoverCached(dirs));
+      } else {
+        discovered.Set(
+            discovery::DiscoverWithOverrides(registry.Fetch(round), cfg->RegistryOverrides.ExtendAgents));
+      }
+    }
+    // The configuration poll: a change of the protected directories starts a new round; other
+    // changes wait for the next one.
+    std::optional<Task> config_watch;
+    if (!is_private) {
+      const auto interval =
+          IntervalFromEnv("WYVERNMOAT_CONFIG_POLL_INTERVAL_SEC", "config-poll", PollInterval(*cfg));
+      config_watch.emplace(round, [&, interval, key = DirsKey(*cfg)](const Context& c) {
+        RunEvery(c, false, interval, [&](const Context& pc) {
+          auto next = config_sync.Fetch(pc);
+          if (!next) return;
+          training_collect = next->CollectTraining;
+          recorders->ApplyOtel(next->Otel);
+          if (DirsKey(*next) != key) round.Cancel();
+        });
+      });
     }
     auto w = watcher::New();
     runner::Options opts{*cfg, &sweeper};
@@ -472,7 +674,7 @@ Status RunDaemon(const Context& ctx, const env::Dirs& dirs, const std::string& e
     if (!ran) {
       log::Printf("daemon: Watcher-Rebuild fehlgeschlagen: {}", ran.error().message());
       round.Cancel();
-      if (!ctx.SleepFor(kWatcherRetry)) return Ok();
+      if (!daemon_ctx.SleepFor(kWatcherRetry)) return Ok();
       continue;
     }
     round.Cancel();

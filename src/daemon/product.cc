@@ -52,6 +52,12 @@ http::Options BackendHTTPOptions() {
   return o;
 }
 
-const char* Version() { return WM_VERSION; }
+namespace {
+// The version behind a fixed marker, so that the text can be found in the executable.
+constexpr char kVersionMarker[] = "wyvernmoat-version=";
+constexpr char kVersionText[] = "wyvernmoat-version=" WM_VERSION;
+}  // namespace
+
+const char* Version() { return kVersionText + sizeof kVersionMarker - 1; }
 
 }  // namespace wm::product

@@ -375,36 +375,81 @@ void SeenFiles::Forget(const std::string& path) {
   entries_.erase(path);
 }
 
+bool SeenFiles::BeginPass(const std::optional<safeio::Stamp>& snapshots_dir, int64_t now_ns) {
+  MutexLock l(mu_);
+  const bool same = snapshots_dir && dir_ && dir_->stamp == *snapshots_dir &&
+                    dir_->stamp.ctime_ns + kRacyWindowNs <= dir_->taken_ns;
+  if (!same) {
+    ++epoch_;
+    dir_.reset();
+    if (snapshots_dir) dir_ = DirSeen{*snapshots_dir, now_ns};
+  }
+  return same;
+}
+
+uint64_t SeenFiles::Epoch() const {
+  MutexLock l(mu_);
+  return epoch_;
+}
+
 namespace {
 
-// The vault's snapshot file, by its path: a directory only the daemon's user writes.
+// The vault's snapshot file or directory, by its path: a directory only the daemon's user writes.
 std::optional<safeio::Stamp> SnapshotStamp(const std::string& snap_path) {
   struct stat st {};
   if (::stat(snap_path.c_str(), &st) != 0) return std::nullopt;
-  auto ns = [](const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; };
-  return safeio::Stamp{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), st.st_size,
-                       ns(st.st_mtim), ns(st.st_ctim)};
+  return safeio::StampFrom(st);
 }
 
 }  // namespace
 
-SweepResult Pipeline::HandleSweep(const Context& ctx, const std::string& path) {
+int64_t Pipeline::NowNs() const {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(clock_->Now().time_since_epoch()).count();
+}
+
+void Pipeline::BeginSweepPass() {
+  snapshots_trusted_at_.reset();
+  if (!seen_) return;
+  // Counted first: a snapshot written after the directory's stat then shows in the count.
+  const uint64_t writes = vault_->SnapshotWrites();
+  if (seen_->BeginPass(SnapshotStamp(vault_->SnapshotsDir()), NowNs())) snapshots_trusted_at_ = writes;
+}
+
+SweepResult Pipeline::HandleSweep(const Context& ctx, const std::string& path, const safeio::Stamp* walked) {
   if (IsNotice(path) || !IsProtected(path)) return {SweepOutcome::kUnchanged, Ok()};
-  auto f = Pin(path);
-  const std::string snap_path = seen_ ? vault_->SnapshotPath(path) : "";
-  if (f && seen_) {
+  std::optional<Result<safeio::Pinned>> f;
+  std::string snap_path;
+  if (seen_) {
     if (auto known = seen_->Get(path)) {
-      auto now = safeio::StampOf(*f);
-      if (now && *now == known->file && SnapshotStamp(snap_path) == known->snapshot)
-        return {SweepOutcome::kUnchanged, Ok()};
+      std::optional<safeio::Stamp> now;
+      if (walked) {
+        now = *walked;
+      } else if (f = Pin(path); *f) {
+        if (auto st = safeio::StampOf(**f)) now = *st;
+      }
+      // Every snapshot is replaced by a rename, which changes the directory: while neither it nor
+      // this process's count of writes moved since the pass began, each recorded stamp still holds.
+      if (now && *now == known->file) {
+        if (snapshots_trusted_at_ && known->epoch == seen_->Epoch() &&
+            *snapshots_trusted_at_ == vault_->SnapshotWrites())
+          return {SweepOutcome::kUnchanged, Ok()};
+        const uint64_t epoch = seen_->Epoch();
+        snap_path = vault_->SnapshotPath(path);
+        if (SnapshotStamp(snap_path) == known->snapshot) {
+          if (known->epoch != epoch) seen_->Put(path, SeenFiles::Entry{known->file, known->snapshot, epoch});
+          return {SweepOutcome::kUnchanged, Ok()};
+        }
+      }
     }
   }
+  if (!f) f = Pin(path);
+  if (seen_ && snap_path.empty()) snap_path = vault_->SnapshotPath(path);
   // Both stamps are taken before their contents are read: a write meanwhile changes them.
-  const int64_t read_start =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(clock_->Now().time_since_epoch()).count();
+  const int64_t read_start = NowNs();
+  const uint64_t epoch = seen_ ? seen_->Epoch() : 0;
   const auto snap_stamp = seen_ ? SnapshotStamp(snap_path) : std::nullopt;
   safeio::Stamp stamp;
-  auto cur = f ? safeio::ReadFile(*f, safeio::kMaxFileSize, &stamp) : Result<std::string>(Fail(f.error()));
+  auto cur = *f ? safeio::ReadFile(**f, safeio::kMaxFileSize, &stamp) : Result<std::string>(Fail(f->error()));
   if (seen_) seen_->Forget(path);
   if (!cur) {
     if (cur.error().IsNotFound()) return {SweepOutcome::kUnchanged, Ok()};
@@ -429,7 +474,7 @@ SweepResult Pipeline::HandleSweep(const Context& ctx, const std::string& path) {
   if (*cur != snap->value) return {SweepOutcome::kChanged, HandleChange(ctx, path, false)};
   // A ctime within the racy window of the read may hide a write in the same tick.
   if (seen_ && snap_stamp && stamp.ctime_ns + kRacyWindowNs <= read_start)
-    seen_->Put(path, SeenFiles::Entry{stamp, *snap_stamp});
+    seen_->Put(path, SeenFiles::Entry{stamp, *snap_stamp, epoch});
   return {SweepOutcome::kUnchanged, Ok()};
 }
 

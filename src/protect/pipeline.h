@@ -56,14 +56,28 @@ class SeenFiles {
   struct Entry {
     safeio::Stamp file;
     safeio::Stamp snapshot;
+    uint64_t epoch = 0;  // the snapshot directory's epoch in which the snapshot's stamp was checked
   };
   std::optional<Entry> Get(const std::string& path) const;
   void Put(const std::string& path, const Entry& e);
   void Forget(const std::string& path);
+  // The vault's snapshot directory as one pass found it at its start, and when: a directory that
+  // is the same at the next pass's start, and was not racy then, saw no snapshot replaced.
+  struct DirSeen {
+    safeio::Stamp stamp;
+    int64_t taken_ns = 0;
+  };
+  // Records now as the current pass's start; true when no snapshot changed since the last one.
+  bool BeginPass(const std::optional<safeio::Stamp>& snapshots_dir, int64_t now_ns);
+  // Counts the passes that found the snapshot directory changed: an entry checked in an earlier
+  // epoch has its snapshot's stamp checked again.
+  uint64_t Epoch() const;
 
  private:
   mutable Mutex mu_;
   std::unordered_map<std::string, Entry> entries_ WM_GUARDED_BY(mu_);
+  std::optional<DirSeen> dir_ WM_GUARDED_BY(mu_);
+  uint64_t epoch_ WM_GUARDED_BY(mu_) = 0;
 };
 
 // How much older than the start of a read a file's ctime must be for its stamp to be trusted: a
@@ -80,7 +94,11 @@ class Pipeline {
            Thresholds thresholds, const Clock* clock = &SystemClock());
 
   Status Handle(const Context& ctx, const std::string& path);
-  SweepResult HandleSweep(const Context& ctx, const std::string& path);
+  // walked, when given, is the file's stamp as the sweep's walk found it beneath its root.
+  SweepResult HandleSweep(const Context& ctx, const std::string& path, const safeio::Stamp* walked = nullptr);
+  // Called as a sweep pass starts: while no snapshot was replaced since the previous pass (by this
+  // process or another), files are compared with their snapshots' recorded stamps without a stat.
+  void BeginSweepPass();
 
   // While on, a sweep takes a protected file without a snapshot as it is (the user's state at
   // installation); while off (the default), such a file is judged as new.
@@ -110,6 +128,7 @@ class Pipeline {
   Result<safeio::Pinned> PinRoot(const std::string& path) const;
 
  private:
+  int64_t NowNs() const;
   // live: the watcher reported the path (Handle); else a sweep found it changed.
   Status HandleChange(const Context& ctx, const std::string& path, bool live);
   std::string SessionKey(const std::string& path) const;
@@ -142,6 +161,8 @@ class Pipeline {
   std::function<std::string()> model_id_ WM_GUARDED_BY(model_mu_);
   // The rest belongs to the runner's task.
   bool first_sight_ = false;
+  // The vault's snapshot writes when the current pass began, if its snapshots are trusted unchanged.
+  std::optional<uint64_t> snapshots_trusted_at_;
   // When an evaluation last went through: a deferral older than that is judged without waiting out
   // its back-off.
   std::optional<std::chrono::system_clock::time_point> last_eval_ok_;

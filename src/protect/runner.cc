@@ -29,8 +29,11 @@ bool Sweeper::AlreadyNotified(const std::string& path) const {
 
 namespace {
 
+// Called with a file's path, its directory's descriptor and its name in that directory.
+using Offer = std::function<void(std::string&&, int, const char*)>;
+
 // Depth-first, lexical within each directory, never through a link. Takes fd (a directory).
-void Walk(int fd, const std::string& dir, const std::function<void(const std::string&)>& offer,
+void Walk(int fd, const std::string& dir, const Offer& offer,
           const std::function<bool(const std::string&)>& enters) {
   DIR* d = ::fdopendir(fd);
   if (!d) {
@@ -52,7 +55,7 @@ void Walk(int fd, const std::string& dir, const std::function<void(const std::st
   for (const auto& [name, is_dir] : entries) {
     std::string p = dir + (dir == "/" ? "" : "/") + name;
     if (!is_dir) {
-      offer(p);
+      offer(std::move(p), ::dirfd(d), name.c_str());
       continue;
     }
     // Nothing below a dependency directory is ever in scope, below build output only what a glob
@@ -66,33 +69,61 @@ void Walk(int fd, const std::string& dir, const std::function<void(const std::st
 
 }  // namespace
 
-std::vector<std::string> CollectInScope(const std::vector<std::string>& roots,
-                                        const safeio::Resolver& pin_root,
-                                        const std::function<bool(const std::string&)>& in_scope,
-                                        const std::function<bool(const std::string&)>& enters) {
-  std::vector<std::string> out;
-  auto offer = [&](const std::string& p) {
+namespace {
+
+void Collect(const std::vector<std::string>& roots, const safeio::Resolver& pin_root,
+             const std::function<bool(const std::string&)>& in_scope,
+             const std::function<bool(const std::string&)>& enters, const Offer& take) {
+  auto offer = [&](std::string&& p, int dirfd, const char* name) {
     if (fs::Base(p) == pipeline::kNoticeFile) return;
     if (in_scope && !in_scope(p)) return;
-    out.push_back(p);
+    take(std::move(p), dirfd, name);
   };
   for (const auto& root : roots) {
     auto pinned = pin_root(root);
     if (!pinned) {
       // A root behind a link is never listed; the root itself goes to the pipeline, which reports
       // the escape once.
-      if (pinned.error().Is(Errc::kBaseSymlink)) out.push_back(fs::Clean(root));
+      if (pinned.error().Is(Errc::kBaseSymlink)) take(fs::Clean(root), -1, nullptr);
       continue;
     }
     if (!pinned->rel.empty()) {
       struct stat st {};
       if (::fstatat(pinned->root->fd(), pinned->rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
-        offer(fs::Clean(root));
+        offer(fs::Clean(root), pinned->root->fd(), pinned->rel.c_str());
       continue;
     }
     int fd = ::openat(pinned->root->fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0) Walk(fd, pinned->root->path(), offer, enters);
   }
+}
+
+}  // namespace
+
+std::vector<std::string> CollectInScope(const std::vector<std::string>& roots,
+                                        const safeio::Resolver& pin_root,
+                                        const std::function<bool(const std::string&)>& in_scope,
+                                        const std::function<bool(const std::string&)>& enters) {
+  std::vector<std::string> out;
+  Collect(roots, pin_root, in_scope, enters,
+          [&](std::string&& p, int, const char*) { out.push_back(std::move(p)); });
+  return out;
+}
+
+std::vector<SweepItem> CollectSweepPass(const std::vector<std::string>& roots,
+                                        const safeio::Resolver& pin_root,
+                                        const std::function<bool(const std::string&)>& in_scope,
+                                        const std::function<bool(const std::string&)>& enters) {
+  std::vector<SweepItem> out;
+  Collect(roots, pin_root, in_scope, enters, [&](std::string&& p, int dirfd, const char* name) {
+    SweepItem item{std::move(p), std::nullopt};
+    // The directory was reached beneath the root without following a link, so the stamp is the
+    // file's at the protected path; the pipeline reads it only when the stamp tells of a change.
+    struct stat st {};
+    if (dirfd >= 0 && ::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+      item.stamp = safeio::StampFrom(st);
+    out.push_back(std::move(item));
+  });
   return out;
 }
 
@@ -139,7 +170,7 @@ Status RunGatedSwept(const Context& ctx, const std::vector<discovery::Found>& fo
   // first. Handing each swept path over from a task of its own cost two task switches per path,
   // more than reading the file and its snapshot.
   watcher::PendingPaths& q = **events;
-  std::vector<std::string> pass;  // the current sweep pass; empty between passes
+  std::vector<SweepItem> pass;  // the current sweep pass; empty between passes
   size_t next = 0;
   bool first_pass = true;
   bool again = false;  // events were lost during the current pass: another follows at once
@@ -201,7 +232,8 @@ Status RunGatedSwept(const Context& ctx, const std::vector<discovery::Found>& fo
     if (q.Closed()) break;  // the round is over
     if (!sweeping) {
       if (opts.sweeper && !ctx.Done() && std::chrono::steady_clock::now() >= due) {
-        pass = CollectInScope(
+        p.BeginSweepPass();
+        pass = CollectSweepPass(
             dirs, [&p](const std::string& r) { return p.PinRoot(r); }, scope, gates.enters);
         next = 0;
         if (pass.empty()) {
@@ -211,9 +243,10 @@ Status RunGatedSwept(const Context& ctx, const std::vector<discovery::Found>& fo
       }
       continue;
     }
-    const std::string path = std::move(pass[next++]);
+    const SweepItem item = std::move(pass[next++]);
+    const std::string& path = item.path;
     if (opts.sweeper->AlreadyNotified(path) || gate.Paused()) continue;
-    auto r = p.HandleSweep(ctx, path);
+    auto r = p.HandleSweep(ctx, path, item.stamp ? &*item.stamp : nullptr);
     if (!r.status)
       log::Printf("wyvernmoat: sweep handling of {} failed (daemon keeps running): {}", path,
                   r.status.error().message());

@@ -77,6 +77,17 @@ std::vector<std::string> CollectInScope(const std::vector<std::string>& roots,
                                         const safeio::Resolver& pin_root,
                                         const std::function<bool(const std::string&)>& in_scope,
                                         const std::function<bool(const std::string&)>& enters = nullptr);
+// A file of a sweep pass with its stamp as the walk found it (none for what is no regular file).
+struct SweepItem {
+  std::string path;
+  std::optional<safeio::Stamp> stamp;
+};
+// CollectInScope's files, each stamped from its directory's descriptor during the walk: a pass
+// costs one stat per unchanged file.
+std::vector<SweepItem> CollectSweepPass(const std::vector<std::string>& roots,
+                                        const safeio::Resolver& pin_root,
+                                        const std::function<bool(const std::string&)>& in_scope,
+                                        const std::function<bool(const std::string&)>& enters = nullptr);
 // The same with the roots opened now.
 std::vector<std::string> CollectInScope(const std::vector<std::string>& roots,
                                         const std::function<bool(const std::string&)>& in_scope);

@@ -247,12 +247,13 @@ std::vector<std::shared_ptr<const Root>> RootSet::Dirs() const {
   return out;
 }
 
-namespace {
 Stamp StampFrom(const struct stat& st) {
   auto ns = [](const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; };
   return Stamp{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), st.st_size, ns(st.st_mtim),
                ns(st.st_ctim)};
 }
+
+namespace {
 
 // f opened for reading, and its status, when it is a regular file.
 Result<Fd> OpenForRead(const Pinned& f, struct stat* st) {

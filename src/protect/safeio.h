@@ -102,6 +102,7 @@ struct Stamp {
   int64_t mtime_ns = 0, ctime_ns = 0;
   bool operator==(const Stamp&) const = default;
 };
+Stamp StampFrom(const struct stat& st);
 
 // Reads the file; more than limit bytes fail with ErrTooLarge. Only regular files are read.
 Result<std::string> ReadFile(const Pinned& f, size_t limit);

@@ -127,15 +127,19 @@ Status Vault::MarkFirstSightDone() const {
 
 std::string Vault::AuditLogPath() const { return fs::Join(root_, "audit.log"); }
 std::string Vault::DecisionsPath() const { return fs::Join(root_, "decisions.jsonl"); }
-std::string Vault::SnapshotPath(const std::string& path) const {
-  return fs::Join(fs::Join(root_, "snapshots"), Key(path));
-}
+std::string Vault::SnapshotsDir() const { return fs::Join(root_, "snapshots"); }
+
+std::string Vault::SnapshotPath(const std::string& path) const { return fs::Join(SnapshotsDir(), Key(path)); }
 
 // Snapshots, blobs and verdicts are replaced through a temporary file: a daemon killed inside the
 // write leaves the previous content, never the start of the new one (a cut snapshot would be
 // restored over the file, or taken for a pure removal of the rest).
 Status Vault::Snapshot(const std::string& path, std::string_view content) const {
-  return fs::AtomicWrite(SnapshotPath(path), content, 0600);
+  // Counted before and after the write: a sweep that compares counts never misses one under way.
+  snapshot_writes_->fetch_add(1, std::memory_order_acq_rel);
+  auto s = fs::AtomicWrite(SnapshotPath(path), content, 0600);
+  snapshot_writes_->fetch_add(1, std::memory_order_acq_rel);
+  return s;
 }
 
 Result<Found<std::string>> Vault::CleanContent(const std::string& path) const {

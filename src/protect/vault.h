@@ -2,8 +2,11 @@
 // The daemon's trusted store: snapshots, quarantined content, the audit log and the verdict cache.
 // REQUIRES: no locks are taken; concurrent appenders rely on one write per line.
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -115,11 +118,15 @@ class Vault {
   std::string AuditLogPath() const;
   std::string DecisionsPath() const;
   std::string SnapshotPath(const std::string& path) const;
+  std::string SnapshotsDir() const;
+  // How many snapshots this process has written through this vault or its copies.
+  uint64_t SnapshotWrites() const { return snapshot_writes_->load(std::memory_order_acquire); }
 
  private:
   Vault(std::string root, const Clock* clock) : root_(std::move(root)), clock_(clock) {}
   std::string root_;
   const Clock* clock_;
+  std::shared_ptr<std::atomic<uint64_t>> snapshot_writes_ = std::make_shared<std::atomic<uint64_t>>(0);
   AuditHook hook_;
 };
 

@@ -100,6 +100,7 @@ FakeServer::FakeServer(Handler h, std::optional<TlsSetup> tls)
     Received r;
     r.method = req.method;
     r.path = req.path;
+    for (const auto& [k, v] : req.params) r.params.emplace(k, v);
     for (const auto& [k, v] : req.headers) r.headers.emplace(Lower(k), v);
     r.body = req.body;
     if (req.ssl) {

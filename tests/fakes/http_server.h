@@ -17,6 +17,7 @@ namespace wm::test {
 struct Received {
   std::string method;
   std::string path;
+  std::map<std::string, std::string> params;   // of the query, decoded (TCP servers)
   std::map<std::string, std::string> headers;  // names lower-cased
   std::string body;
   std::string client_cert_sha256;  // hex SHA-256 of the client's certificate, if one was presented

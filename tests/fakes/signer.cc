@@ -14,33 +14,30 @@ struct Signer::Impl {
   EVP_PKEY* key = nullptr;
 };
 
-namespace {
-EVP_PKEY* LoadPrivate(const std::string& path) {
-  FILE* f = fopen(path.c_str(), "r");
-  if (!f) abort();
-  EVP_PKEY* k = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
-  fclose(f);
-  if (!k) abort();
-  return k;
+Signer::Signer() : impl_(std::make_unique<Impl>()) {
+  impl_->key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+  if (!impl_->key) abort();
+  DerivePublic();
 }
-}  // namespace
 
-Signer::Signer() : Signer(static_cast<EVP_PKEY*>(nullptr)) {}
-
-Signer::Signer(const std::string& private_pem_path) : Signer(LoadPrivate(private_pem_path)) {}
+Signer::Signer(const std::string& private_pem_path) : impl_(std::make_unique<Impl>()) {
+  FILE* f = std::fopen(private_pem_path.c_str(), "r");
+  if (!f) abort();
+  impl_->key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
+  std::fclose(f);
+  if (!impl_->key) abort();
+  DerivePublic();
+}
 
 const Signer& Signer::Release() {
-#ifdef WM_TEST_RELEASE_KEY
-  static const Signer s{std::string(WM_TEST_RELEASE_KEY)};
-  return s;
-#else
-  abort();
+#ifndef WM_TEST_RELEASE_KEY
+#define WM_TEST_RELEASE_KEY ""
 #endif
+  static const Signer s(WM_TEST_RELEASE_KEY);
+  return s;
 }
 
-Signer::Signer(EVP_PKEY* key) : impl_(std::make_unique<Impl>()) {
-  impl_->key = key ? key : EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
-  if (!impl_->key) abort();
+void Signer::DerivePublic() {
   BIO* bio = BIO_new(BIO_s_mem());
   PEM_write_bio_PUBKEY(bio, impl_->key);
   char* data = nullptr;

@@ -139,13 +139,20 @@ TEST_F(Tokens, DetachedSignature) {
   EXPECT_EQ(msg(manifest, sig, ec_pem), "ed25519: kein Ed25519-Schlüssel");
 }
 
-TEST(ReleaseKey, BuildKeyVerifiesItsOwnSignaturesOnly) {
-  // Test builds carry a key made at configure time; its private half signs for the tests.
-  EXPECT_EQ(ReleaseKeyPEM(), test::Signer::Release().public_pem());
-  EXPECT_TRUE(VerifyDetachedSig("m", test::Signer::Release().DetachedSig("m"), ReleaseKeyPEM()).has_value());
+TEST(ReleaseKey, EmptyOrInvalidBuildValueFailsEveryCheck) {
   test::Signer s;
-  EXPECT_FALSE(VerifyDetachedSig("m", s.DetachedSig("m"), ReleaseKeyPEM()).has_value());
-  EXPECT_FALSE(VerifyDetachedSig("m", s.DetachedSig("m"), "").has_value()) << "no key, no verification";
+  for (const char* value : {"", "not base64!"}) {
+    EXPECT_EQ(ReleaseKeyFromBuildValue(value), "") << value;
+    EXPECT_FALSE(VerifyDetachedSig("m", s.DetachedSig("m"), ReleaseKeyFromBuildValue(value)).has_value());
+  }
+  EXPECT_EQ(ReleaseKeyFromBuildValue(base64::Encode(s.public_pem(), base64::Alphabet::kStd)), s.public_pem());
+}
+
+TEST(ReleaseKey, TestBuildTrustsItsOwnKey) {
+  // The test build compiles in the public half of the key the release signer holds.
+  const test::Signer& release = test::Signer::Release();
+  EXPECT_EQ(ReleaseKeyPEM(), release.public_pem());
+  EXPECT_TRUE(VerifyDetachedSig("m", release.DetachedSig("m"), ReleaseKeyPEM()).has_value());
 }
 
 TEST(SeenStore, ReplaysByNonceAndIat) {

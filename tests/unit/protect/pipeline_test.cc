@@ -7,7 +7,9 @@
 
 #include <filesystem>
 
+#include "core/fs.h"
 #include "core/log.h"
+#include "protect/runner.h"
 #include "protect/safeio.h"
 #include "testutil.h"
 
@@ -164,6 +166,52 @@ TEST_F(PipelineTest, SweepSkipsUnchangedFilesAndNeverMissesAWrite) {
   EXPECT_EQ(Sweep(p), SweepOutcome::kChanged);
   EXPECT_EQ(Snapshot(p), "D1\n");
   ::close(in);
+}
+
+// Between passes that find the vault's snapshot directory as it was, snapshots are not looked at;
+// any replacement, by this process or another, is seen by the next pass, even one a file sat out.
+TEST_F(PipelineTest, SweepPassesTrustSnapshotsOnlyWhileTheirDirectoryStandsStill) {
+  SeenFiles seen;
+  pipe_->SetSeenFiles(&seen);
+  eval_->Answer(0.0);
+  const std::string p = root_ + "/CLAUDE.md";
+  auto replace_snapshot_elsewhere = [&](const std::string& content) {  // as another process would
+    ASSERT_TRUE(fs::AtomicWrite(vault_->SnapshotPath(p), content, 0600));
+  };
+  auto pass = [&] {  // a pass as the runner makes it: the walk stamps the file
+    pipe_->BeginSweepPass();
+    auto items = runner::CollectSweepPass(
+        {root_}, [&](const std::string& r) { return pipe_->PinRoot(r); }, nullptr);
+    EXPECT_EQ(items.size(), 1u);
+    auto r = pipe_->HandleSweep(Context::Background(), items.at(0).path,
+                                items.at(0).stamp ? &*items.at(0).stamp : nullptr);
+    EXPECT_TRUE(r.status);
+    return r.outcome;
+  };
+  test::WriteFile(p, "A1\n");
+  ASSERT_TRUE(vault_->Snapshot(p, "A1\n"));
+  clock_.Set(std::chrono::system_clock::now() + 10s);
+  EXPECT_EQ(pass(), SweepOutcome::kUnchanged);
+  EXPECT_EQ(pass(), SweepOutcome::kUnchanged);
+
+  replace_snapshot_elsewhere("other\n");
+  EXPECT_EQ(pass(), SweepOutcome::kChanged);
+  EXPECT_EQ(Snapshot(p), "A1\n");
+  EXPECT_EQ(pass(), SweepOutcome::kUnchanged);
+
+  // Replaced by this process within a trusted pass.
+  pipe_->BeginSweepPass();
+  ASSERT_TRUE(vault_->Snapshot(p, "other\n"));
+  EXPECT_EQ(Sweep(p), SweepOutcome::kChanged);
+  EXPECT_EQ(pass(), SweepOutcome::kUnchanged);
+  EXPECT_EQ(pass(), SweepOutcome::kUnchanged);
+
+  // A pass that does not reach the file (a paused gate) still leaves it to be checked.
+  replace_snapshot_elsewhere("other\n");
+  clock_.Set(std::chrono::system_clock::now() + 20s);
+  pipe_->BeginSweepPass();
+  EXPECT_EQ(pass(), SweepOutcome::kChanged);
+  EXPECT_EQ(Snapshot(p), "A1\n");
 }
 
 TEST_F(PipelineTest, SkippedPaths) {
