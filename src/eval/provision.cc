@@ -393,7 +393,12 @@ Status VerifyCachedEngine(const std::string& engine_path, std::string_view key_p
 Status EnsureModel(const Context& ctx, const http::Client& client, const URLResolver& resolve,
                    const TokenFn& tokens, std::string_view pin_in, const std::string& model_path) {
   const std::string pin = NormalizePin(pin_in);
-  if (!pin.empty() && HasHash(model_path, pin)) return Ok();
+  if (!pin.empty() && HasHash(model_path, pin)) {
+    // The engine re-opens the model as its own user: a file already present is handed over too.
+    if (auto st = sandbox::ChownEngineUser(model_path); !st)
+      return Fail(Error::Wrap("analysis engine: modell chown", st.error()));
+    return Ok();
+  }
   auto url = resolve(ctx);
   if (!url) return Fail(Error::Wrap("analysis engine: modell-download nicht autorisiert", url.error()));
   if (url->empty()) return Fail("analysis engine: leere modell-download-url", Errc::kInvalid);
