@@ -210,6 +210,35 @@ class Scanner {
  public:
   explicit Scanner(std::string_view s) : s_(s) {}
 
+  // The raw text of one member's value; false when the text is not one object or the key may be
+  // spelled with escapes or occurs twice.
+  bool RawMember(std::string_view key, std::optional<std::string_view>* value) {
+    value->reset();
+    Space();
+    if (!Eat('{')) return false;
+    Space();
+    if (Eat('}')) return End();
+    while (true) {
+      Space();
+      std::string_view raw;
+      bool escaped = false;
+      if (!String(&raw, &escaped) || escaped) return false;
+      Space();
+      if (!Eat(':')) return false;
+      Space();
+      const size_t start = i_;
+      if (!Value(1)) return false;
+      if (raw == key) {
+        if (*value) return false;
+        *value = s_.substr(start, i_ - start);
+      }
+      Space();
+      if (Eat(',')) continue;
+      if (Eat('}')) return End();
+      return false;
+    }
+  }
+
   bool Object(std::string_view key, std::string* value) {
     Space();
     if (!Eat('{')) return false;
@@ -390,6 +419,10 @@ class Scanner {
 
 bool ScanObjectMember(std::string_view line, std::string_view key, std::string* value) {
   return Scanner(line).Object(key, value);
+}
+
+bool RawObjectMember(std::string_view text, std::string_view key, std::optional<std::string_view>* value) {
+  return Scanner(text).RawMember(key, value);
 }
 
 std::string GetString(const Json& j, std::string_view key, std::string def) {

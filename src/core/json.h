@@ -35,6 +35,10 @@ Result<std::vector<Json>> ParseJSONSequence(std::string_view text);
 // else to "" (absent or not a string). False means "cannot vouch": escapes in that member, a
 // duplicate of it, exponents, deep nesting or invalid JSON; the caller parses fully instead.
 bool ScanObjectMember(std::string_view line, std::string_view key, std::string* value);
+// The bytes of one member's value exactly as they stand in `text` (a signature covers those
+// bytes), unset when absent. False when `text` is not one JSON object, or the member's key is
+// spelled with escapes anywhere or occurs twice: the caller must refuse the text.
+bool RawObjectMember(std::string_view text, std::string_view key, std::optional<std::string_view>* value);
 
 // Typed getters that never throw: a missing key or a value of another type yields the default.
 std::string GetString(const Json& j, std::string_view key, std::string def = {});

@@ -34,8 +34,10 @@
 #include "discovery/registry_json.h"
 #include "discovery/scope.h"
 #include "discovery/source.h"
+#include "eval/assembly.h"
 #include "eval/chain.h"
 #include "eval/onprem.h"
+#include "eval/provision.h"
 #include "protect/decisions.h"
 #include "protect/enforcer.h"
 #include "protect/pipeline.h"
@@ -116,12 +118,6 @@ std::optional<std::string> ReadOnPremCredentials(const std::string& path) {
   return *data;
 }
 
-eval::Mode DualPolicyMode(const std::string& text) {
-  if (text.find("backstop") != std::string::npos) return eval::Mode::kBackstop;
-  if (text.find("dual") != std::string::npos) return eval::Mode::kDual;
-  return eval::Mode::kVerify;
-}
-
 std::string Redact(std::string_view s) { return redact::RedactText(s); }
 
 // An interval that tests shorten through the environment variable name (1 to 300 seconds) to see
@@ -137,6 +133,51 @@ std::chrono::nanoseconds IntervalFromEnv(const char* name, const char* what, std
   }
   log::Printf("{}: alle {} s ({})", what, sec, name);
   return std::chrono::seconds(sec);
+}
+
+// The cloud evaluator's one backend call.
+class RemoteAdapter : public eval::RemoteClient {
+ public:
+  explicit RemoteAdapter(backend::Client* c) : c_(c) {}
+  Result<eval::RemoteVerdict> Evaluate(const Context& ctx, std::string_view path,
+                                       std::string_view unified) override {
+    auto v = c_->Evaluate(ctx, std::string(path), std::string(unified));
+    if (!v) return Fail(v.error());
+    return eval::RemoteVerdict{v->Danger, v->Reasoning, v->Category};
+  }
+
+ private:
+  backend::Client* c_;
+};
+
+// The model manifest: in cloud mode the members "modelManifest" and "modelManifestSig" of the
+// configuration reply, on air-gapped machines "model-manifest.json" and "model-manifest.sig" in the
+// configuration directory. One that does not verify is logged and ignored.
+std::optional<eval::ModelManifest> LoadModelManifest(const Context& ctx, const env::Dirs& dirs,
+                                                     bool is_private, backend::Client& client) {
+  std::optional<std::string> raw, sig;
+  if (auto m = fs::ReadFile(fs::Join(dirs.config, "model-manifest.json"), 1 << 20)) {
+    raw = *m;
+    auto s = fs::ReadFile(fs::Join(dirs.config, "model-manifest.sig"), 1 << 16);
+    sig = s ? std::string(TrimSpace(*s)) : std::string();
+  } else if (!is_private) {
+    auto rc = client.GetConfig(ctx);
+    if (!rc) return std::nullopt;
+    std::optional<std::string_view> m, ms;
+    if (!RawObjectMember(rc->Raw, "modelManifest", &m) ||
+        !RawObjectMember(rc->Raw, "modelManifestSig", &ms) || !m)
+      return std::nullopt;
+    auto sj = ms ? ParseJSON(*ms) : Result<Json>(Json());
+    raw = std::string(*m);
+    sig = sj && sj->is_string() ? sj->get<std::string>() : std::string();
+  }
+  if (!raw) return std::nullopt;
+  auto v = eval::VerifyModelManifest(*raw, *sig, signedtoken::ReleaseKeyPEM());
+  if (!v) {
+    log::Printf("analysis engine: modell-manifest ignoriert: {}", v.error().message());
+    return std::nullopt;
+  }
+  return *v;
 }
 
 // A loop beside the rounds. It ends, and is joined, when the daemon's context ends or RunDaemon
@@ -231,14 +272,12 @@ void RescanAndReport(const Context& ctx, const discovery::Source& registry,
 }
 
 // With "improve" set, every frontier verification of the external check becomes an observation of a
-// fresh spool; deployment settings (on-premises) and private mode collect none.
-std::shared_ptr<const eval::VerifySink> VerifySink(const policy::Config& cfg, const eval::ExternalCfg& ext,
-                                                   bool no_frontier, const std::string& data_dir) {
-  if (no_frontier || !ext.enabled || !cfg.ExternalCheck || !cfg.ExternalCheck->Improve) return nullptr;
+// fresh spool (the external check's selection leaves it out for on-premises and private devices).
+eval::VerifySink ImproveSink(const std::string& data_dir) {
   auto spool = std::make_shared<training::Spool>(data_dir);
-  return std::make_shared<const eval::VerifySink>(eval::VerifySink{[spool](const eval::VerifyRecord& r) {
+  return eval::VerifySink{[spool](const eval::VerifyRecord& r) {
     spool->Observe(training::Observation{r.Diff, "", training::kSourceFrontier, r.Local, r.Frontier});
-  }});
+  }};
 }
 
 // The round's project roots: the Claude Code working directories and, with automatic protection
@@ -316,6 +355,8 @@ Status RunDaemon(const Context& ctx, const env::Dirs& dirs, const std::string& e
   if (!instance) return Fail(instance.error());
   // 1. The daemon log.
   DaemonLog daemon_log(dirs.data);
+  // 2. Leftovers of interrupted downloads.
+  eval::SweepDownloadLeftovers(dirs.data);
   // 3. The update supervisor counts the starts of a swapped-in version and rolls it back.
   if (executable.empty()) {
     log::Print(
@@ -388,8 +429,38 @@ Status RunDaemon(const Context& ctx, const env::Dirs& dirs, const std::string& e
       IntervalFromEnv("WYVERNMOAT_SWEEP_INTERVAL_SEC", "sweep", runner::Options{}.sweep_interval);
   const auto sibling_interval =
       IntervalFromEnv("WYVERNMOAT_SIBLING_WATCH_INTERVAL_SEC", "sibling-watch", kSiblingWatchInterval);
-  // 12. The evaluator: no local model yet, so the primary fails closed; an on-premises server, when
-  // configured, gives the second opinion.
+  // 12. The evaluator: the local chain, built once, and a second opinion from the on-premises
+  // server when configured, else (cloud mode) from the backend.
+  auto tokens = [creds](const Context& c) { return creds->IDToken(c); };
+  auto download_client = std::make_shared<const http::Client>(backend_http);
+  auto download_info = [download_client, backend_url, tokens](
+                           const Context& c, std::string_view asset) -> Result<eval::DownloadInfo> {
+    return eval::FetchDownloadInfo(c, *download_client, backend_url, asset, "linux", eval::BuildArch(),
+                                   tokens);
+  };
+  eval::AssemblyDeps deps;
+  deps.data_dir = dirs.data;
+  deps.engine_path = product::EnginePath(dirs);
+  deps.self = executable;
+  deps.key_pem = signedtoken::ReleaseKeyPEM();
+  deps.is_private = is_private;
+  deps.tokens = tokens;
+  deps.http = download_client;
+  deps.download_info = download_info;
+  deps.manifest = LoadModelManifest(ctx, dirs, is_private, client);
+  deps.processor_check = []() -> Status {
+    auto s = backend::DetectEngineSupport();
+    if (!s.Supported) return Fail(s.Reason, Errc::kInvalid);
+    return Ok();
+  };
+  deps.set_timeline_identity = [&recorders](const std::string& sha, const std::string& variant) {
+    recorders->timeline().SetModelIdentity(sha, variant);
+  };
+  deps.reset_reload_budget = [data = dirs.data] { RecoveryReloadBudgetReset(data); };
+  deps.idle_timeout =
+      IntervalFromEnv("WYVERNMOAT_ENGINE_IDLE_SEC", "engine idle", eval::Manager::kIdleTimeout);
+  eval::Assembly assembly(std::move(deps));
+  EvaluatorPtr local = assembly.BuildEvaluator(ctx);
   EvaluatorPtr secondary;
   std::optional<OnPremSettings> onprem;
   if (auto s = LoadOnPremSettings(dirs.config); !s) {
@@ -406,9 +477,38 @@ Status RunDaemon(const Context& ctx, const env::Dirs& dirs, const std::string& e
       onprem = **s;
     }
   }
-  auto external = std::make_shared<eval::External>(
-      std::make_shared<eval::FailClosed>("lokales modell nicht bereit"), secondary);
+  if (!secondary && !is_private) {
+    secondary = std::make_shared<eval::Remote>(std::make_shared<RemoteAdapter>(&client), Redact);
+  }
+  auto external = std::make_shared<eval::External>(local, secondary);
   auto evaluator = std::make_shared<eval::Swappable>(external);
+  const auto local_thresholds = eval::LoadLocalThresholds(dirs.config);
+  eval::ThresholdGateState threshold_gate;
+  // 13. The model-change watch (cloud mode): a new pinned model means a restart.
+  std::optional<Task> model_task;
+  if (!is_private) {
+    const auto interval =
+        IntervalFromEnv("WYVERNMOAT_MODEL_WATCH_SEC", "model watch", std::chrono::minutes(5));
+    model_task.emplace(daemon_ctx, [&assembly, download_info, interval, data = dirs.data](const Context& c) {
+      while (c.SleepFor(interval)) {
+        auto info = download_info(c, "model");
+        auto pin = info ? eval::VerifiedModelPin(signedtoken::ReleaseKeyPEM(), *info)
+                        : Result<std::string>(Fail(info.error()));
+        bool reload = eval::ShouldReloadModel(pin.has_value(), pin ? *pin : "", assembly.CurrentLoadedModel(),
+                                              assembly.TransientStartFlag(),
+                                              [&data] { return RecoveryReloadBudgetAllow(data); });
+        if (!reload) continue;
+        log::Printf(
+            "modell-update erkannt ({}) — daemon startet neu, um das neue modell + die korrekte "
+            "inferenz-variante "
+            "zu laden",
+            "server-pin (getModelDownload) weicht vom geladenen modell ab");
+        // The service manager starts the daemon again; the engines go first.
+        assembly.CloseEngines();
+        ::_exit(0);
+      }
+    });
+  }
   // 14. The decision store.
   decisions::Store store(vault.DecisionsPath());
   // 15. The liveness marker.
@@ -547,16 +647,13 @@ Status RunDaemon(const Context& ctx, const env::Dirs& dirs, const std::string& e
       log::Printf("update verfügbar: {} (Auslieferung gemäß Tier/Policy)", cfg->UpdateAvailable);
     apply_update(daemon_ctx, cfg->UpdateTo);
     if (daemon_ctx.Done()) return Ok();
-    const Thresholds thresholds{cfg->Thresholds.DangerBlock, cfg->Thresholds.DangerSafe,
-                                cfg->Thresholds.EvidenceBlockHigh};
-    auto ext_cfg = std::make_shared<eval::ExternalCfg>();
-    ext_cfg->band = thresholds;
-    if (onprem) {
-      ext_cfg->enabled = true;
-      ext_cfg->mode = DualPolicyMode(onprem->DualPolicy);
-    }
-    external->SetConfig(ext_cfg);
-    external->SetSink(VerifySink(*cfg, *ext_cfg, is_private || onprem, dirs.data));
+    const Thresholds thresholds = threshold_gate.Apply(
+        local_thresholds, Thresholds{cfg->Thresholds.DangerBlock, cfg->Thresholds.DangerSafe,
+                                     cfg->Thresholds.EvidenceBlockHigh});
+    std::optional<eval::DeploymentSettings> deployment;
+    if (onprem) deployment = eval::DeploymentSettings{onprem->DualPolicy};
+    eval::SelectExternalConfig(*external, deployment, is_private, *cfg, thresholds,
+                               [&dirs] { return ImproveSink(dirs.data); });
 
     enforcer::Enforcer enf(&vault);
     enf.SetRedactor(Redact);

@@ -106,15 +106,17 @@ Result<Json> PostJSON(const Context& ctx, const http::Client& engine, const std:
   req.body = DumpJSON(body);
   req.headers.emplace_back("Content-Type", "application/json");
   if (!api_key.empty()) req.headers.emplace_back("Authorization", "Bearer " + api_key);
-  req.max_body = LocalEvaluator::kMaxReply;
+  // llama.cpp's "/completion" echoes the prompt, escaped once more (up to 6 bytes for one), so the
+  // cap grows with what this request can make the engine send back.
+  const size_t cap = LocalEvaluator::kMaxReply + 6 * req.body.size();
+  req.max_body = cap;
   auto resp = engine.Do(ctx, req);
   if (!resp) {
     if (resp.error().Is(http::Fault::kBody)) return Fail(Error::Wrap("antwort lesen", resp.error()));
     return Fail(Error::Wrap("nicht erreichbar", resp.error()));
   }
   if (resp->status != 200) return Fail(fmt::format("http {}", resp->status));
-  if (resp->too_large)
-    return Fail(fmt::format("antwort zu groß (> {} bytes)", LocalEvaluator::kMaxReply), Errc::kTooLarge);
+  if (resp->too_large) return Fail(fmt::format("antwort zu groß (> {} bytes)", cap), Errc::kTooLarge);
   auto j = ParseJSON(resp->body);
   if (!j) return Fail(Error::Wrap("antwort dekodieren", j.error()));
   if (auto ok = ObjectOrNull(*j, "reply"); !ok) return Fail(Error::Wrap("antwort dekodieren", ok.error()));

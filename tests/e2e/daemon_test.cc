@@ -506,7 +506,7 @@ TEST_F(DaemonTest, SymlinkOutOfTheRootIsReportedAndNeverRead) {
 }
 
 TEST_F(DaemonTest, WithTheEvaluatorFailingEveryJudgedChangeStaysAsReversibleQuarantine) {
-  // No on-premises settings: the only evaluator is the local model, which is not there.
+  // No on-premises settings: the only evaluator is the local model, which was never provisioned.
   const std::string claude = Proj("CLAUDE.md"), agents = Proj("AGENTS.md"), fresh = Proj("notes.md");
   test::WriteFile(claude, "# rules\n");
   test::WriteFile(agents, "# agents\n");
@@ -527,7 +527,7 @@ TEST_F(DaemonTest, WithTheEvaluatorFailingEveryJudgedChangeStaysAsReversibleQuar
     EXPECT_EQ(q[0].ThreatLevel, "medium");
     EXPECT_EQ(q[0].Category, "ai-evaluated");
     EXPECT_EQ(q[0].Reason,
-              "not evaluable (reversible quarantine): analysis engine: lokales modell nicht bereit");
+              "not evaluable (reversible quarantine): analysis engine: lokales modell nicht autorisiert/bereit");
     EXPECT_EQ(test::ReadFile(path), content) << "the change stays in place";
     EXPECT_EQ(Snapshot(path), before);
   }

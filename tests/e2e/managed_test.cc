@@ -495,6 +495,8 @@ TEST(PrivateModeE2E, OnlyTheHeartbeatLeavesTheMachine) {
   for (size_t i = before; i < all.size(); ++i) {
     const auto& r = all[i];
     if (r.path == "/authToken") continue;  // the identity token the heartbeat carries
+    // A private device without a cached model asks once, at start, where to get it.
+    if (r.path == "/getModelDownload") continue;
     EXPECT_EQ(r.path, "/reportAudit");
     EXPECT_THAT(r.body, HasSubstr(R"("heartbeat":true)"));
     EXPECT_THAT(r.body, Not(HasSubstr(R"("ts")"))) << "no analytics opt-in, no events";

@@ -73,8 +73,9 @@ int FakeBackend::IssuedTokens() const {
 
 Reply FakeBackend::Handle(const Received& r) {
   std::lock_guard l(mu_);
-  // Downloads are the one GET.
-  if (r.method != (r.path == "/downloadDaemon" ? "GET" : "POST")) return Err(405, "method");
+  // Downloads are the GETs.
+  const bool get = r.path == "/downloadDaemon" || r.path == "/getModelDownload";
+  if (r.method != (get ? "GET" : "POST")) return Err(405, "method");
   auto body = Body(r);
   auto issue = [&] {
     std::string id = "id-token-" + std::to_string(++issued_);

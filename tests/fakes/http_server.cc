@@ -119,6 +119,7 @@ FakeServer::FakeServer(Handler h, std::optional<TlsSetup> tls)
       impl->cv.wait(lock, [&] { return impl->stopping; });
     }
     res.status = reply.status;
+    for (const auto& [k, v] : reply.headers) res.set_header(k, v);
     if (reply.filler == 0) {
       res.set_content(reply.body, reply.content_type.c_str());
       return;
@@ -250,7 +251,9 @@ void UnixServer::HandleConnection(int fd) {
   size_t announced = reply.cut_short ? 2 * reply.body.size() + 1 : total;
   std::string out = "HTTP/1.1 " + std::to_string(reply.status) +
                     " Fake\r\nContent-Type: " + reply.content_type +
-                    "\r\nContent-Length: " + std::to_string(announced) + "\r\nConnection: close\r\n\r\n";
+                    "\r\nContent-Length: " + std::to_string(announced) + "\r\nConnection: close\r\n";
+  for (const auto& [k, v] : reply.headers) out += k + ": " + v + "\r\n";
+  out += "\r\n";
   if (send(fd, out.data(), out.size(), MSG_NOSIGNAL) < 0) return;
   for (size_t off = 0; off < total; off += kSlice) {
     std::string chunk = ReplySlice(reply, off, std::min(kSlice, total - off));

@@ -39,6 +39,8 @@ struct Reply {
   size_t filler = 0;
   // Unix server only: announce twice the body length, send the body, close (a cut-off reply).
   bool cut_short = false;
+  // Extra response headers.
+  std::vector<std::pair<std::string, std::string>> headers = {};
 };
 
 using Handler = std::function<Reply(const Received&)>;

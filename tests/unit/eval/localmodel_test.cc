@@ -384,8 +384,9 @@ TEST_F(LocalEngine, SingleShotErrors) {
     std::string want;  // "" = success
   } cases[] = {
       {Reply{.body = exact}, ""},
-      {Reply{.body = exact + " "}, "analysis engine: antwort zu groß (> 65536 bytes)"},
-      {Reply{.body = "{}", .filler = 512u << 20}, "analysis engine: antwort zu groß (> 65536 bytes)"},
+      // The cap grows with the request (an echoed prompt); past it the reply is refused.
+      {Reply{.body = exact + std::string(6 * 1024, ' ')}, ""},
+      {Reply{.body = "{}", .filler = 512u << 20}, "analysis engine: antwort zu groß (> "},
       {Reply{.status = 500, .body = "{}"}, "analysis engine: http 500"},
       {Reply{.body = R"({"choices": []})"}, "analysis engine: leere Antwort (keine choices)"},
       {Reply{.body = R"({"id": 1})"}, "analysis engine: leere Antwort (keine choices)"},
@@ -518,8 +519,8 @@ TEST_F(LocalEngine, ReasoningErrorsNameTheirPhase) {
        "analysis engine: leerer gerenderter prompt"},
       {Reply{.body = R"({"prompt": 7})"}, ok_content, ok_content,
        "analysis engine: template rendern: antwort dekodieren: json: cannot unmarshal number"},
-      {ok_template, Reply{.body = "x", .filler = 70000}, ok_content,
-       "analysis engine: think-phase: antwort zu groß (> 65536 bytes)"},
+      {ok_template, Reply{.body = "x", .filler = 1u << 20}, ok_content,
+       "analysis engine: think-phase: antwort zu groß (> "},
       {ok_template, ok_content, Reply{.body = "{"},
        "analysis engine: verdict-phase: antwort dekodieren: json: "},
   };
