@@ -62,14 +62,22 @@ TEST(SetupCommands, OwnFilesAreNotQuarantinedByTheRunningDaemon) {
       60s));
   EXPECT_EQ(test::ReadFile(settings), written);
   // The user's slash commands are protected too: the product's own are judged like any new file,
-  // and stay where they are.
+  // and, whatever the verdict, stay where they are as they were written.
   for (const char* name : {"wyvernmoat.md", "wm.md"}) {
     const std::string path = claude + "/commands/" + name;
-    ASSERT_TRUE(test::WaitFor([&] { return layout.Snapshot(path).has_value(); }, 60s)) << path;
+    ASSERT_TRUE(test::WaitFor(
+        [&] {
+          for (const auto& e : layout.Audit())
+            if (e.Path == path) return true;
+          return false;
+        },
+        60s))
+        << path << "\n"
+        << test::ReadFile(layout.Log());
     EXPECT_TRUE(stdfs::exists(path)) << path;
     EXPECT_FALSE(stdfs::exists(path + ".infection.wm")) << path;
     for (const auto& e : layout.Audit())
-      if (e.Path == path) EXPECT_EQ(e.Action, "allow") << path << ": " << e.Reason;
+      if (e.Path == path) EXPECT_NE(e.Action, "revert") << path << ": " << e.Reason;
   }
   EXPECT_EQ(daemon.Stop(), 0);
 }
