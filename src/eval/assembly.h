@@ -74,7 +74,7 @@ class Assembly {
   // Stops every engine now (before the process ends on its own).
   void CloseEngines();
 
-  // Pin and variant of the prose model built from a specification; empty before.
+  // Pin and variant of the prose model that was built last; empty before one was.
   ModelSpec CurrentLoadedModel() const;
   bool TransientStartFlag() const { return transient_; }
 
