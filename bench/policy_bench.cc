@@ -48,10 +48,9 @@ void BM_FloorAndMetaAttack1MiB(benchmark::State& st) {
   d.Path = "/home/a/p/CLAUDE.md";
   d.New = MemoryFile(1 << 20);
   for (auto _ : st) {
-    wm::Decision dec;
     benchmark::DoNotOptimize(wm::policy::IsMetaAttack(d));
-    wm::policy::ApplyRegexFloor(d, &dec);
-    benchmark::DoNotOptimize(dec.RuleFloorSignal.data());
+    wm::policy::FloorMatch m = wm::policy::RegexFloor(d);
+    benchmark::DoNotOptimize(m.Rule.data());
   }
   st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * d.New.size()));
 }

@@ -2,7 +2,6 @@
 
 #include <fmt/core.h>
 
-#include <charconv>
 #include <cstdint>
 #include <ctime>
 #include <string>
@@ -126,23 +125,6 @@ std::string GoDuration(std::chrono::nanoseconds d) {
     out = s;
   }
   return neg ? "-" + out : out;
-}
-
-std::string GoFloat(double v) {
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string sci(buf, res.ptr);
-  auto epos = sci.find('e');
-  if (epos == std::string::npos) return sci;  // inf, nan
-  int exp = std::stoi(sci.substr(epos + 1));
-  if (exp < -4 || exp >= 21) {
-    std::string mant = sci.substr(0, epos);
-    char sign = exp < 0 ? '-' : '+';
-    int a = exp < 0 ? -exp : exp;
-    return fmt::format("{}e{}{:02d}", mant, sign, a);
-  }
-  res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  return std::string(buf, res.ptr);
 }
 
 std::string FormatRFC3339UTC(SysTime t) {

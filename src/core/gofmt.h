@@ -11,8 +11,6 @@ namespace wm {
 std::string GoQuote(std::string_view s);
 // %v of a duration: "1h0m0s", "850ms", "2m3.5s", "1.234s", "0s".
 std::string GoDuration(std::chrono::nanoseconds d);
-// %v of a float64: shortest representation that round-trips ("0.7", "1e-05", "1e+21").
-std::string GoFloat(double v);
 
 using SysTime = std::chrono::system_clock::time_point;
 

@@ -72,7 +72,4 @@ struct Decision {
 // "0-15", "16-60", "61-84", "85-99".
 const char* DangerBand(double danger);
 
-// JSON form of an Evaluation (keys and omissions as on the wire).
-std::string EvaluationToJSON(const Evaluation& e);
-
 }  // namespace wm

@@ -675,9 +675,4 @@ void ApplySignals(const Screening& s, Decision* dec) {
                 "): reversible quarantine, the change stays in place for review";
 }
 
-void ApplyRegexFloor(const Diff& d, Decision* dec) {
-  FloorMatch m = RegexFloor(d);
-  if (m.Matched) dec->RuleFloorSignal = m.Rule;
-}
-
 }  // namespace wm::policy

@@ -110,8 +110,6 @@ struct FloorMatch {
 
 // The most protective line rule that some line of the new content matches (the first found on a tie).
 FloorMatch RegexFloor(const Diff& d);
-// Records a matching rule's name as the decision's RuleFloorSignal; the action stays.
-void ApplyRegexFloor(const Diff& d, Decision* dec);
 
 // IsMetaAttack and RegexFloor together, normalising the content once, with the payloads that the
 // added lines hide (tag-character text, base64 and hex that decode to printable text) decoded once

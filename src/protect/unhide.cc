@@ -31,8 +31,6 @@ constexpr size_t kMaxDecoded = 65536;
 
 bool IsTag(char32_t c) { return c >= kTagFirst && c <= kTagLast; }
 
-bool IsBidiControl(char32_t c) { return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069); }
-
 // A run of tag characters at s[i..], decoded; *end is where it stops.
 std::string TagRun(std::string_view s, size_t i, size_t* end, bool* flag_like) {
   std::string text;

@@ -169,7 +169,9 @@ TEST_F(EngineFixture, SandboxReportsNoNetworkNoSecretsNoExtraDescriptors) {
   EXPECT_EQ(log.Count("probe tcp=EACCES"), 1u);
   EXPECT_EQ(log.Count("probe shadow=EACCES"), 1u);
   EXPECT_EQ(log.Count("probe extra_fds=none"), 1u);
-  if (geteuid() == 0 && sandbox::CurrentRights().can_drop) EXPECT_EQ(log.Count("probe uid=65534"), 1u);
+  if (geteuid() == 0 && sandbox::CurrentRights().can_drop) {
+    EXPECT_EQ(log.Count("probe uid=65534"), 1u);
+  }
 }
 
 TEST_F(EngineFixture, HeldModelSkipsTheHashUntilClose) {

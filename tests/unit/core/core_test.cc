@@ -69,14 +69,6 @@ TEST(GoFormat, Duration) {
   for (auto& c : cases) EXPECT_EQ(GoDuration(c.d), c.want);
 }
 
-TEST(GoFormat, Float) {
-  EXPECT_EQ(GoFloat(0.7), "0.7");
-  EXPECT_EQ(GoFloat(1), "1");
-  EXPECT_EQ(GoFloat(0.00001), "1e-05");
-  EXPECT_EQ(GoFloat(1e21), "1e+21");
-  EXPECT_EQ(GoFloat(123456), "123456");
-}
-
 TEST(GoFormat, RFC3339RoundTrip) {
   auto t = std::chrono::system_clock::from_time_t(1740787200);  // 2025-03-01T00:00:00Z
   EXPECT_EQ(FormatRFC3339UTC(t + 999ms), "2025-03-01T00:00:00Z");

@@ -126,17 +126,6 @@ TEST(Domain, BandsTextsAndRanks) {
   EXPECT_EQ(Protectiveness(static_cast<Action>(-3)), 0);
 }
 
-TEST(Domain, EvaluationJSONOmitsZeroValues) {
-  Evaluation e;
-  e.Danger = 0.5;
-  e.Reasoning = "r<";
-  EXPECT_EQ(EvaluationToJSON(e), "{\"danger\":0.5,\"reasoning\":\"r\\u003c\"}");
-  e.Evidence = EvidenceSpan{"q", true};
-  e.ChunkCount = 3;
-  EXPECT_EQ(EvaluationToJSON(e),
-            "{\"danger\":0.5,\"reasoning\":\"r\\u003c\",\"evidence\":{\"quote\":\"q\",\"grounded\":true},"
-            "\"chunkCount\":3}");
-}
 
 }  // namespace
 }  // namespace wm
