@@ -484,31 +484,36 @@ Status RunDaemon(const Context& ctx, const env::Dirs& dirs, const std::string& e
   auto evaluator = std::make_shared<eval::Swappable>(external);
   const auto local_thresholds = eval::LoadLocalThresholds(dirs.config);
   eval::ThresholdGateState threshold_gate;
-  // 13. The model-change watch (cloud mode): a new pinned model means a restart.
-  std::optional<Task> model_task;
-  if (!is_private) {
-    const auto interval =
-        IntervalFromEnv("WYVERNMOAT_MODEL_WATCH_SEC", "model watch", std::chrono::minutes(5));
-    model_task.emplace(daemon_ctx, [&assembly, download_info, interval, data = dirs.data](const Context& c) {
-      while (c.SleepFor(interval)) {
+  // 13. The model-change watch: a new signed manifest, or without one (cloud mode) a new pin from the
+  // backend, means a restart.
+  const auto model_watch =
+      IntervalFromEnv("WYVERNMOAT_MODEL_WATCH_SEC", "model watch", std::chrono::minutes(5));
+  Task model_task(daemon_ctx, [&, interval = model_watch](const Context& c) {
+    auto budget = [&dirs] { return RecoveryReloadBudgetAllow(dirs.data); };
+    while (c.SleepFor(interval)) {
+      const eval::ModelSpec loaded = assembly.CurrentLoadedModel();
+      const char* why = nullptr;
+      if (auto m = LoadModelManifest(c, dirs, is_private, client)) {
+        if (eval::ManifestChangesModel(*m, loaded, assembly.TransientStartFlag(), budget))
+          why = "signiertes modell-manifest weicht vom geladenen modell ab";
+      } else if (!is_private) {
         auto info = download_info(c, "model");
         auto pin = info ? eval::VerifiedModelPin(signedtoken::ReleaseKeyPEM(), *info)
                         : Result<std::string>(Fail(info.error()));
-        bool reload = eval::ShouldReloadModel(pin.has_value(), pin ? *pin : "", assembly.CurrentLoadedModel(),
-                                              assembly.TransientStartFlag(),
-                                              [&data] { return RecoveryReloadBudgetAllow(data); });
-        if (!reload) continue;
-        log::Printf(
-            "modell-update erkannt ({}) — daemon startet neu, um das neue modell + die korrekte "
-            "inferenz-variante "
-            "zu laden",
-            "server-pin (getModelDownload) weicht vom geladenen modell ab");
-        // The service manager starts the daemon again; the engines go first.
-        assembly.CloseEngines();
-        ::_exit(0);
+        if (eval::ShouldReloadModel(pin.has_value(), pin ? *pin : "", loaded, assembly.TransientStartFlag(),
+                                    budget))
+          why = "server-pin (getModelDownload) weicht vom geladenen modell ab";
       }
-    });
-  }
+      if (!why) continue;
+      log::Printf(
+          "modell-update erkannt ({}) — daemon startet neu, um das neue modell + die korrekte "
+          "inferenz-variante zu laden",
+          why);
+      // The service manager starts the daemon again; the engines go first.
+      assembly.CloseEngines();
+      ::_exit(0);
+    }
+  });
   // 14. The decision store.
   decisions::Store store(vault.DecisionsPath());
   // 15. The liveness marker.

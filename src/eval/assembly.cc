@@ -113,6 +113,9 @@ Result<EvaluatorPtr> Assembly::BuildLocalEvaluatorFromFiles(const Context& ctx,
     if (auto st = deps_.processor_check(); !st) return Fail(st.error());
   auto sha = HashFile(model_path);
   if (!sha) return Fail(Error::Wrap(fmt::format("modell-hash berechnen ({})", model_path), sha.error()));
+  // A signed manifest that pins another model wins over the cache: the manifest path fetches it.
+  if (deps_.manifest && NormalizePin(deps_.manifest->prose.sha) != NormalizePin(*sha))
+    return Fail("gecachtes modell weicht vom modell-manifest ab", Errc::kInvalid);
   if (auto st = EnsureTraversableDir(deps_.data_dir); !st)
     return Fail(Error::Wrap("datadir traversierbar machen", st.error()));
   if (!NonEmptyFile(deps_.engine_path)) {
@@ -127,7 +130,12 @@ Result<EvaluatorPtr> Assembly::BuildLocalEvaluatorFromFiles(const Context& ctx,
     return Fail(Error::Wrap("analysis engine: modell chown", st.error()));
   auto m = NewManager(model_path, *sha);
   std::string variant;
-  if (auto v = fs::ReadFile(model_path + ".variant", 4096)) variant = std::string(TrimSpace(*v));
+  if (deps_.manifest)
+    variant = deps_.manifest->prose.variant;
+  else if (auto v = fs::ReadFile(model_path + ".variant", 4096))
+    variant = std::string(TrimSpace(*v));
+  m->SetContract(ContractFor(variant));
+  SetLoadedModel({NormalizePin(*sha), variant});
   if (deps_.set_timeline_identity) deps_.set_timeline_identity(*sha, variant);
   return EvaluatorPtr(std::make_shared<Chunking>(m));
 }
@@ -373,9 +381,10 @@ bool ShouldReloadModel(bool fetched, const std::string& pin, const ModelSpec& lo
   return NormalizePin(pin) != NormalizePin(loaded.sha);
 }
 
-bool ManifestChangesModel(const ModelManifest& m, const ModelSpec& loaded) {
-  return NormalizePin(m.prose.sha) != NormalizePin(loaded.sha) ||
-         TrimSpace(m.prose.variant) != TrimSpace(loaded.variant);
+bool ManifestChangesModel(const ModelManifest& m, const ModelSpec& loaded, bool transient,
+                          const std::function<bool()>& budget_allows) {
+  if (ShouldReloadModel(true, m.prose.sha, loaded, transient, budget_allows)) return true;
+  return !NormalizePin(loaded.sha).empty() && TrimSpace(m.prose.variant) != TrimSpace(loaded.variant);
 }
 
 }  // namespace wm::eval

@@ -135,7 +135,8 @@ void SelectExternalConfig(External& ext, const std::optional<DeploymentSettings>
 // Whether a pin fetched from the backend means a restart.
 bool ShouldReloadModel(bool fetched, const std::string& pin, const ModelSpec& loaded, bool transient,
                        const std::function<bool()>& budget_allows);
-// A manifest that arrived during the run: the variant counts too.
-bool ManifestChangesModel(const ModelManifest& m, const ModelSpec& loaded);
+// A manifest read during the run, as ShouldReloadModel for its prose pin; the variant counts too.
+bool ManifestChangesModel(const ModelManifest& m, const ModelSpec& loaded, bool transient,
+                          const std::function<bool()>& budget_allows);
 
 }  // namespace wm::eval

@@ -126,8 +126,13 @@ TEST(ModelWatch, ReloadDecision) {
   EXPECT_TRUE(ShouldReloadModel(true, "abc", {}, true, yes)) << "recovering from a failed start";
   EXPECT_FALSE(ShouldReloadModel(true, "abc", {}, true, no)) << "within the reload budget only";
   EXPECT_FALSE(ShouldReloadModel(true, "abc", {}, false, yes));
-  EXPECT_TRUE(ManifestChangesModel({{"ABC", "b"}, std::nullopt}, {"abc", "a"})) << "the variant counts here";
-  EXPECT_FALSE(ManifestChangesModel({{"ABC", "a"}, std::nullopt}, {"abc", "a"}));
+  EXPECT_TRUE(ManifestChangesModel({{"ABC", "b"}, std::nullopt}, {"abc", "a"}, false, yes))
+      << "the variant counts here";
+  EXPECT_FALSE(ManifestChangesModel({{"ABC", "a"}, std::nullopt}, {"abc", "a"}, false, yes));
+  EXPECT_TRUE(ManifestChangesModel({{"abd", "a"}, std::nullopt}, {"abc", "a"}, false, no));
+  EXPECT_FALSE(ManifestChangesModel({{"abc", "a"}, std::nullopt}, {}, true, no))
+      << "no model loaded: a restart only within the budget";
+  EXPECT_TRUE(ManifestChangesModel({{"abc", "a"}, std::nullopt}, {}, true, yes));
 }
 
 // Without an engine file, the cache-first start fails with the engine message and the daemon goes
