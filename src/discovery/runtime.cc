@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <string>
 
 namespace wm::discovery {
@@ -34,10 +33,12 @@ bool ExtensionListed(std::string_view base) {
   auto dot = base.rfind('.');
   if (dot == std::string_view::npos) return false;
   std::string_view ext = base.substr(dot);
-  if (ext.size() > 8) return false;  // longer than any listed extension
-  std::string lower(ext);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return Listed(kRuntimeExtensions, lower);
+  char lower[8];
+  if (ext.size() > sizeof lower) return false;  // longer than any listed extension
+  // ASCII only: every listed extension is, and this runs for each file of every sweep.
+  for (size_t i = 0; i < ext.size(); ++i)
+    lower[i] = ext[i] >= 'A' && ext[i] <= 'Z' ? static_cast<char>(ext[i] - 'A' + 'a') : ext[i];
+  return Listed(kRuntimeExtensions, std::string_view(lower, ext.size()));
 }
 
 bool AnyElementListed(std::string_view path) {

@@ -40,18 +40,20 @@ class Scopes {
     if (!best) return false;
     auto below = RelBelow(best->path, p);
     if (!below) return false;
-    if (IsRuntimeFile(*below == "." ? fs::Base(p) : std::string(*below))) return false;
+    if (*below == "." ? IsRuntimeFile(fs::Base(p)) : IsRuntimeFile(*below)) return false;
     auto rel = RelBelow(best->root, p);
     if (!rel) return false;
     bool build_output = false;
-    for (auto el : Elements(*rel)) {
-      if (el == "..") return false;
-    }
-    for (auto el : Elements(*below)) {
-      if (!SkipWatchDir(el)) continue;
-      if (!IsBuildOutputDir(el)) return false;
+    bool dotdot = false;
+    EachElement(*rel, [&](std::string_view el) { dotdot = dotdot || el == ".."; });
+    if (dotdot) return false;
+    bool skipped = false;
+    EachElement(*below, [&](std::string_view el) {
+      if (!SkipWatchDir(el)) return;
+      if (!IsBuildOutputDir(el)) skipped = true;
       build_output = true;
-    }
+    });
+    if (skipped) return false;
     // Build output holds memory only where a glob says so.
     if (build_output && !best->globs) return false;
     return !best->globs || best->globs->Match(*rel);
@@ -75,15 +77,14 @@ class Scopes {
     return *buf;
   }
 
-  static std::vector<std::string_view> Elements(std::string_view rel) {
-    std::vector<std::string_view> out;
+  template <class F>
+  static void EachElement(std::string_view rel, F f) {
     for (size_t start = 0; start <= rel.size();) {
       size_t end = rel.find('/', start);
       if (end == std::string_view::npos) end = rel.size();
-      out.push_back(rel.substr(start, end - start));
+      f(rel.substr(start, end - start));
       start = end + 1;
     }
-    return out;
   }
 
   // The scope with the longest path at or above p; the earlier one among equals.

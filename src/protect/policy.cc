@@ -469,11 +469,15 @@ bool IsReserved(std::string_view clean_path) {
 }
 
 bool Config::IsProtected(std::string_view path) const {
-  std::string clean = fs::Clean(path);
+  // Asked for every file of every sweep: clean paths, the usual case, are not copied.
+  std::string path_buf;
+  const std::string_view clean = fs::IsClean(path) ? path : std::string_view(path_buf = fs::Clean(path));
   for (const auto& prof : Profiles) {
     for (const auto& pp : prof.Paths) {
       // A profile path of "/" protects only itself, not the whole machine.
-      std::string root = fs::Clean(pp);
+      std::string root_buf;
+      const std::string_view root =
+          fs::IsClean(pp) ? std::string_view(pp) : std::string_view(root_buf = fs::Clean(pp));
       if (root == "/" ? clean == "/" : fs::Within(root, clean)) return true;
     }
   }
