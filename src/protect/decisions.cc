@@ -1,15 +1,21 @@
 #include "protect/decisions.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <optional>
 #include <unordered_map>
 #include <vector>
 
+#include "core/fd.h"
 #include "core/fs.h"
 #include "core/gofmt.h"
 #include "core/json.h"
 #include "core/lines.h"
+#include "core/mutex.h"
 #include "core/random.h"
 
 namespace wm::decisions {
@@ -104,33 +110,139 @@ std::optional<std::string_view> QuickField(std::string_view line, std::string_vi
   return v;
 }
 
+// What a line says when only records of one status matter: an id whose latest state is another
+// status (decoded no further than its id and status), or the record, or nothing (a blank line).
+struct LineSays {
+  std::optional<std::string_view> other_id;
+  std::optional<Record> record;
+};
+
+Result<LineSays> Classify(std::string_view line, std::string_view status) {
+  // Most lines of a large store are closed cases: they only end an id's earlier state.
+  if (!status.empty() && line.ends_with('}')) {
+    auto st = QuickField(line, R"("status":")");
+    auto id = st && *st != status ? QuickField(line, R"("id":")") : std::nullopt;
+    if (id) return LineSays{id, std::nullopt};
+  }
+  auto r = ParseLine(line);
+  if (!r) return Fail(r.error());
+  return LineSays{std::nullopt, std::move(*r)};
+}
+
+// The line that starts at offset: read until its line feed, at most a reader's longest line.
+Result<std::string> LineAt(int fd, const std::string& name, int64_t offset) {
+  std::string line;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::pread(fd, buf, sizeof buf, offset + static_cast<int64_t>(line.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(Error::FromErrno("decisions: lesen", name, errno));
+    const std::string_view got(buf, static_cast<size_t>(n));
+    const size_t lf = got.find('\n');
+    line.append(got.substr(0, lf));
+    if (lf != std::string_view::npos || n == 0) return line;
+    if (line.size() > fs::kMaxLine) return Fail("decisions: zeile zu lang in " + name, Errc::kTooLarge);
+  }
+}
+
+constexpr std::string_view kPending = "pending";
+
 }  // namespace
+
+// The open cases by id, as of the complete lines before at.offset of the file at.file.
+struct Store::OpenIndex {
+  struct Case {
+    std::string path, original_hash;
+    int64_t offset = 0;  // of the case's latest line
+  };
+  Mutex mu;
+  fs::LineCursor at WM_GUARDED_BY(mu);
+  std::unordered_map<std::string, Case> open WM_GUARDED_BY(mu);
+
+  // Takes in the lines appended since the last call; a file that was replaced, shrunk or removed
+  // is read from its start. Returns the descriptor the index now describes (none: no file).
+  Result<Fd> Refresh(const std::string& path) WM_REQUIRES(mu) {
+    for (int attempt = 0;; ++attempt) {
+      Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+      struct stat st {};
+      if (!fd) {
+        if (errno != ENOENT) return Fail(Error::FromErrno("decisions: öffnen", path, errno));
+        Reset();
+        return Fd();
+      }
+      if (::fstat(fd.get(), &st) != 0) return Fail(Error::FromErrno("decisions: stat", path, errno));
+      const fs::FileID id{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+      if (id != at.file || st.st_size < at.offset) {
+        Reset();
+        at.file = id;
+      }
+      int64_t pos = at.offset;
+      auto to = fs::ReadLinesSince(path, at, [&](std::string_view line) -> Status {
+        const int64_t line_at = pos;
+        pos += static_cast<int64_t>(line.size()) + 1;
+        auto says = Classify(line, kPending);
+        if (!says) return Fail(says.error());
+        if (says->other_id) {
+          open.erase(std::string(*says->other_id));
+        } else if (says->record && says->record->Status == kPending) {
+          open[says->record->ID] = Case{says->record->Path, says->record->OriginalHash, line_at};
+        } else if (says->record) {
+          open.erase(says->record->ID);
+        }
+        return Ok();
+      });
+      if (!to) {
+        Reset();
+        return Fail(to.error());
+      }
+      // Replaced between the open and the reading: what was read belongs to another file.
+      if (to->file == id && to->offset == pos) {
+        at = *to;
+        return fd;
+      }
+      Reset();
+      if (attempt > 3) return Fail("decisions: " + path + " ändert sich beim Lesen", Errc::kInvalid);
+    }
+  }
+
+  void Reset() WM_REQUIRES(mu) {
+    open.clear();
+    at = {};
+  }
+};
+
+Store::Store(std::string path, const Clock* clock)
+    : path_(std::move(path)), clock_(clock), open_(std::make_shared<OpenIndex>()) {}
 
 Result<std::map<std::string, Record>> Store::Latest(const std::function<bool(const Record&)>& keep,
                                                     std::string_view status) const {
   std::map<std::string, Record> out;
   auto s = fs::ForEachLine(path_, [&](std::string_view line) -> Status {
-    // Most lines of a large store are closed cases: they only end an id's earlier state.
-    if (!status.empty() && line.ends_with('}')) {
-      auto st = QuickField(line, R"("status":")");
-      auto id = st && *st != status ? QuickField(line, R"("id":")") : std::nullopt;
-      if (id) {
-        if (auto it = out.find(std::string(*id)); it != out.end()) out.erase(it);
-        return Ok();
-      }
+    auto says = Classify(line, status);
+    if (!says) return Fail(says.error());
+    if (says->other_id) {
+      if (auto it = out.find(std::string(*says->other_id)); it != out.end()) out.erase(it);
+      return Ok();
     }
-    auto r = ParseLine(line);
-    if (!r) return Fail(r.error());
-    if (!*r) return Ok();
-    if (!keep || keep(**r)) {
-      out.insert_or_assign((*r)->ID, std::move(**r));
+    if (!says->record) return Ok();
+    Record& r = *says->record;
+    if (!keep || keep(r)) {
+      out.insert_or_assign(r.ID, std::move(r));
     } else {
-      out.erase((*r)->ID);
+      out.erase(r.ID);
     }
     return Ok();
   });
   if (!s) return Fail(s.error());
   return out;
+}
+
+Result<bool> Store::HasOpen(const std::string& path, const std::string& original_hash) const {
+  MutexLock l(open_->mu);
+  if (auto fd = open_->Refresh(path_); !fd) return Fail(fd.error());
+  for (const auto& [id, c] : open_->open)
+    if (c.path == path && c.original_hash == original_hash) return true;
+  return false;
 }
 
 Status Store::Compact() const {
@@ -179,12 +291,24 @@ Status Store::Append(const Record& r) const {
 Result<Record> Store::CreateWithMeta(const std::string& path, const std::string& original_hash,
                                      const std::string& reason, std::optional<double> danger,
                                      const RecordMeta& meta) const {
-  auto open = Latest([&path](const Record& r) { return r.Path == path && r.Status == "pending"; }, "pending");
-  if (!open) return Fail(open.error());
-  for (auto& [id, rec] : *open) {
-    Record sup = rec;
-    sup.Status = "superseded";
-    if (auto s = Append(sup); !s) return Fail(s.error());
+  {
+    MutexLock l(open_->mu);
+    auto fd = open_->Refresh(path_);
+    if (!fd) return Fail(fd.error());
+    // By id, as a full reading would find them.
+    std::map<std::string, int64_t> of_path;
+    for (const auto& [id, c] : open_->open)
+      if (c.path == path) of_path.emplace(id, c.offset);
+    for (const auto& [id, offset] : of_path) {
+      auto line = LineAt(fd->get(), path_, offset);
+      if (!line) return Fail(line.error());
+      auto rec = ParseLine(*line);
+      if (!rec) return Fail(rec.error());
+      if (!*rec || (*rec)->ID != id) return Fail("decisions: index verweist neben den Fall " + id, Errc::kInvalid);
+      Record sup = std::move(**rec);
+      sup.Status = "superseded";
+      if (auto s = Append(sup); !s) return Fail(s.error());
+    }
   }
   Record r;
   r.ID = RandomHex(16);

@@ -1,10 +1,12 @@
 #pragma once
 // Quarantine cases in the append-only "decisions.jsonl": a later line with the same id replaces an
-// earlier one. No lock and no cache: every call reads the file anew, and every line is appended with
-// one write, so the daemon and the command-line tools can write at the same time.
+// earlier one. Every line is appended with one write, so the daemon and the command-line tools can
+// write at the same time. The open cases that each change is checked against are kept in an index
+// that decodes only the lines appended since it last looked, whoever wrote them.
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,8 +52,7 @@ std::string RecordJSON(const Record& r);
 
 class Store {
  public:
-  explicit Store(std::string path, const Clock* clock = &SystemClock())
-      : path_(std::move(path)), clock_(clock) {}
+  explicit Store(std::string path, const Clock* clock = &SystemClock());
 
   const std::string& path() const { return path_; }
   // Latest record per id; a missing file is empty; any undecodable line fails the whole call.
@@ -71,11 +72,16 @@ class Store {
                                 const RecordMeta& meta) const;
   // Appends a changed copy of the current record; "decision %s unbekannt" for an unknown id.
   Status Update(const std::string& id, const std::function<void(Record&)>& change) const;
+  // Whether an open ("pending") case of path holds the content with this hash.
+  Result<bool> HasOpen(const std::string& path, const std::string& original_hash) const;
 
  private:
+  struct OpenIndex;
   Status Append(const Record& r) const;
   std::string path_;
   const Clock* clock_;
+  // Shared by copies of the store: they read the same file.
+  std::shared_ptr<OpenIndex> open_;
 };
 
 }  // namespace wm::decisions

@@ -125,13 +125,8 @@ Status Enforcer::NoteUncertainExisting(const Diff& d, const Decision& dec,
 
 bool Enforcer::HasOpenCase(const std::string& path, std::string_view content) const {
   if (!decisions_) return false;
-  const std::string sha = Sha256Hex(content);
-  auto open = decisions_->Latest(
-      [&](const decisions::Record& r) {
-        return r.Status == "pending" && r.Path == path && r.OriginalHash == sha;
-      },
-      "pending");
-  return open && !open->empty();
+  auto open = decisions_->HasOpen(path, Sha256Hex(content));
+  return open && *open;
 }
 
 Status Enforcer::NoteEscape(const std::string& path) const {

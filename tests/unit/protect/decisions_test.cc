@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/fs.h"
 #include "testutil.h"
@@ -14,6 +15,14 @@ class StoreTest : public ::testing::Test {
   test::TempDir dir_;
   test::FakeClock clock_;
   Store store_{dir_ / "decisions.jsonl", &clock_};
+
+  // A case's metadata with a diff and the evaluator's reasoning.
+  static RecordMeta Held(std::string diff, std::string reasoning) {
+    RecordMeta meta;
+    meta.RedactedDiff = std::move(diff);
+    meta.Reasoning = std::move(reasoning);
+    return meta;
+  }
 };
 
 TEST_F(StoreTest, CreateSupersedesOnlyPendingCasesOfThePath) {
@@ -48,6 +57,59 @@ TEST_F(StoreTest, CreateSupersedesOnlyPendingCasesOfThePath) {
   EXPECT_EQ(all[other->ID].Status, "pending");
   EXPECT_EQ(all[resolved->ID].Status, "applied");
   EXPECT_EQ(all[third->ID].Status, "pending");
+}
+
+// The daemon's store keeps its open cases as the file says, whoever else appends to it, compacts
+// it or removes it; a superseded case keeps everything it held.
+TEST_F(StoreTest, OpenCasesFollowOtherWritersCompactionAndRemoval) {
+  const std::string path = dir_ / "decisions.jsonl";
+  const RecordMeta meta = Held("+evil\n", "why");
+  auto a = store_.CreateWithMeta("/p/CLAUDE.md", "h1", "r", 0.9, meta);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(store_.HasOpen("/p/CLAUDE.md", "h1"), true);
+  EXPECT_EQ(store_.HasOpen("/p/CLAUDE.md", "h2"), false);
+  EXPECT_EQ(store_.HasOpen("/p/AGENTS.md", "h1"), false);
+
+  // The command line settles the case: the daemon's index sees it.
+  Store cli(path, &clock_);
+  ASSERT_TRUE(cli.Update(a->ID, [](Record& r) { r.Status = "applied"; }));
+  EXPECT_EQ(store_.HasOpen("/p/CLAUDE.md", "h1"), false);
+
+  // Cases another writer opened are superseded with all they held.
+  auto b = cli.CreateWithMeta("/p/CLAUDE.md", "h2", "r", 0.8, meta);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(store_.HasOpen("/p/CLAUDE.md", "h2"), true);
+  auto c = store_.CreateWithMeta("/p/CLAUDE.md", "h3", "r", 0.7, meta);
+  ASSERT_TRUE(c);
+  auto all = store_.All().value();
+  EXPECT_EQ(all[b->ID].Status, "superseded");
+  EXPECT_EQ(all[b->ID].RedactedDiff, "+evil\n");
+  EXPECT_EQ(all[b->ID].Danger, 0.8);
+  EXPECT_EQ(all[a->ID].Status, "applied") << "a settled case stays settled";
+  EXPECT_EQ(store_.HasOpen("/p/CLAUDE.md", "h3"), true);
+
+  // Compaction puts another file in place, with other offsets.
+  ASSERT_TRUE(cli.Compact());
+  auto d = store_.CreateWithMeta("/p/CLAUDE.md", "h4", "r", 0.6, meta);
+  ASSERT_TRUE(d);
+  all = store_.All().value();
+  EXPECT_EQ(all[c->ID].Status, "superseded");
+  EXPECT_EQ(all[c->ID].Danger, 0.7);
+
+  // A line appended without its line feed yet is not read; a removed store has no open case.
+  const std::string whole = test::ReadFile(path);
+  Record e;
+  e.ID = "e";
+  e.Path = "/p/x.md";
+  e.OriginalHash = "hx";
+  e.Status = "pending";
+  test::WriteFile(path, whole + RecordJSON(e), 0600);
+  EXPECT_EQ(store_.HasOpen("/p/x.md", "hx"), false);
+  test::WriteFile(path, whole + RecordJSON(e) + "\n", 0600);
+  EXPECT_EQ(store_.HasOpen("/p/x.md", "hx"), true);
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  EXPECT_EQ(store_.HasOpen("/p/CLAUDE.md", "h4"), false);
+  EXPECT_EQ(store_.HasOpen("/p/x.md", "hx"), false);
 }
 
 TEST_F(StoreTest, LineFormatOmitsAbsentEvidence) {
@@ -91,9 +153,7 @@ TEST_F(StoreTest, UpdateUnknownIdAppendsNothingAndTornLineFailsReading) {
 // every other case reads exactly as before, and the order of the latest lines is kept.
 TEST_F(StoreTest, CompactKeepsTheLatestRecordOfEveryCase) {
   const std::string path = dir_ / "decisions.jsonl";
-  RecordMeta meta;
-  meta.RedactedDiff = "+EVIL\n";
-  meta.Reasoning = "quotes the file";
+  const RecordMeta meta = Held("+EVIL\n", "quotes the file");
   auto a1 = store_.CreateWithMeta("/p/a.md", "h", "r", 0.9, meta);
   auto b = store_.CreateWithMeta("/p/b.md", "h", "r", 0.9, meta);
   auto a2 = store_.CreateWithMeta("/p/a.md", "h", "r", 0.9, meta);  // supersedes a1
