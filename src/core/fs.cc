@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include "core/fd.h"
@@ -55,6 +57,11 @@ Result<size_t> DropTornTail(int fd, const std::string& path) {
 // lock belongs to one file: when the file at path was replaced while this one waited (a rotation or
 // a rewrite by the lock's holder), the new one is opened and locked instead.
 Result<Fd> OpenLocked(const std::string& path, int flags, mode_t mode) {
+  // A writer that keeps replacing the file can win the lock of each new file first, again and
+  // again: the waiter keeps trying for as long as a burst of rewrites plausibly lasts, not for a
+  // number of turns.
+  constexpr auto kPatience = std::chrono::seconds(30);
+  const auto start = std::chrono::steady_clock::now();
   for (int attempt = 0;; ++attempt) {
     Fd fd(::open(path.c_str(), flags | O_CLOEXEC, mode));
     if (!fd) return Fail(Error::FromErrno("open", path, errno));
@@ -71,7 +78,10 @@ Result<Fd> OpenLocked(const std::string& path, int flags, mode_t mode) {
     } else if (held.st_dev == now.st_dev && held.st_ino == now.st_ino) {
       return fd;
     }
-    if (attempt >= 1000) return Fail(Error::FromErrno("lock", path, EAGAIN));
+    if (std::chrono::steady_clock::now() - start > kPatience)
+      return Fail(Error::FromErrno("lock", path, EAGAIN));
+    // Files replaced without the lock would make this a busy loop.
+    if (attempt % 100 == 99) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
 

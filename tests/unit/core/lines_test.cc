@@ -71,7 +71,10 @@ TEST(RewriteLocked, AppendersOfOtherProcessesLoseNoLine) {
     pid_t pid = ::fork();
     if (pid == 0) {
       for (int i = 0; i < kLines; ++i)
-        if (!AppendLine(p, "p" + std::to_string(k) + "." + std::to_string(i) + "\n", 0600)) _exit(1);
+        if (auto st = AppendLine(p, "p" + std::to_string(k) + "." + std::to_string(i) + "\n", 0600); !st) {
+          std::fprintf(stderr, "append: %s\n", st.error().message().c_str());
+          _exit(1);
+        }
       _exit(0);
     }
     kids.push_back(pid);
@@ -101,6 +104,7 @@ TEST(RewriteLocked, AppendersOfOtherProcessesLoseNoLine) {
   for (pid_t pid : kids) {
     int st = 0;
     ::waitpid(pid, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "an appender failed";
   }
   auto got = Lines(p, false);
   std::set<std::string> uniq(got.begin(), got.end());
