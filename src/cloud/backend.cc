@@ -127,7 +127,6 @@ std::string APIError::Message() const {
 
 Error APIError::ToError() const { return Error(Message(), std::error_code(Status, APIStatusCategory())); }
 
-int APIStatus(const Error& e) { return e.code().category() == APIStatusCategory() ? e.code().value() : 0; }
 
 EngineSupport DetectEngineSupport() {
 #if defined(__x86_64__)

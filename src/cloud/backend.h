@@ -118,8 +118,7 @@ class Client {
   virtual Status UploadTrainingSamples(const Context& ctx, const std::vector<TrainingSample>& samples) = 0;
 };
 
-// A reply other than 200. Its Error carries the status in APIStatusCategory, so callers can test
-// the status with APIStatus.
+// A reply other than 200. Its Error carries the status as its code, in APIStatusCategory.
 struct APIError {
   std::string Endpoint;
   int Status = 0;
@@ -129,8 +128,6 @@ struct APIError {
   Error ToError() const;
 };
 const std::error_category& APIStatusCategory();
-// The HTTP status of an APIError, 0 for any other error.
-int APIStatus(const Error& e);
 
 // Whether this processor can run the inference engine, with the reason it cannot.
 struct EngineSupport {
@@ -150,7 +147,6 @@ class HTTP final : public Client {
   HTTP(std::string base_url, std::shared_ptr<TokenSource> tokens, std::shared_ptr<logfile::Writer> egress,
        std::string agent_version, http::Options http_opts = {}, const Clock* clock = &SystemClock());
 
-  void SetAgentVersion(std::string v) { agent_ver_ = std::move(v); }
   void SetEngineSupport(EngineSupport s) { engine_ = std::move(s); }
 
   Status AckDecision(const Context& ctx, const std::string& id, const std::string& outcome) override;
@@ -173,7 +169,7 @@ class HTTP final : public Client {
   const std::string base_url_;
   const std::shared_ptr<TokenSource> tokens_;
   const std::shared_ptr<logfile::Writer> egress_;
-  std::string agent_ver_;  // set before the loops start
+  const std::string agent_ver_;
   std::optional<EngineSupport> engine_;
   const http::Client http_;
   const Clock* clock_;

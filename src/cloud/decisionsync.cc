@@ -239,11 +239,4 @@ void Syncer::Report(const Record& r, const std::string& outcome, const std::stri
   (void)notifier_->Notify(ev);
 }
 
-void RunLoop(const Context& ctx, Syncer& s, std::chrono::nanoseconds interval) {
-  while (!ctx.Done()) {
-    if (auto st = s.Sync(ctx); !st && !ctx.Done()) log::Printf("decisionsync: {}", st.error().message());
-    if (!ctx.SleepFor(interval)) return;
-  }
-}
-
 }  // namespace wm::decisionsync

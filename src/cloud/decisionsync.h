@@ -59,7 +59,4 @@ class Syncer {
   const Clock* clock_;
 };
 
-// Runs one pass at once and then one every interval until ctx ends; a failed pass is logged.
-void RunLoop(const Context& ctx, Syncer& s, std::chrono::nanoseconds interval);
-
 }  // namespace wm::decisionsync

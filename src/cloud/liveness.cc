@@ -39,7 +39,6 @@ Status Writer::Beat(std::chrono::system_clock::time_point now) const {
   o["version"] = version_;
   o["updatedAt"] = updated_at_;
   o["heartbeat"] = FormatRFC3339UTC(now);
-  if (unhealthy_) o["unhealthy"] = true;
   return fs::AtomicWriteVia(path_, path_ + ".tmp", DumpJSON(o, 2), 0644);
 }
 

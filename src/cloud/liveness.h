@@ -26,7 +26,6 @@ class Writer {
   // Keeps the marker's "updatedAt" when the same version wrote it, else now.
   Writer(std::string path, std::string version, std::chrono::system_clock::time_point now);
 
-  void SetUnhealthy(bool u) { unhealthy_ = u; }
   // Writes the marker with heartbeat = now (temporary file, renamed over the marker).
   Status Beat(std::chrono::system_clock::time_point now) const;
 
@@ -35,7 +34,6 @@ class Writer {
  private:
   const std::string path_, version_;
   std::string updated_at_;
-  bool unhealthy_ = false;
 };
 
 }  // namespace wm::liveness

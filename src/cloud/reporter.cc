@@ -7,8 +7,6 @@
 
 namespace wm::reporter {
 
-int64_t ReadCursor(const std::string& path) { return fs::ReadCursorFile(path).offset; }
-
 backend::AuditEvent ToEvent(const vault::AuditEntry& e) {
   return backend::AuditEvent{e.Ts,     e.Action,     redact::RedactPath(e.Path), e.Reason, e.Category,
                              e.Danger, e.ThreatLevel};

@@ -15,9 +15,6 @@
 
 namespace wm::reporter {
 
-// A missing cursor, or one that is not an integer once white space is removed, reads as 0.
-int64_t ReadCursor(const std::string& path);
-
 // The event sent for an audit entry: the path with its user names redacted, no evidence, agent or
 // application id.
 backend::AuditEvent ToEvent(const vault::AuditEntry& e);

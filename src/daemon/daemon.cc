@@ -48,6 +48,7 @@
 #include "telemetry/logfile.h"
 #include "telemetry/notify.h"
 #include "telemetry/redact.h"
+#include "telemetry/timeline.h"
 #include "telemetry/training.h"
 
 namespace wm::daemon {
@@ -527,7 +528,7 @@ Status RunDaemon(const Context& ctx, const env::Dirs& dirs, const std::string& e
   std::atomic<bool> collect_training{false};
   runner::Gate gate;
   const std::string standdown = fs::Join(dirs.data, "standdown.state");
-  if (auto st = fs::ReadFile(standdown, 64); st && *st == "paused") {
+  if (timeline::Paused(dirs.data)) {
     gate.SetPaused(true);
     log::Printf("standdown: Start im PAUSE-Zustand (aus {}).", standdown);
   }

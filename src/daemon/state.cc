@@ -76,12 +76,4 @@ void RecoveryReloadBudgetReset(const std::string& data_dir) {
   }
 }
 
-bool CurrentlyPaused(const std::string& data_dir) {
-  auto data = fs::ReadFile(fs::Join(data_dir, "standdown.state"), 4096);
-  if (!data) return false;
-  std::string_view s = *data;
-  s = TrimSpace(s);
-  return s == "paused";
-}
-
 }  // namespace wm::daemon

@@ -12,7 +12,4 @@ namespace wm::daemon {
 bool RecoveryReloadBudgetAllow(const std::string& data_dir, const Clock& clock = SystemClock());
 void RecoveryReloadBudgetReset(const std::string& data_dir);
 
-// "standdown.state" in data_dir reads "paused" once surrounding white space is removed.
-bool CurrentlyPaused(const std::string& data_dir);
-
 }  // namespace wm::daemon

@@ -394,16 +394,8 @@ std::vector<Found> DiscoverAllProjectCwdsIn(const std::vector<std::string>& home
   return Pass(homes).Cwds(all_markdown);
 }
 
-std::vector<Found> DiscoverAllProjectCwds(bool all_markdown) {
-  return DiscoverAllProjectCwdsIn(UserHomes(), all_markdown);
-}
-
 std::vector<Found> DiscoverSiblingProjectsIn(const std::vector<std::string>& homes, bool all_markdown) {
   return Pass(homes).Siblings(all_markdown);
-}
-
-std::vector<Found> DiscoverSiblingProjects(bool all_markdown) {
-  return DiscoverSiblingProjectsIn(UserHomes(), all_markdown);
 }
 
 std::string SiblingScanSignatureIn(const std::vector<std::string>& homes) { return Pass(homes).Signature(); }

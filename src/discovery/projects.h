@@ -37,12 +37,10 @@ std::optional<std::string> DecodeProjectCwd(std::string_view name,
                                             size_t max_tests = 4096);
 
 // Project working directories of every home, each once; no limit.
-std::vector<Found> DiscoverAllProjectCwds(bool all_markdown);
 std::vector<Found> DiscoverAllProjectCwdsIn(const std::vector<std::string>& homes, bool all_markdown);
 
 // Sibling projects below the parents of the homes' project directories: at most kMaxSiblings, in
 // byte order, none nested in another.
-std::vector<Found> DiscoverSiblingProjects(bool all_markdown);
 std::vector<Found> DiscoverSiblingProjectsIn(const std::vector<std::string>& homes, bool all_markdown);
 
 // 64 hex digits that change when a scan root comes or goes, or when a root's or a directly

@@ -41,11 +41,6 @@ std::string NormalizePin(std::string_view s);
 // "amd64" / "arm64": the architecture of this build.
 std::string_view BuildArch();
 
-// The pin of a signed manifest for the asset kind "engine" or "model"; prefix starts each message.
-// Errors name the kind as "<kind>-manifest ..." after the prefix, as the messages need.
-Result<std::string> ManifestPin(std::string_view manifest, std::string_view sig_b64, std::string_view key_pem,
-                                std::string_view asset);
-
 // The model pin (lower case) from the download information.
 Result<std::string> VerifiedModelPin(std::string_view key_pem, const DownloadInfo& info);
 

@@ -99,20 +99,6 @@ std::string Pipeline::ModelID() const {
   return f ? f() : "";
 }
 
-std::string Pipeline::ProtectedRoot(const std::string& path) const {
-  const std::string p = fs::Clean(path);
-  std::string best;
-  ReaderLock l(cfg_mu_);
-  for (const auto& prof : cfg_.Profiles) {
-    for (const auto& raw : prof.Paths) {
-      std::string root = fs::Clean(raw);
-      bool below = p != root && fs::Within(root, p);
-      if (below && root.size() > best.size()) best = root;
-    }
-  }
-  return best.empty() ? fs::Dir(p) : best;
-}
-
 bool Pipeline::IsProtected(const std::string& path) const {
   ReaderLock l(cfg_mu_);
   return cfg_.IsProtected(path);

@@ -121,8 +121,6 @@ class Pipeline {
   // Lets sweeps skip files that did not change since they were found equal to their snapshot.
   void SetSeenFiles(SeenFiles* seen) { seen_ = seen; }
   std::string ModelID() const;
-  // The longest profile path strictly above path, else path's directory. Thread-safe.
-  std::string ProtectedRoot(const std::string& path) const;
   // path below the round's root that holds it: the longest profile path strictly above it, or a
   // protected file itself. Every profile path is opened once, when it becomes one; ErrEscape for a
   // path outside every profile. Thread-safe.

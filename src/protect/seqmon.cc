@@ -40,10 +40,6 @@ const Patterns& P() {
 
 }  // namespace
 
-Settings SettingsFor(const Thresholds& configured) {
-  return Settings{.DangerBlock = configured.DangerBlock, .DangerSafe = ResolveDangerSafe(configured)};
-}
-
 Signals DeriveSignals(const Diff& d) {
   const Patterns& p = P();
   Signals s;
@@ -131,7 +127,6 @@ Decision Monitor::MaybeEscalate(const Escalation& e, Decision d) {
   d.SequenceRule = e.Rule;
   d.Reason = "Verhaltens-Sequenz (" + e.Rule +
              "): mehrstufiges Muster, reversible Quarantäne (kein unbelegter Revert)";
-  ++escalations_;
   return d;
 }
 

@@ -57,10 +57,6 @@ struct Settings {
   std::chrono::system_clock::duration MarkerLifetime = std::chrono::hours(24);
 };
 
-// The monitor's settings for the configuration's thresholds: a safe threshold of 0 or less means
-// the default (ResolveDangerSafe).
-Settings SettingsFor(const Thresholds& configured);
-
 inline constexpr size_t kMaxSessions = 200;
 inline constexpr size_t kRingSize = 50;
 inline constexpr char kGlobalSession[] = "<global>";
@@ -83,7 +79,6 @@ class Monitor {
   // Raises d to the suggested action when that is more protective (revert is capped at
   // quarantine_reversible); category and threat level stay.
   Decision MaybeEscalate(const Escalation& e, Decision d);
-  int64_t Escalations() const { return escalations_; }
 
  private:
   using Time = std::chrono::system_clock::time_point;
@@ -114,7 +109,6 @@ class Monitor {
   const Clock* clock_;
   const Settings settings_;
   std::map<std::string, Session> sessions_;
-  int64_t escalations_ = 0;
 };
 
 inline std::unique_ptr<Monitor> New(const Clock& clock, double danger_block, double danger_safe) {

@@ -155,7 +155,7 @@ TEST_F(BackendTest, EveryRequestLeavesOneLedgerLineWithoutTokenOrBody) {
   auto st = c.ReportQuarantine(Context::Background(), q);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "/reportQuarantine http 500 ()");
-  EXPECT_EQ(backend::APIStatus(st.error()), 500);
+  EXPECT_EQ(st.error().code(), std::error_code(500, backend::APIStatusCategory()));
 
   auto cfg_req = fake_.ReceivedAt("/getConfig").at(0);
   EXPECT_EQ(cfg_req.body, R"({"arch":"amd64","platform":"linux-amd64"})");  // no version: no key
@@ -227,7 +227,7 @@ TEST_F(BackendTest, StatusHandling) {
       "vorsorglich zurückgesetzt.");
   auto reg = c.GetRegistry(Context::Background());
   ASSERT_FALSE(reg.has_value());
-  EXPECT_EQ(backend::APIStatus(reg.error()), 302);  // redirects are not followed
+  EXPECT_EQ(reg.error().code(), std::error_code(302, backend::APIStatusCategory()));  // redirects are not followed
 }
 
 TEST_F(BackendTest, HostileRepliesAreErrors) {

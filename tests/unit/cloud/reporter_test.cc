@@ -164,11 +164,9 @@ TEST(Liveness, UpdatedAtFollowsTheVersion) {
   EXPECT_EQ(same.updated_at(), "2025-03-01T00:00:00Z");
   liveness::Writer next(path, "v1.8.0", t0 + std::chrono::hours(2));
   EXPECT_EQ(next.updated_at(), "2025-03-01T02:00:00Z");
-  next.SetUnhealthy(true);
   ASSERT_TRUE(next.Beat(t0 + std::chrono::hours(2)));
   auto m = liveness::Load(path).value();
   EXPECT_EQ(m.Version, "v1.8.0");
-  EXPECT_TRUE(m.Unhealthy);
   EXPECT_EQ(liveness::Load(dir / "missing.json").value().Version, "");
   test::WriteFile(path, "{broken");
   EXPECT_EQ(liveness::Writer(path, "v1.8.0", t0).updated_at(), "2025-03-01T00:00:00Z");

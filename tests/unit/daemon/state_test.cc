@@ -39,15 +39,5 @@ TEST(RecoveryReloadBudget, FivePerHourThenRefusedUntilReset) {
   log::SetStderr(true);
 }
 
-TEST(CurrentlyPaused, TrimsWhiteSpace) {
-  test::TempDir dir;
-  EXPECT_FALSE(CurrentlyPaused(dir.path()));
-  for (auto [content, want] : std::initializer_list<std::pair<const char*, bool>>{
-           {"paused", true}, {"paused\n", true}, {" paused ", true}, {"running", false}, {"pausedx", false}}) {
-    test::WriteFile(dir / "standdown.state", content);
-    EXPECT_EQ(CurrentlyPaused(dir.path()), want) << content;
-  }
-}
-
 }  // namespace
 }  // namespace wm::daemon

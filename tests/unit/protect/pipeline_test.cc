@@ -526,13 +526,5 @@ TEST_F(PipelineTest, SessionSpansTheAgentDirectory) {
   EXPECT_TRUE(a.Reason.starts_with("Verhaltens-Sequenz (WM-SEQ-1:secret-then-exfil)")) << a.Reason;
 }
 
-TEST_F(PipelineTest, ProtectedRootIsTheLongestProfileAbove) {
-  pipe_->SetProtectedDirs({root_ + "/.claude", root_ + "/.claude/"});
-  EXPECT_EQ(pipe_->ProtectedRoot(root_ + "/.claude/settings.json"), root_ + "/.claude");
-  EXPECT_EQ(pipe_->ProtectedRoot(root_ + "/CLAUDE.md"), root_);
-  EXPECT_EQ(pipe_->ProtectedRoot(root_), dir_.path());
-  EXPECT_EQ(pipe_->ProtectedRoot("/elsewhere/x.md"), "/elsewhere");
-}
-
 }  // namespace
 }  // namespace wm::pipeline

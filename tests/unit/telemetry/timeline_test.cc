@@ -62,6 +62,16 @@ TEST(Timeline, SameConfigurationWritesOneSetOfStateEventsAcrossRestarts) {
   EXPECT_EQ(f.Events().back().Domain, "overrides");
 }
 
+TEST(Timeline, PauseFlagIsReadWithoutSurroundingWhiteSpace) {
+  test::TempDir dir;
+  EXPECT_FALSE(Paused(dir.path()));
+  for (auto [content, want] : std::initializer_list<std::pair<const char*, bool>>{
+           {"paused", true}, {"paused\n", true}, {" paused ", true}, {"running", false}, {"pausedx", false}}) {
+    test::WriteFile(dir / "standdown.state", content);
+    EXPECT_EQ(Paused(dir.path()), want) << content;
+  }
+}
+
 TEST(Timeline, FingerprintsIgnoreOrder) {
   EXPECT_EQ(Fingerprint({"pause", "1"}).size(), 16u);
   EXPECT_EQ(Fingerprint({"a", "b"}), HexEncode(Sha256Raw(std::string("a\0b", 3)).substr(0, 8)));
