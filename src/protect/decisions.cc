@@ -177,17 +177,18 @@ struct Store::OpenIndex {
         at.file = id;
       }
       int64_t pos = at.offset;
+      auto* cases = &open;  // the lambda runs while mu is held
       auto to = fs::ReadLinesSince(path, at, [&](std::string_view line) -> Status {
         const int64_t line_at = pos;
         pos += static_cast<int64_t>(line.size()) + 1;
         auto says = Classify(line, kPending);
         if (!says) return Fail(says.error());
         if (says->other_id) {
-          open.erase(std::string(*says->other_id));
+          cases->erase(std::string(*says->other_id));
         } else if (says->record && says->record->Status == kPending) {
-          open[says->record->ID] = Case{says->record->Path, says->record->OriginalHash, line_at};
+          (*cases)[says->record->ID] = Case{says->record->Path, says->record->OriginalHash, line_at};
         } else if (says->record) {
-          open.erase(says->record->ID);
+          cases->erase(says->record->ID);
         }
         return Ok();
       });
