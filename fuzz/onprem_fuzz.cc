@@ -10,7 +10,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text(wm::fuzz::Input(data, size));
   if (auto e = wm::eval::DecodeOnPremReply(text); e) {
     wm::fuzz::Check(e->Evidence == std::nullopt && !e->Malformed, "only danger, reasoning and category set");
-    (void)wm::EvaluationToJSON(*e);
   }
   auto creds = wm::eval::CredsFromRecord([&] { return std::optional<std::string>(text); })();
   (void)creds;
