@@ -77,7 +77,9 @@ if [ -d /dev/shm ]; then
   echo "-- on tmpfs:"
   TMPDIR=/dev/shm "$build/bench/daemon_bench" --benchmark_filter=EventToDecision --benchmark_counters_tabular=true
 fi
-WM_SWEEP_TREE=$tree "$build/bench/daemon_bench" --benchmark_filter=Sweep --benchmark_counters_tabular=true
+# Five repetitions: this kind of machine varies from run to run more than a pass lasts.
+WM_SWEEP_TREE=$tree "$build/bench/daemon_bench" --benchmark_filter=Sweep --benchmark_counters_tabular=true \
+  --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 
 echo "== 2: the same tree with sha256sum and AIDE =="
 sha() { find "$tree" -type f -print0 | xargs -0 sha256sum; }
