@@ -239,43 +239,6 @@ class Scanner {
     }
   }
 
-  bool Object(std::string_view key, std::string* value) {
-    Space();
-    if (!Eat('{')) return false;
-    bool found = false;
-    value->clear();
-    Space();
-    if (Eat('}')) return End();
-    while (true) {
-      Space();
-      std::string_view raw;
-      bool escaped = false;
-      if (!String(&raw, &escaped)) return false;
-      if (escaped) return false;  // it might spell the key
-      Space();
-      if (!Eat(':')) return false;
-      Space();
-      if (!escaped && raw == key) {
-        if (found) return false;
-        found = true;
-        if (Peek() == '"') {
-          std::string_view v;
-          bool v_escaped = false;
-          if (!String(&v, &v_escaped) || v_escaped) return false;
-          value->assign(v);
-        } else if (!Value(1)) {
-          return false;
-        }
-      } else if (!Value(1)) {
-        return false;
-      }
-      Space();
-      if (Eat(',')) continue;
-      if (Eat('}')) return End();
-      return false;
-    }
-  }
-
  private:
   static constexpr int kDepth = 64;
 
@@ -418,7 +381,13 @@ class Scanner {
 }  // namespace
 
 bool ScanObjectMember(std::string_view line, std::string_view key, std::string* value) {
-  return Scanner(line).Object(key, value);
+  std::optional<std::string_view> raw;
+  if (!Scanner(line).RawMember(key, &raw)) return false;
+  value->clear();
+  if (!raw || raw->front() != '"') return true;
+  if (raw->find('\\') != std::string_view::npos) return false;  // escapes: the caller decodes
+  value->assign(raw->substr(1, raw->size() - 2));
+  return true;
 }
 
 bool RawObjectMember(std::string_view text, std::string_view key, std::optional<std::string_view>* value) {
