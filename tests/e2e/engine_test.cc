@@ -115,6 +115,7 @@ TEST_F(EngineFixture, StartsProvesItselfJudgesAndStops) {
     std::error_code ec;
     auto target =
         std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), ec);
+    if (ec) continue;  // a connection the engine closed since the listing
     EXPECT_THAT(target.string(), HasSubstr("socket:")) << fd;
   }
 
