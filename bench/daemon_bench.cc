@@ -7,8 +7,8 @@
 //   needs no evaluator): from the rename of the new content to the audit line in "audit.log".
 // - SweepPass: one sweep pass of the real runner over 10,000 unchanged protected files of 2-8 KiB,
 //   in process CPU time (sweeper and runner tasks together), after a first pass found them
-//   unchanged; PipelineOnly/0 is the cost of a pass that reads every file (the first);
-//   StatFloor walks the same tree with one lstat per file and nothing else, the least any pass
+//   unchanged; PipelineOnly/0 is the cost of a pass that reads every file (the first); WalkOnly
+//   is the walk alone; "faults" counts the page faults per pass; StatFloor walks the same tree with one lstat per file and nothing else, the least any pass
 //   that looks at every file can cost.
 // bench/daemon.sh runs these on a tree it shares with `aide --check` and sha256sum.
 #include <benchmark/benchmark.h>
@@ -17,6 +17,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -33,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/alloc.h"
 #include "core/fs.h"
 #include "core/log.h"
 #include "protect/enforcer.h"
@@ -287,17 +289,23 @@ void BM_EventToDecision_Daemon(benchmark::State& st) {
 }
 BENCHMARK(BM_EventToDecision_Daemon)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(3000);
 
+long MinorFaults() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_minflt;
+}
+
 double ProcessCpuSeconds() {
   timespec ts{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
   return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
 }
 
-// The tree of WM_SWEEP_TREE, or 10,000 files of 2-8 KiB in 100 directories made here.
 // 10,000 unchanged protected files, all with their snapshots: the tree of WM_SWEEP_TREE, or files
 // of 2-8 KiB in 100 directories made here.
 struct SweepSetup {
   SweepSetup() {
+    wm::KeepWorkingMemory();  // as the daemon does at its start
     wm::log::SetStderr(false);
     if (const char* t = std::getenv("WM_SWEEP_TREE"); t && *t) {
       tree = fsys::canonical(t).string();
@@ -349,6 +357,7 @@ void BM_SweepPass(benchmark::State& st) {
 
   SilentWatcher w;
   double wall_ms = 0;
+  long f0 = MinorFaults();
   for (auto _ : st) {
     Write(last, last_content);
     auto ctx = wm::Context::Background().WithCancel();
@@ -367,6 +376,7 @@ void BM_SweepPass(benchmark::State& st) {
   }
   st.counters["wall_ms"] = wall_ms / static_cast<double>(st.iterations());
   st.counters["files"] = static_cast<double>(s.all.size());
+  st.counters["faults"] = double(MinorFaults() - f0) / st.iterations();
   ::close(in);
 }
 // Manual time is process CPU time of the pass.
@@ -396,6 +406,22 @@ BENCHMARK(BM_SweepPass_PipelineOnly)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(10);
+
+// Only the walk with its one stat per file: the runner's and the pipeline's share are the rest.
+void BM_SweepPass_WalkOnly(benchmark::State& st) {
+  SweepSetup s;
+  auto pin_root = [&](const std::string& r) { return s.round->pipe->PinRoot(r); };
+  size_t n = 0;
+  long f0 = MinorFaults();
+  for (auto _ : st) {
+    double cpu0 = ProcessCpuSeconds();
+    n += wm::runner::CollectSweepPass({s.tree}, pin_root, nullptr).size();
+    st.SetIterationTime(ProcessCpuSeconds() - cpu0);
+  }
+  st.counters["faults"] = double(MinorFaults() - f0) / st.iterations();
+  benchmark::DoNotOptimize(n);
+}
+BENCHMARK(BM_SweepPass_WalkOnly)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
 size_t StatWalk(int fd) {
   DIR* d = ::fdopendir(fd);

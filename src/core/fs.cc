@@ -281,24 +281,30 @@ std::string Clean(std::string_view path) {
 
 bool IsClean(std::string_view p) {
   if (p.empty()) return false;
-  if (p == "/") return true;
+  if (p == "/" || p == ".") return true;
   if (p.back() == '/') return false;
-  if (p == ".") return true;
-  size_t start = p.front() == '/' ? 1 : 0;
-  bool leading_dotdots = start == 0;  // a relative path may begin with ".." elements
-  while (start <= p.size()) {
-    size_t end = p.find('/', start);
-    if (end == std::string_view::npos) end = p.size();
-    std::string_view el = p.substr(start, end - start);
-    if (el.empty() || el == ".") return false;
-    if (el == "..") {
-      if (!leading_dotdots) return false;
+  // One pass over the bytes: elements are short, a search per element costs more than it saves.
+  const size_t n = p.size();
+  size_t i = p.front() == '/' ? 1 : 0;
+  bool leading_dotdots = i == 0;  // a relative path may begin with ".." elements
+  for (;;) {
+    const size_t start = i;
+    while (i < n && p[i] != '/') ++i;
+    const size_t len = i - start;
+    if (len == 0) return false;
+    if (p[start] == '.' && len <= 2) {
+      if (len == 1) return false;
+      if (p[start + 1] == '.') {
+        if (!leading_dotdots) return false;
+      } else {
+        leading_dotdots = false;
+      }
     } else {
       leading_dotdots = false;
     }
-    start = end + 1;
+    if (i == n) return true;
+    ++i;
   }
-  return true;
 }
 
 bool Within(std::string_view root, std::string_view path) {
@@ -306,6 +312,10 @@ bool Within(std::string_view root, std::string_view path) {
   std::string root_buf, path_buf;
   if (!IsClean(root)) root = root_buf = Clean(root);
   if (!IsClean(path)) path = path_buf = Clean(path);
+  return WithinClean(root, path);
+}
+
+bool WithinClean(std::string_view root, std::string_view path) {
   bool root_abs = root.front() == '/', path_abs = path.front() == '/';
   if (root_abs != path_abs) return false;
   if (path == root) return true;

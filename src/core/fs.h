@@ -58,5 +58,7 @@ bool IsClean(std::string_view path);
 // never within a relative root, nor the other way round; "/" holds every absolute path and "."
 // every relative path that does not climb out with "..".
 bool Within(std::string_view root, std::string_view path);
+// Within for a root and a path that are both clean already; asked for every file of every sweep.
+bool WithinClean(std::string_view root, std::string_view path);
 
 }  // namespace wm::fs

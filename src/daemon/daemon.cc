@@ -18,6 +18,7 @@
 #include "cloud/standdown.h"
 #include "cloud/trainingupload.h"
 #include "cloud/updater.h"
+#include "core/alloc.h"
 #include "core/fd.h"
 #include "core/fs.h"
 #include "core/gofmt.h"
@@ -351,6 +352,7 @@ Result<std::optional<OnPremSettings>> LoadOnPremSettings(const std::string& conf
 }
 
 Status RunDaemon(const Context& ctx, const env::Dirs& dirs, const std::string& executable) {
+  KeepWorkingMemory();
   // Before anything is written: a second daemon leaves the first one's files alone.
   auto instance = InstanceLock::Acquire(dirs.data);
   if (!instance) return Fail(instance.error());

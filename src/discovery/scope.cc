@@ -15,7 +15,7 @@ namespace {
 // p relative to root when p lies at or below it (both clean); a path outside root has ".." in its
 // relative form and is refused anyway.
 std::optional<std::string_view> RelBelow(std::string_view root, std::string_view p) {
-  if (!fs::Within(root, p)) return std::nullopt;
+  if (!fs::WithinClean(root, p)) return std::nullopt;
   if (p == root) return ".";
   if (root == ".") return p;
   return p.substr(root == "/" ? 1 : root.size() + 1);
@@ -92,7 +92,7 @@ class Scopes {
     const Scope* best = nullptr;
     for (const auto& s : scopes_) {
       if (best && s.path.size() <= best->path.size()) continue;
-      if (fs::Within(s.path, p)) best = &s;
+      if (fs::WithinClean(s.path, p)) best = &s;
     }
     return best;
   }

@@ -478,7 +478,7 @@ bool Config::IsProtected(std::string_view path) const {
       std::string root_buf;
       const std::string_view root =
           fs::IsClean(pp) ? std::string_view(pp) : std::string_view(root_buf = fs::Clean(pp));
-      if (root == "/" ? clean == "/" : fs::Within(root, clean)) return true;
+      if (root == "/" ? clean == "/" : fs::WithinClean(root, clean)) return true;
     }
   }
   return false;

@@ -367,6 +367,17 @@ TEST(Fs, Clean) {
     EXPECT_TRUE(fs::IsClean(p)) << p;
   for (const char* p : {"", "/a/", "a//b", "./a", "a/..", "a/../../x", "/.."})
     EXPECT_FALSE(fs::IsClean(p)) << p;
+  // Every path of up to six of these bytes: IsClean says exactly whether Clean leaves it alone.
+  const std::string alphabet = "/.a";
+  for (size_t len = 0; len <= 6; ++len) {
+    size_t total = 1;
+    for (size_t i = 0; i < len; ++i) total *= alphabet.size();
+    for (size_t n = 0; n < total; ++n) {
+      std::string p;
+      for (size_t i = 0, k = n; i < len; ++i, k /= alphabet.size()) p += alphabet[k % alphabet.size()];
+      ASSERT_EQ(fs::IsClean(p), fs::Clean(p) == p) << p;
+    }
+  }
 }
 
 TEST(Fs, WithinIsAtOrBelowAfterCleaning) {
@@ -395,7 +406,11 @@ TEST(Fs, WithinIsAtOrBelowAfterCleaning) {
       {"a", "a/b/../../a/c", true},
       {"a", "b/../a/c", true},
   };
-  for (auto& c : cases) EXPECT_EQ(fs::Within(c.root, c.path), c.want) << c.root << " " << c.path;
+  for (auto& c : cases) {
+    EXPECT_EQ(fs::Within(c.root, c.path), c.want) << c.root << " " << c.path;
+    if (fs::IsClean(c.root) && fs::IsClean(c.path))
+      EXPECT_EQ(fs::WithinClean(c.root, c.path), c.want) << c.root << " " << c.path;
+  }
 }
 
 TEST(Strings, TrimSpaceAndHex) {
