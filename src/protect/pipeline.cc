@@ -363,8 +363,9 @@ SweepResult Pipeline::ApplyNoBaselineVerdict(const std::string& path, const Diff
   return judged("uncertain", q.Reason, SweepOutcome::kNotified);
 }
 
-std::optional<SeenFiles::Entry> SeenFiles::Get(const std::string& path) const {
+std::optional<SeenFiles::Entry> SeenFiles::Get(const std::string& path, uint64_t* epoch_now) const {
   MutexLock l(mu_);
+  if (epoch_now) *epoch_now = epoch_;
   auto it = entries_.find(path);
   if (it == entries_.end()) return std::nullopt;
   return it->second;
@@ -425,7 +426,8 @@ SweepResult Pipeline::HandleSweep(const Context& ctx, const std::string& path, c
   std::optional<Result<safeio::Pinned>> f;
   std::string snap_path;
   if (seen_) {
-    if (auto known = seen_->Get(path)) {
+    uint64_t epoch = 0;
+    if (auto known = seen_->Get(path, &epoch)) {
       std::optional<safeio::Stamp> now;
       if (walked) {
         now = *walked;
@@ -435,10 +437,9 @@ SweepResult Pipeline::HandleSweep(const Context& ctx, const std::string& path, c
       // Every snapshot is replaced by a rename, which changes the directory: while neither it nor
       // this process's count of writes moved since the pass began, each recorded stamp still holds.
       if (now && *now == known->file) {
-        if (snapshots_trusted_at_ && known->epoch == seen_->Epoch() &&
+        if (snapshots_trusted_at_ && known->epoch == epoch &&
             *snapshots_trusted_at_ == vault_->SnapshotWrites())
           return {SweepOutcome::kUnchanged, Ok()};
-        const uint64_t epoch = seen_->Epoch();
         snap_path = vault_->SnapshotPath(path);
         if (SnapshotStamp(snap_path) == known->snapshot) {
           if (known->epoch != epoch) seen_->Put(path, SeenFiles::Entry{known->file, known->snapshot, epoch});

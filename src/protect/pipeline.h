@@ -58,7 +58,8 @@ class SeenFiles {
     safeio::Stamp snapshot;
     uint64_t epoch = 0;  // the snapshot directory's epoch in which the snapshot's stamp was checked
   };
-  std::optional<Entry> Get(const std::string& path) const;
+  // epoch_now, when given, receives Epoch() under the same lock.
+  std::optional<Entry> Get(const std::string& path, uint64_t* epoch_now = nullptr) const;
   void Put(const std::string& path, const Entry& e);
   void Forget(const std::string& path);
   // The vault's snapshot directory as one pass found it at its start, and when: a directory that

@@ -201,7 +201,8 @@ Status RunGatedSwept(const Context& ctx, const std::vector<discovery::Found>& fo
       again = false;
       end_first_pass();
     }
-    for (const auto& path : p.TakeSettled(std::chrono::steady_clock::now())) handle(path, true);
+    if (p.NextSettle())
+      for (const auto& path : p.TakeSettled(std::chrono::steady_clock::now())) handle(path, true);
     const bool sweeping = next < pass.size();
     std::optional<ChangeEvent> ev;
     if (sweeping) {

@@ -15,11 +15,14 @@ bool PendingPaths::Send(const Context&, ChangeEvent ev) {
       order_.push_back(std::move(ev.Path));
     }
   }
+  Refresh();
   Notify();
   return true;
 }
 
 void PendingPaths::MarkLost() { (void)Send(Context::Background(), ChangeEvent{.Lost = true}); }
+
+void PendingPaths::Refresh() { idle_.store(!lost_ && order_.empty() && !closed_, std::memory_order_release); }
 
 void PendingPaths::Notify() {
   cv_.notify_all();
@@ -29,16 +32,20 @@ void PendingPaths::Notify() {
 std::optional<ChangeEvent> PendingPaths::TakeLocked() {
   if (lost_) {
     lost_ = false;
+    Refresh();
     return ChangeEvent{.Lost = true};
   }
   if (order_.empty()) return std::nullopt;
   ChangeEvent ev{std::move(order_.front())};
   order_.pop_front();
   queued_.erase(ev.Path);
+  Refresh();
   return ev;
 }
 
 std::optional<ChangeEvent> PendingPaths::TryRecv() {
+  // Asked between every two files of a sweep pass, when almost always nothing waits.
+  if (idle_.load(std::memory_order_acquire)) return std::nullopt;
   MutexLock l(mu_);
   return TakeLocked();
 }
@@ -58,10 +65,12 @@ std::optional<ChangeEvent> PendingPaths::Recv(const Context& ctx) {
 void PendingPaths::Close() {
   MutexLock l(mu_);
   closed_ = true;
+  Refresh();
   Notify();
 }
 
 bool PendingPaths::Closed() {
+  if (idle_.load(std::memory_order_acquire)) return false;
   MutexLock l(mu_);
   return closed_ && !lost_ && order_.empty();
 }

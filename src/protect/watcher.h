@@ -2,6 +2,7 @@
 // The file watcher: inotify below the protected roots turned into a queue of changed paths, with
 // bursts of writes to one file merged.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -57,6 +58,7 @@ class PendingPaths {
  private:
   std::optional<ChangeEvent> TakeLocked() WM_REQUIRES(mu_);
   void Notify() WM_REQUIRES(mu_);
+  void Refresh() WM_REQUIRES(mu_);
 
   const size_t max_;
   Mutex mu_;
@@ -66,6 +68,8 @@ class PendingPaths {
   bool lost_ WM_GUARDED_BY(mu_) = false;
   bool closed_ WM_GUARDED_BY(mu_) = false;
   std::vector<chan_detail::Waiter*> waiters_ WM_GUARDED_BY(mu_);
+  // Nothing waits and the queue is open: read without the lock, written only under it.
+  std::atomic<bool> idle_{true};
 };
 using EventQueue = std::shared_ptr<PendingPaths>;
 

@@ -119,7 +119,8 @@ TEST(Strings, DecodeRuneAndLowerCase) {
     if (tc.width) EXPECT_EQ(r, tc.rune) << GoQuote(tc.in);
   }
   EXPECT_EQ(LowerUTF8("\xc3\x84RGER \xce\xa3 Ab"), "\xc3\xa4rger \xcf\x83 ab");
-  EXPECT_EQ(LowerUTF8("A\xff" "B\xe2\x82"),
+  EXPECT_EQ(LowerUTF8("A\xff"
+                      "B\xe2\x82"),
             "a\xEF\xBF\xBD"
             "b\xEF\xBF\xBD\xEF\xBF\xBD");
 }
