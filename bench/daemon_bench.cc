@@ -8,8 +8,8 @@
 // - SweepPass: one sweep pass of the real runner over 10,000 unchanged protected files of 2-8 KiB,
 //   in process CPU time (sweeper and runner tasks together), after a first pass found them
 //   unchanged; PipelineOnly/0 is the cost of a pass that reads every file (the first); WalkOnly
-//   is the walk alone; "faults" counts the page faults per pass; StatFloor walks the same tree with one lstat
-//   per file and nothing else, the least any pass that looks at every file can cost.
+//   is the walk alone; "faults" counts the page faults per pass; StatFloor walks the same tree
+//   with one lstat per file and nothing else, the least any pass that looks at every file can cost.
 // bench/daemon.sh runs these on a tree it shares with `aide --check` and sha256sum.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
