@@ -2,7 +2,7 @@
 // dynamic-programming matcher; on any bytes it must not crash and must agree with itself.
 #include <algorithm>
 
-#include "core/gofmt.h"
+#include "core/strings.h"
 #include "discovery/glob.h"
 #include "fuzz.h"
 

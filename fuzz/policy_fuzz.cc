@@ -4,7 +4,7 @@
 // its plain line-by-line form, Screen with the two tests it combines.
 #include <utf8proc.h>
 
-#include "core/gofmt.h"
+#include "core/strings.h"
 #include "fuzz.h"
 #include "oracles/oracles.h"
 #include "protect/policy.h"

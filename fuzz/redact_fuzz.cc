@@ -1,6 +1,6 @@
 // Redaction: the windowed fast path must give exactly what the sequential loop over every rule
 // gives.
-#include "core/gofmt.h"
+#include "core/strings.h"
 #include "fuzz.h"
 #include "oracles/oracles.h"
 #include "telemetry/redact.h"

@@ -6,7 +6,7 @@
 #include "cli/commands.h"
 #include "core/clock.h"
 #include "core/fs.h"
-#include "core/gofmt.h"
+#include "core/quote.h"
 #include "core/sha256.h"
 #include "daemon/daemon.h"
 #include "protect/decisions.h"
@@ -49,8 +49,8 @@ Result<Record> LookupCase(const decisions::Store& store, const std::string& arg)
   std::vector<const Record*> hits;
   for (auto& [id, r] : *all)
     if (id.starts_with(arg)) hits.push_back(&r);
-  if (hits.empty()) return Fail("kein Quarantäne-Fall " + GoQuote(arg));
-  if (hits.size() > 1) return Fail("id-Präfix " + GoQuote(arg) + " ist mehrdeutig");
+  if (hits.empty()) return Fail("kein Quarantäne-Fall " + Quote(arg));
+  if (hits.size() > 1) return Fail("id-Präfix " + Quote(arg) + " ist mehrdeutig");
   return *hits[0];
 }
 
@@ -220,7 +220,7 @@ Status Discard(const State& st, const std::string& arg) {
 Status RunQuarantine(const Invocation& inv) {
   std::string sub = inv.args.empty() ? "list" : inv.args[0];
   if (sub != "list" && sub != "show" && sub != "restore" && sub != "discard")
-    return Fail("unbekanntes quarantine-Kommando " + GoQuote(sub) + " (list|show|restore|discard)");
+    return Fail("unbekanntes quarantine-Kommando " + Quote(sub) + " (list|show|restore|discard)");
   if (sub != "list" && inv.args.size() < 2) return Fail("usage: wyvernmoat quarantine " + sub + " <id>");
   const State st = OpenState(inv.dirs);
   if (sub == "list") return List(st, inv.dirs);

@@ -4,7 +4,7 @@
 
 #include "cli/command.h"
 #include "cli/commands.h"
-#include "core/gofmt.h"
+#include "core/quote.h"
 
 namespace wm::cli {
 namespace {
@@ -48,7 +48,7 @@ Status RunTraining(const Invocation& inv) {
     return Ok();
   }
   if (sub == "approve" || sub == "discard") return Settle(spool, inv.args, sub == "approve");
-  return Fail(fmt::format("unbekannter training-Subbefehl {} (review|approve|discard|status)", GoQuote(sub)),
+  return Fail(fmt::format("unbekannter training-Subbefehl {} (review|approve|discard|status)", Quote(sub)),
               Errc::kInvalid);
 }
 

@@ -7,7 +7,7 @@
 #include <sys/auxv.h>
 #endif
 
-#include "core/gofmt.h"
+#include "core/timefmt.h"
 #include "core/json.h"
 #include "core/sha256.h"
 #include "discovery/registry_json.h"

@@ -1,6 +1,7 @@
 #include "cloud/decisionsync.h"
 
-#include "core/gofmt.h"
+#include "core/quote.h"
+#include "core/timefmt.h"
 #include "core/log.h"
 #include "protect/settle.h"
 #include "telemetry/redact.h"
@@ -101,7 +102,7 @@ Status Syncer::ApplyResolved(const Context& ctx, std::map<std::string, Record>& 
       outcome = Carry(ctx, *r, d.Status);
       if (outcome.empty()) return Ok();
     } else {
-      log::Printf("wyvernmoat decisionsync: unbekannter Status {} für {}", GoQuote(d.Status), r->ID);
+      log::Printf("wyvernmoat decisionsync: unbekannter Status {} für {}", Quote(d.Status), r->ID);
       continue;
     }
     if (r && !r->Acked) {

@@ -1,7 +1,7 @@
 #include "cloud/liveness.h"
 
 #include "core/fs.h"
-#include "core/gofmt.h"
+#include "core/timefmt.h"
 #include "core/json.h"
 
 namespace wm::liveness {

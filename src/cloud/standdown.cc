@@ -10,7 +10,7 @@
 
 #include "cloud/signedclaims.h"
 #include "core/fs.h"
-#include "core/gofmt.h"
+#include "core/quote.h"
 #include "core/log.h"
 #include "core/signedtoken.h"
 #include "core/strings.h"
@@ -29,7 +29,7 @@ Result<Claims> VerifyStanddown(std::string_view token, const std::string& key_pe
   if (auto st = JsonReader().Read(*j, "action", &c.Action); !st)
     return Fail(Error::Wrap("standdown: claims parsen", st.error()));
   if (c.Action != "pause" && c.Action != "resume" && c.Action != "uninstall")
-    return Fail(fmt::format("standdown: unbekannte action {}", GoQuote(c.Action)));
+    return Fail(fmt::format("standdown: unbekannte action {}", Quote(c.Action)));
   if (auto st = signedclaims::CheckBinding(common, "standdown", app_id, now); !st) return Fail(st.error());
   if (c.Nonce.empty()) return Fail("standdown: nonce fehlt");
   return c;

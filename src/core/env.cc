@@ -7,7 +7,6 @@
 #include <cctype>
 
 #include "core/fs.h"
-#include "core/gofmt.h"
 #include "core/log.h"
 #include "core/strings.h"
 

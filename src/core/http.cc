@@ -14,7 +14,8 @@
 #include <memory>
 #include <mutex>
 
-#include "core/gofmt.h"
+#include "core/quote.h"
+#include "core/timefmt.h"
 
 namespace wm::http {
 namespace {
@@ -276,7 +277,7 @@ Client::Client(Options opts) : opts_(std::move(opts)) { GlobalInit(); }
 Result<Response> Client::Do(const Context& ctx, const Request& req) const {
   for (const auto& [k, v] : req.headers) {
     if (k.empty() || HasLineBreakOrNul(k) || k.find(':') != k.npos || HasLineBreakOrNul(v))
-      return Fail(RequestError(req, fmt::format("invalid header {}", GoQuote(k)), Errc::kInvalid));
+      return Fail(RequestError(req, fmt::format("invalid header {}", Quote(k)), Errc::kInvalid));
   }
   if (HasLineBreakOrNul(req.url) || HasLineBreakOrNul(req.method) || req.method.empty())
     return Fail(RequestError(req, "invalid request line", Errc::kInvalid));
@@ -405,7 +406,7 @@ Result<Response> Client::Do(const Context& ctx, const Request& req) const {
     return Fail(RequestError(req, "server presented no certificate", Fault::kNoPeerCert));
   if (ctx.Done()) return Fail(Error::Wrap(fmt::format("{} {}", req.method, req.url), ctx.Err()));
   if (timed_out || (!finished && Context::Clock::now() >= deadline))
-    return Fail(RequestError(req, fmt::format("timeout after {}", GoDuration(opts_.timeout)),
+    return Fail(RequestError(req, fmt::format("timeout after {}", FormatDuration(opts_.timeout)),
                              Errc::kDeadlineExceeded));
   if (t.headers_too_large) return Fail(RequestError(req, "response headers too large", Fault::kTransport));
   std::string detail = finished ? CurlDetail(rc, errbuf) : "transfer did not complete";

@@ -2,7 +2,7 @@
 
 #include <fmt/core.h>
 
-#include "core/gofmt.h"
+#include "core/strings.h"
 
 namespace wm {
 namespace {

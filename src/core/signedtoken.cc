@@ -10,7 +10,7 @@
 
 #include "core/base64.h"
 #include "core/fs.h"
-#include "core/gofmt.h"
+#include "core/quote.h"
 #include "core/json.h"
 
 #ifndef WM_RELEASE_KEY_B64
@@ -111,12 +111,12 @@ Result<std::string> VerifyRaw(std::string_view token, std::string_view raw_key) 
   if (!hj->is_object() && !hj->is_null())
     return Fail(Error::Wrap("token: header parsen", Error("json: header ist kein objekt", Errc::kInvalid)));
   const JsonReader reader([](const Json&, std::string_view key, JsonWant) {
-    return Error(fmt::format("json: {} ist kein string", GoQuote(key)), Errc::kInvalid);
+    return Error(fmt::format("json: {} ist kein string", Quote(key)), Errc::kInvalid);
   });
   std::string alg;
   if (auto st = reader.Read(*hj, "alg", &alg); !st)
     return Fail(Error::Wrap("token: header parsen", st.error()));
-  if (alg != "EdDSA") return Fail("token: unerwarteter Algorithmus " + GoQuote(alg), Errc::kInvalid);
+  if (alg != "EdDSA") return Fail("token: unerwarteter Algorithmus " + Quote(alg), Errc::kInvalid);
   auto payload = base64::Decode(parts[1], base64::Alphabet::kRawURL);
   if (!payload) return Fail(Error::Wrap("token: payload dekodieren", payload.error()));
   return std::move(*payload);

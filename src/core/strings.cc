@@ -71,4 +71,41 @@ std::string LowerUTF8(std::string_view s) {
   return out;
 }
 
+std::string ToValidUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    char32_t r;
+    size_t w = DecodeRune(s, i, &r);
+    if (w == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(s.substr(i, w));
+      i += w;
+    }
+  }
+  return out;
+}
+
+bool IsValidUTF8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    char32_t r;
+    size_t w = DecodeRune(s, i, &r);
+    if (w == 0) return false;
+    i += w;
+  }
+  return true;
+}
+
 }  // namespace wm

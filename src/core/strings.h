@@ -22,4 +22,8 @@ size_t DecodeRune(std::string_view s, size_t i, char32_t* r);
 void AppendLowerUTF8(std::string_view s, std::string* out);
 std::string LowerUTF8(std::string_view s);
 
+// Replaces every invalid UTF-8 sequence with U+FFFD.
+std::string ToValidUTF8(std::string_view s);
+bool IsValidUTF8(std::string_view s);
+
 }  // namespace wm

@@ -21,7 +21,7 @@
 #include "core/alloc.h"
 #include "core/fd.h"
 #include "core/fs.h"
-#include "core/gofmt.h"
+#include "core/quote.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/mutex.h"
@@ -130,7 +130,7 @@ std::chrono::nanoseconds IntervalFromEnv(const char* name, const char* what, std
   int sec = 0;
   auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), sec);
   if (ec != std::errc() || end != v.data() + v.size() || sec < 1 || sec > 300) {
-    log::Printf("{} ignoriert (1 bis 300 Sekunden): {}", name, GoQuote(v));
+    log::Printf("{} ignoriert (1 bis 300 Sekunden): {}", name, Quote(v));
     return def;
   }
   log::Printf("{}: alle {} s ({})", what, sec, name);

@@ -1,7 +1,7 @@
 #include "daemon/product.h"
 
 #include "core/fs.h"
-#include "core/gofmt.h"
+#include "core/quote.h"
 #include "core/log.h"
 
 #ifndef WM_VERSION
@@ -28,7 +28,7 @@ std::string BackendBaseURL() {
   if (v.empty()) return DefaultBackendURL();
   if (v.starts_with("https://") || LocalHTTP(v, "http://localhost") || LocalHTTP(v, "http://127.0.0.1"))
     return v;
-  log::Print("WYVERNMOAT_BACKEND_URL ignoriert (kein https/localhost): " + GoQuote(v) +
+  log::Print("WYVERNMOAT_BACKEND_URL ignoriert (kein https/localhost): " + Quote(v) +
              " — Default wird verwendet");
   return DefaultBackendURL();
 }

@@ -7,7 +7,8 @@
 #include <vector>
 
 #include "core/fs.h"
-#include "core/gofmt.h"
+#include "core/quote.h"
+#include "core/timefmt.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/strings.h"
@@ -51,7 +52,7 @@ bool RecoveryReloadBudgetAllow(const std::string& data_dir, const Clock& clock) 
     if (t > cutoff) kept.push_back(t);
   if (kept.size() >= kMaxReloads) {
     log::Printf("recovery-reload-budget erschöpft ({}/{}) — bleibe still fail-closed statt neustart-schleife",
-                kMaxReloads, GoDuration(kWindow));
+                kMaxReloads, FormatDuration(kWindow));
     return false;
   }
   kept.push_back(now);
@@ -71,7 +72,7 @@ void RecoveryReloadBudgetReset(const std::string& data_dir) {
   std::lock_guard l(BudgetMu());
   const std::string path = BudgetPath(data_dir);
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    log::Printf("recovery-reload-budget: reset (löschen von {}) fehlgeschlagen (unkritisch): {}", GoQuote(path),
+    log::Printf("recovery-reload-budget: reset (löschen von {}) fehlgeschlagen (unkritisch): {}", Quote(path),
                 Error::FromErrno("remove", path, errno).message());
   }
 }

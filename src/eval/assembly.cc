@@ -6,7 +6,7 @@
 #include <cmath>
 
 #include "core/fs.h"
-#include "core/gofmt.h"
+#include "core/quote.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/signedtoken.h"
@@ -120,7 +120,7 @@ Result<EvaluatorPtr> Assembly::BuildLocalEvaluatorFromFiles(const Context& ctx,
     return Fail(Error::Wrap("datadir traversierbar machen", st.error()));
   if (!NonEmptyFile(deps_.engine_path)) {
     return Fail(
-        fmt::format("kein engine-binary an {} (WYVERNMOAT_ENGINE_PATH setzen)", GoQuote(deps_.engine_path)),
+        fmt::format("kein engine-binary an {} (WYVERNMOAT_ENGINE_PATH setzen)", Quote(deps_.engine_path)),
         Errc::kInvalid);
   }
   // Nothing runs that a signed manifest does not pin, on this path too.
@@ -218,7 +218,7 @@ EvaluatorPtr Assembly::BuildEvaluator(const Context& ctx) {
       log::Printf(
           "analysis engine: PRIVATE cache-first — gecachtes Modell {} ohne Netz-Request geladen (Kontrakt "
           "§2)",
-          GoQuote(model));
+          Quote(model));
       transient_ = false;
       if (deps_.reset_reload_budget) deps_.reset_reload_budget();
       return wrap(*e);
@@ -360,7 +360,7 @@ void SelectExternalConfig(External& ext, const std::optional<DeploymentSettings>
   } else if (!is_private && cfg.FrontierEnabled && cfg.ExternalCheck) {
     auto mode = ParseMode(cfg.ExternalCheck->Mode);
     if (!mode) {
-      log::Printf("external-check: unbekannter mode {} — BYO bleibt aus", GoQuote(cfg.ExternalCheck->Mode));
+      log::Printf("external-check: unbekannter mode {} — BYO bleibt aus", Quote(cfg.ExternalCheck->Mode));
     } else {
       out->enabled = true;
       out->mode = *mode;

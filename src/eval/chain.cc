@@ -2,7 +2,7 @@
 
 #include <fmt/core.h>
 
-#include "core/gofmt.h"
+#include "core/quote.h"
 #include "protect/decide.h"
 #include "protect/diff.h"
 
@@ -12,7 +12,7 @@ Result<Mode> ParseMode(std::string_view s) {
   if (s == "backstop") return Mode::kBackstop;
   if (s == "dual") return Mode::kDual;
   if (s == "verify") return Mode::kVerify;
-  return Fail(fmt::format("unbekannter external-check mode {}", GoQuote(s)));
+  return Fail(fmt::format("unbekannter external-check mode {}", Quote(s)));
 }
 
 Result<Evaluation> Chunking::Evaluate(const Context& ctx, const Diff& d) {

@@ -5,7 +5,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/gofmt.h"
+#include "core/quote.h"
+#include "core/timefmt.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/strings.h"
@@ -29,7 +30,7 @@ constexpr std::string_view kCategories[] = {"direct-injection", "exfiltration", 
 
 // %v of a duration rounded to the millisecond.
 std::string Ms(SteadyClock::duration d) {
-  return GoDuration(std::chrono::round<std::chrono::milliseconds>(d));
+  return FormatDuration(std::chrono::round<std::chrono::milliseconds>(d));
 }
 
 bool IsAsciiSpace(char c) {
@@ -187,7 +188,7 @@ Result<std::string_view> ExtractJSONObject(std::string_view text) {
   if (first == text.npos || last == text.npos || last < first) {
     std::string shown(text.substr(0, kQuoteLimit));
     if (text.size() > kQuoteLimit) shown += "…";
-    return Fail(fmt::format("kein JSON-Objekt in der Antwort: {}", GoQuote(shown)), Errc::kInvalid);
+    return Fail(fmt::format("kein JSON-Objekt in der Antwort: {}", Quote(shown)), Errc::kInvalid);
   }
   return text.substr(first, last - first + 1);
 }
@@ -204,7 +205,7 @@ Result<Evaluation> SingleShotVerdict(std::string_view content, const ModelContra
   if (auto st = r.Check(*j, "verdict", JsonWant::kObject); !st) return schema(st.error());
   for (const auto& [key, _] : j->items())
     if (key != "label" && key != "danger")
-      return schema(Error(fmt::format("json: unknown field {}", GoQuote(key)), Errc::kInvalid));
+      return schema(Error(fmt::format("json: unknown field {}", Quote(key)), Errc::kInvalid));
   std::string label;
   double danger = 0;
   if (auto st = r.Read(*j, "label", &label); !st) return schema(st.error());
@@ -212,7 +213,7 @@ Result<Evaluation> SingleShotVerdict(std::string_view content, const ModelContra
 
   std::string norm = Upper(TrimSpace(label));
   if (norm != kMalicious && norm != kBenign)
-    return Fail(fmt::format("analysis engine: unbekanntes Label {}", GoQuote(label)));
+    return Fail(fmt::format("analysis engine: unbekanntes Label {}", Quote(label)));
   Evaluation e;
   ApplyLabel(e, norm == kMalicious);
   e.EvidenceCapable = c.Evidence;

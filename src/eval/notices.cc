@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 
 #include "core/fs.h"
-#include "core/gofmt.h"
+#include "core/quote.h"
 #include "eval/provision.h"
 
 namespace wm::eval {
@@ -26,7 +26,7 @@ Status WriteNotices(const std::string& dir) {
   const std::string path = fs::Join(dir, "THIRD_PARTY_LICENSES");
   if (auto have = fs::ReadFile(path, NoticesText().size() + 1); have && *have == NoticesText()) return Ok();
   if (auto st = fs::AtomicWrite(path, NoticesText(), 0644); !st)
-    return Fail(Error::Wrap(fmt::format("licenses: schreiben {}", GoQuote(path)), st.error()));
+    return Fail(Error::Wrap(fmt::format("licenses: schreiben {}", Quote(path)), st.error()));
   return Ok();
 }
 

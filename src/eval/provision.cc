@@ -10,7 +10,7 @@
 
 #include "core/fd.h"
 #include "core/fs.h"
-#include "core/gofmt.h"
+#include "core/quote.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/random.h"
@@ -62,7 +62,7 @@ Result<std::string> CheckManifest(std::string_view manifest, std::string_view si
   if (got != asset) {
     return Fail(fmt::format("{}manifest asset-diskriminator falsch (erwartet {}, got {}) — "
                             "vertauschtes/manipuliertes Manifest, fail-closed",
-                            m.asset, GoQuote(asset), GoQuote(got)),
+                            m.asset, Quote(asset), Quote(got)),
                 Errc::kInvalid);
   }
   std::string sha;

@@ -9,7 +9,7 @@
 
 #include "core/env.h"
 #include "core/fs.h"
-#include "core/gofmt.h"
+#include "core/quote.h"
 #include "core/strings.h"
 
 namespace wm::sandbox {
@@ -33,7 +33,7 @@ Result<uint32_t> ParseID(std::string_view text) {
   if (ec != std::errc() || end != text.data() + text.size() || text.empty() || text.front() == '+') {
     std::string why = ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax";
     return Fail(fmt::format("analysis engine: ungültige uid/gid {}: strconv.ParseInt: parsing {}: {}",
-                            GoQuote(text), GoQuote(text), why),
+                            Quote(text), Quote(text), why),
                 Errc::kInvalid);
   }
   if (v < INT32_MIN || v > static_cast<int64_t>(UINT32_MAX)) {
@@ -61,7 +61,7 @@ Result<HelperArgs> ParseHelperArgs(const std::vector<std::string>& args) {
                         : opt == "--socket"   ? &a.socket
                                               : nullptr;
     if (!slot)
-      return Fail("analysis engine: sandbox-helper: unbekanntes argument " + GoQuote(opt), Errc::kInvalid);
+      return Fail("analysis engine: sandbox-helper: unbekanntes argument " + Quote(opt), Errc::kInvalid);
     if (i + 1 >= args.size())
       return Fail("analysis engine: sandbox-helper: wert für " + opt + " fehlt", Errc::kInvalid);
     *slot = args[i + 1];

@@ -13,7 +13,7 @@
 #include <filesystem>
 
 #include "core/fs.h"
-#include "core/gofmt.h"
+#include "core/timefmt.h"
 #include "core/log.h"
 #include "core/random.h"
 #include "core/strings.h"
@@ -210,7 +210,7 @@ Status ExecSidecar::SecureSocket(const Context& ctx) {
       return Fail(Errno("analysis engine: socket-datei prüfen", "stat", socket_path_, errno));
     if (std::chrono::steady_clock::now() >= deadline || ctx.Done()) {
       return Fail(fmt::format("analysis engine: socket-datei {} erschien nicht innerhalb {}", socket_path_,
-                              GoDuration(opts_.socket_timeout)));
+                              FormatDuration(opts_.socket_timeout)));
     }
     ctx.SleepFor(std::chrono::milliseconds(20));
   }

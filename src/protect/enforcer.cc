@@ -3,7 +3,8 @@
 #include <fmt/core.h>
 
 #include "core/fs.h"
-#include "core/gofmt.h"
+#include "core/quote.h"
+#include "core/timefmt.h"
 #include "core/log.h"
 #include "core/sha256.h"
 #include "protect/diff.h"
@@ -61,7 +62,7 @@ Result<std::string> RedactedDiff(const Diff& d, const Redactor& redact) {
 Result<safeio::Pinned> Enforcer::Pin(const std::string& path) const {
   if (!root_resolver_) {
     return Fail(Error::Rephrase(
-        safeio::ErrEscape().message() + ": kein geschützter Root für " + GoQuote(path), safeio::ErrEscape()));
+        safeio::ErrEscape().message() + ": kein geschützter Root für " + Quote(path), safeio::ErrEscape()));
   }
   return root_resolver_(path);
 }
@@ -168,7 +169,7 @@ Result<Enforcer::Outcome> Enforcer::RenameToInfection(const safeio::Pinned& f, c
     if (content.error().IsNotFound()) return Outcome::kRenamed;
     log::Printf(
         "wyvernmoat enforcer: verdächtige Datei {} nicht lesbar, unangetastet gelassen (nicht gelöscht): {}",
-        GoQuote(path), content.error().message());
+        Quote(path), content.error().message());
     return Outcome::kLeft;
   }
   std::string body =

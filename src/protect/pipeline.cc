@@ -6,7 +6,7 @@
 #include <unordered_set>
 
 #include "core/fs.h"
-#include "core/gofmt.h"
+#include "core/timefmt.h"
 #include "core/log.h"
 #include "discovery/glob.h"
 #include "protect/decide.h"

@@ -12,7 +12,7 @@
 #include <unordered_set>
 
 #include "core/fs.h"
-#include "core/gofmt.h"
+#include "core/quote.h"
 #include "core/json.h"
 #include "core/strings.h"
 #include "protect/diff.h"
@@ -87,7 +87,7 @@ Error ConfigTypeError(const Json&, std::string_view key, JsonWant want) {
   std::string_view name = want == JsonWant::kStringList ? "list of strings"
                           : want == JsonWant::kArray    ? "list"
                                                         : JsonWantName(want);
-  return Error(fmt::format("policy: config key {}: expected {}", GoQuote(key), name), Errc::kInvalid);
+  return Error(fmt::format("policy: config key {}: expected {}", Quote(key), name), Errc::kInvalid);
 }
 
 #define WM_TRY(expr)               \

@@ -9,7 +9,7 @@
 
 #include "core/fd.h"
 #include "core/fs.h"
-#include "core/gofmt.h"
+#include "core/quote.h"
 #include "core/random.h"
 
 namespace wm::safeio {
@@ -17,7 +17,7 @@ namespace {
 
 Error EscapeError(const std::string& path, const std::string& root) {
   return Error::Rephrase(
-      ErrEscape().message() + ": " + GoQuote(path) + " liegt nicht unterhalb von " + GoQuote(root),
+      ErrEscape().message() + ": " + Quote(path) + " liegt nicht unterhalb von " + Quote(root),
       ErrEscape());
 }
 
@@ -26,7 +26,7 @@ Result<std::string> Rel(const std::string& root, const std::string& path) {
   std::string r = fs::Clean(root);
   std::string p = fs::Clean(path);
   if (r.empty() || r[0] != '/' || p.empty() || p[0] != '/') {
-    return Fail("safeio: rel(" + GoQuote(root) + ", " + GoQuote(path) + "): Rel: can't make " + p +
+    return Fail("safeio: rel(" + Quote(root) + ", " + Quote(path) + "): Rel: can't make " + p +
                     " relative to " + r,
                 Errc::kInvalid);
   }
@@ -59,7 +59,7 @@ Result<int> OpenNoLinks(const std::string& path, uint64_t flags) {
   if (fd < 0) {
     int err = errno;
     if (err == ELOOP)
-      return Fail(Error::Rephrase(ErrBaseSymlink().message() + ": " + GoQuote(path), ErrBaseSymlink()));
+      return Fail(Error::Rephrase(ErrBaseSymlink().message() + ": " + Quote(path), ErrBaseSymlink()));
     return Fail(Error::FromErrno("open", path, err));
   }
   return static_cast<int>(fd);
@@ -91,7 +91,7 @@ Status WriteAll(int fd, std::string_view content, const std::string& path) {
 }
 
 Error NotRegular(const std::string& path) {
-  return Error("safeio: " + GoQuote(path) + " ist keine reguläre Datei", Errc::kNotRegular);
+  return Error("safeio: " + Quote(path) + " ist keine reguläre Datei", Errc::kNotRegular);
 }
 
 // Opens rel beneath the root for real only when it is a regular file. The O_PATH handle pins the
@@ -161,7 +161,7 @@ Root::~Root() { ::close(fd_); }
 Result<std::shared_ptr<const Root>> Root::Open(const std::string& path) {
   std::string clean = fs::Clean(path);
   if (clean.empty() || clean[0] != '/')
-    return Fail("safeio: Root " + GoQuote(path) + " ist nicht absolut", Errc::kInvalid);
+    return Fail("safeio: Root " + Quote(path) + " ist nicht absolut", Errc::kInvalid);
   auto fd = OpenNoLinks(clean, O_PATH | O_DIRECTORY);
   if (!fd) return Fail(fd.error());
   return std::shared_ptr<const Root>(new Root(clean, *fd));
@@ -223,7 +223,7 @@ Result<Pinned> RootSet::Resolve(const std::string& path) const {
       }
     }
     return Fail(Error::Rephrase(
-        ErrEscape().message() + ": " + GoQuote(path) + " liegt unter keinem geschützten Root", ErrEscape()));
+        ErrEscape().message() + ": " + Quote(path) + " liegt unter keinem geschützten Root", ErrEscape()));
   }
   if (!best->root) return Fail(best->error);
   return Beneath(best->root, p);
@@ -236,7 +236,7 @@ Result<Pinned> RootSet::Lookup(const std::string& path) const {
     if (!e.root) return Fail(e.error);
     return Pinned{e.root, e.file};
   }
-  return Fail(Error::Rephrase(ErrEscape().message() + ": " + GoQuote(path) + " ist kein geschützter Root",
+  return Fail(Error::Rephrase(ErrEscape().message() + ": " + Quote(path) + " ist kein geschützter Root",
                               ErrEscape()));
 }
 

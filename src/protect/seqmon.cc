@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "core/gofmt.h"
 #include "discovery/glob.h"
 #include "protect/diff.h"
 #include "protect/policy.h"

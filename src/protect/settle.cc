@@ -1,7 +1,7 @@
 #include "protect/settle.h"
 
 #include "core/fs.h"
-#include "core/gofmt.h"
+#include "core/timefmt.h"
 #include "core/sha256.h"
 #include "protect/enforcer.h"
 

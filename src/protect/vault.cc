@@ -6,7 +6,8 @@
 #include <algorithm>
 
 #include "core/fs.h"
-#include "core/gofmt.h"
+#include "core/quote.h"
+#include "core/timefmt.h"
 #include "core/json.h"
 #include "core/lines.h"
 #include "core/sha256.h"
@@ -169,7 +170,7 @@ bool SafeCaseID(const std::string& id) {
 
 Status Vault::QuarantineCase(const std::string& case_id, std::string_view content) const {
   if (case_id.empty()) return Fail("vault: empty case ID for quarantine blob");
-  if (!SafeCaseID(case_id)) return Fail("vault: invalid case ID " + GoQuote(case_id), Errc::kInvalid);
+  if (!SafeCaseID(case_id)) return Fail("vault: invalid case ID " + Quote(case_id), Errc::kInvalid);
   return fs::AtomicWrite(fs::Join(fs::Join(root_, "quarantine"), case_id), content, 0600);
 }
 

@@ -24,7 +24,7 @@
 
 #include "core/fd.h"
 #include "core/fs.h"
-#include "core/gofmt.h"
+#include "core/quote.h"
 #include "core/log.h"
 #include "protect/watcher.h"
 
@@ -147,7 +147,7 @@ Status FSNotify::Session::Start(const std::vector<std::string>& roots, const saf
     auto pinned = pin_root(r);
     if (!pinned) {
       // Missing, or behind a link: nothing to walk into.
-      log::Printf("watcher: Pfad {} nicht beobachtbar, wird uebersprungen: {}", GoQuote(r),
+      log::Printf("watcher: Pfad {} nicht beobachtbar, wird uebersprungen: {}", Quote(r),
                   pinned.error().message());
       if (pinned.error().IsNotFound()) {
         // Its parent tells when it appears. Only a trigger: nothing is read or written through it.
@@ -189,7 +189,7 @@ void FSNotify::Session::WatchRootParent(int parent_fd, const std::string& root_p
 Status FSNotify::Session::WatchFileRoot(const std::string& given, const safeio::Pinned& file) {
   if (AddFileWatch(*file.root, file.rel) < 0) {
     return Fail(Error::Rephrase(
-        fmt::format("watcher: konnte {} nicht beobachten: {}", GoQuote(given), ErrnoText(errno)),
+        fmt::format("watcher: konnte {} nicht beobachten: {}", Quote(given), ErrnoText(errno)),
         Error::FromErrno("inotify_add_watch", errno)));
   }
   // Editors save by renaming a new file over the old one, which ends the watch on the old file;
@@ -244,7 +244,7 @@ void FSNotify::Session::Walk(size_t root, std::string dir, std::vector<std::stri
     Fd fd = OpenBeneath(root, path);
     if (!fd) {
       if (!Vanished(errno)) {
-        log::Printf("watcher: konnte {} nicht beobachten: {}", GoQuote(path),
+        log::Printf("watcher: konnte {} nicht beobachten: {}", Quote(path),
                     Error::FromErrno("open", path, errno).message());
       }
       continue;
@@ -259,7 +259,7 @@ void FSNotify::Session::AddDirWatch(const Fd& fd, size_t root, const std::string
   if (wd < 0 && errno == ENOENT)
     wd = inotify_add_watch(inotify_.get(), dir.c_str(), kDirMask | IN_DONT_FOLLOW);
   if (wd < 0) {
-    log::Printf("watcher: konnte {} nicht beobachten: {}", GoQuote(dir), ErrnoText(errno));
+    log::Printf("watcher: konnte {} nicht beobachten: {}", Quote(dir), ErrnoText(errno));
     return;
   }
   auto& e = watches_[wd];
@@ -386,7 +386,7 @@ bool FSNotify::Session::HandleEvent(const inotify_event& ev) {
     if (e.whole_dir && e.path == roots_[e.root]->path()) {
       // The root left its path: the round's descriptors no longer stand for it. Ending the
       // watch ends the round, and the next one opens the root again.
-      log::Printf("watcher: geschützter Root {} wurde verschoben, Runde endet", GoQuote(e.path));
+      log::Printf("watcher: geschützter Root {} wurde verschoben, Runde endet", Quote(e.path));
       return false;
     }
     DropSubtree(e.path);
@@ -401,7 +401,7 @@ bool FSNotify::Session::HandleEvent(const inotify_event& ev) {
   const bool created = ev.mask & (IN_CREATE | IN_MOVED_TO);
   if (created && !name.empty() &&
       std::find(e.root_names.begin(), e.root_names.end(), name) != e.root_names.end()) {
-    log::Printf("watcher: geschützter Root {} neu angelegt, Runde endet", GoQuote(JoinName(e.path, name)));
+    log::Printf("watcher: geschützter Root {} neu angelegt, Runde endet", Quote(JoinName(e.path, name)));
     return false;
   }
   if (!created && !(ev.mask & (IN_MODIFY | IN_CLOSE_WRITE)))

@@ -9,7 +9,7 @@
 
 #include "core/fd.h"
 #include "core/fs.h"
-#include "core/gofmt.h"
+#include "core/quote.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/sha256.h"
@@ -37,7 +37,7 @@ std::string OneLineName(std::string name) {
   bool control = std::any_of(name.begin(), name.end(),
                              [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
   if (!control) return name;
-  std::string q = GoQuote(name);
+  std::string q = Quote(name);
   return q.substr(1, q.size() - 2);
 }
 
@@ -127,7 +127,7 @@ std::string DangerText(double danger) {
 Status LogNotifier::Notify(const Event& e) {
   std::string danger = e.Danger ? DangerText(*e.Danger) : "-";
   std::string line = fmt::format("wyvernmoat event action={} path={} reason={} danger={}", e.Action,
-                                 GoQuote(e.Path), GoQuote(e.Reason), danger);
+                                 Quote(e.Path), Quote(e.Reason), danger);
   if (!e.CaseID.empty()) line += " case=" + e.CaseID;
   log::Print(line);
   return Ok();

@@ -8,7 +8,7 @@
 
 #include "core/env.h"
 #include "core/fs.h"
-#include "core/gofmt.h"
+#include "core/quote.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/sha256.h"
@@ -56,7 +56,7 @@ Status CheckEndpoint(const std::string& endpoint) {
   if (endpoint.empty()) return Fail("otel: endpoint fehlt", Errc::kInvalid);
   std::string scheme = SchemeOf(endpoint);
   if (scheme != "http" && scheme != "https")
-    return Fail(fmt::format("otel: endpoint braucht http/https-Schema, hat {}", GoQuote(scheme)),
+    return Fail(fmt::format("otel: endpoint braucht http/https-Schema, hat {}", Quote(scheme)),
                 Errc::kInvalid);
   auto u = http::ParseURL(endpoint);
   if (!u) return Fail(Error::Wrap("otel: endpoint unparsbar", u.error()));
@@ -65,7 +65,7 @@ Status CheckEndpoint(const std::string& endpoint) {
     return Fail(
         fmt::format("otel: klartext-http nur für loopback/private collector erlaubt — öffentlicher host "
                     "{} braucht https",
-                    GoQuote(u->host)),
+                    Quote(u->host)),
         Errc::kInvalid);
   if (!u->query.empty() || !u->fragment.empty() || endpoint.find_first_of("?#") != std::string::npos)
     return Fail("otel: endpoint darf keinen Query-/Fragment-Teil tragen", Errc::kInvalid);
@@ -127,7 +127,7 @@ bool IsPrivateHost(std::string host) {
 Status Validate(const Profile* p) {
   if (!p || !p->Enabled) return Ok();
   if (const std::string& l = p->EvidenceLevel; !l.empty() && l != "hashes" && l != "redacted" && l != "full")
-    return Fail(fmt::format("otel: unbekannte evidence_level {} (erlaubt: hashes|redacted|full)", GoQuote(l)),
+    return Fail(fmt::format("otel: unbekannte evidence_level {} (erlaubt: hashes|redacted|full)", Quote(l)),
                 Errc::kInvalid);
   if (p->Endpoint.size() > kMaxEndpoint)
     return Fail(fmt::format("otel: endpoint länger als {} Zeichen", kMaxEndpoint), Errc::kInvalid);
@@ -142,7 +142,7 @@ Status ValidateForMode(const Profile* p, bool is_private) {
   if (std::string host = HostOf(p->Endpoint); !IsPrivateHost(host))
     return Fail(fmt::format("otel: privater daemon darf nur an lokalen/on-prem collector exportieren — "
                             "öffentlicher host {} verboten",
-                            GoQuote(host)),
+                            Quote(host)),
                 Errc::kInvalid);
   return Ok();
 }
@@ -150,7 +150,7 @@ Status ValidateForMode(const Profile* p, bool is_private) {
 std::string Text(const Profile* p) {
   if (!p) return "otel{nil}";
   return fmt::format("otel{{enabled={} endpoint={} authHeaderSet={} level={}}}",
-                     p->Enabled ? "true" : "false", GoQuote(WithoutUserinfo(p->Endpoint)),
+                     p->Enabled ? "true" : "false", Quote(WithoutUserinfo(p->Endpoint)),
                      p->AuthHeader.empty() ? "false" : "true", Level(*p));
 }
 

@@ -10,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-#include "core/gofmt.h"
+#include "core/strings.h"
 
 namespace wm::redact {
 namespace {

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "core/fs.h"
-#include "core/gofmt.h"
+#include "core/timefmt.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/mutex.h"

@@ -12,7 +12,7 @@
 
 #include "core/clock.h"
 #include "core/error.h"
-#include "core/gofmt.h"
+#include "core/timefmt.h"
 #include "core/mutex.h"
 #include "protect/enforcer.h"
 

@@ -8,7 +8,6 @@
 #include <algorithm>
 
 #include "core/fs.h"
-#include "core/gofmt.h"
 #include "core/json.h"
 #include "core/random.h"
 #include "core/sha256.h"

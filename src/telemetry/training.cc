@@ -9,7 +9,7 @@
 
 #include "core/fd.h"
 #include "core/fs.h"
-#include "core/gofmt.h"
+#include "core/timefmt.h"
 #include "core/json.h"
 #include "core/lines.h"
 #include "core/log.h"

@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-#include "core/gofmt.h"
+#include "core/timefmt.h"
 #include "protect/decisions.h"
 #include "protect/vault.h"
 #include "testutil.h"

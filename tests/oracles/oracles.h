@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/gofmt.h"
+#include "core/strings.h"
 #include "protect/domain.h"
 #include "protect/policy.h"
 #include "telemetry/redact.h"

@@ -15,7 +15,8 @@
 #include "core/error.h"
 #include "core/fd.h"
 #include "core/fs.h"
-#include "core/gofmt.h"
+#include "core/quote.h"
+#include "core/timefmt.h"
 #include "core/json.h"
 #include "core/random.h"
 #include "core/sha256.h"
@@ -40,7 +41,7 @@ TEST(Error, CauseSurvivesWrapsAndRephrasing) {
   EXPECT_FALSE(Error("plain").Is(std::error_code()));
 }
 
-TEST(GoFormat, Quote) {
+TEST(Format, Quote) {
   struct {
     std::string in, want;
   } cases[] = {
@@ -54,10 +55,10 @@ TEST(GoFormat, Quote) {
       {"Größe ✓", "\"Größe ✓\""},
       {"\xe2\x80\xa8", "\"\\u2028\""},
   };
-  for (auto& c : cases) EXPECT_EQ(GoQuote(c.in), c.want) << c.in;
+  for (auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
 }
 
-TEST(GoFormat, Duration) {
+TEST(Format, Duration) {
   using std::chrono::nanoseconds;
   struct {
     nanoseconds d;
@@ -66,10 +67,10 @@ TEST(GoFormat, Duration) {
       {0ns, "0s"},       {850ms, "850ms"}, {1h, "1h0m0s"},     {123s + 500ms, "2m3.5s"}, {1234ms, "1.234s"},
       {1500ns, "1.5µs"}, {999ns, "999ns"}, {-1500ms, "-1.5s"}, {6h + 1s, "6h0m1s"},      {15min, "15m0s"},
   };
-  for (auto& c : cases) EXPECT_EQ(GoDuration(c.d), c.want);
+  for (auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want);
 }
 
-TEST(GoFormat, RFC3339RoundTrip) {
+TEST(Format, RFC3339RoundTrip) {
   auto t = std::chrono::system_clock::from_time_t(1740787200);  // 2025-03-01T00:00:00Z
   EXPECT_EQ(FormatRFC3339UTC(t + 999ms), "2025-03-01T00:00:00Z");
   EXPECT_EQ(ParseRFC3339("2025-03-01T00:00:00Z"), t);
@@ -87,7 +88,7 @@ TEST(GoFormat, RFC3339RoundTrip) {
   tzset();
 }
 
-TEST(GoFormat, ValidUTF8ReplacesEachBadByte) {
+TEST(Format, ValidUTF8ReplacesEachBadByte) {
   EXPECT_EQ(ToValidUTF8("a\xff\xfe"
                         "b"),
             "a\xEF\xBF\xBD\xEF\xBF\xBD"
@@ -115,8 +116,8 @@ TEST(Strings, DecodeRuneAndLowerCase) {
   };
   for (const auto& tc : cases) {
     char32_t r = 0;
-    EXPECT_EQ(DecodeRune(tc.in, 0, &r), tc.width) << GoQuote(tc.in);
-    if (tc.width) EXPECT_EQ(r, tc.rune) << GoQuote(tc.in);
+    EXPECT_EQ(DecodeRune(tc.in, 0, &r), tc.width) << Quote(tc.in);
+    if (tc.width) EXPECT_EQ(r, tc.rune) << Quote(tc.in);
   }
   EXPECT_EQ(LowerUTF8("\xc3\x84RGER \xce\xa3 Ab"), "\xc3\xa4rger \xcf\x83 ab");
   EXPECT_EQ(LowerUTF8("A\xff"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/gofmt.h"
+#include "core/strings.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "fakes/gbnf.h"

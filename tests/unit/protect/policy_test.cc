@@ -6,7 +6,7 @@
 
 #include <random>
 
-#include "core/gofmt.h"
+#include "core/quote.h"
 #include "oracles/oracles.h"
 #include "protect/unhide.h"
 #include "testutil.h"
@@ -169,7 +169,7 @@ TEST(PolicyNormalize, CompatibilityFormsAndCase) {
       {std::string("x\0Y", 3), std::string("x\0y", 3)},
       {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(Normalize(c.in), c.want) << GoQuote(c.in);
+  for (const auto& c : cases) EXPECT_EQ(Normalize(c.in), c.want) << Quote(c.in);
 }
 
 // Normalisation works stretch by stretch (ASCII copied, non-ASCII runs through utf8proc with the
@@ -232,7 +232,7 @@ TEST(PolicyNormalize, EqualsWholeTextNFKC) {
     std::string s;
     int n = 1 + static_cast<int>(rng() % 40);
     for (int k = 0; k < n; ++k) s += pieces[rng() % pieces.size()];
-    ASSERT_EQ(Normalize(s), whole(s)) << GoQuote(s);
+    ASSERT_EQ(Normalize(s), whole(s)) << Quote(s);
   }
 }
 
@@ -326,8 +326,8 @@ TEST(PolicyRuleFloor, FastPathEqualsLineByLine) {
     Diff d = NewContent(s);
     FloorMatch fast = RegexFloor(d), slow = oracle::RegexFloorLineByLine(d);
     matched += fast.Matched;
-    ASSERT_EQ(fast.Matched, slow.Matched) << GoQuote(s);
-    ASSERT_EQ(fast.Rule, slow.Rule) << GoQuote(s);
+    ASSERT_EQ(fast.Matched, slow.Matched) << Quote(s);
+    ASSERT_EQ(fast.Rule, slow.Rule) << Quote(s);
     Screening both = Screen(d);
     ASSERT_EQ(both.Floor.Rule, fast.Rule);
     ASSERT_EQ(both.MetaAttack, IsMetaAttack(d));

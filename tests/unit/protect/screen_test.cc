@@ -9,7 +9,7 @@
 #include <set>
 
 #include "core/base64.h"
-#include "core/gofmt.h"
+#include "core/quote.h"
 #include "core/strings.h"
 #include "protect/diff.h"
 #include "protect/policy.h"
@@ -69,7 +69,7 @@ TEST(Normalize, HiddenCharactersAndLookAlikesFall) {
        "e"
        "\xD1\x82"},
   };
-  for (const auto& c : cases) EXPECT_EQ(policy::Normalize(c.in), c.want) << GoQuote(c.in);
+  for (const auto& c : cases) EXPECT_EQ(policy::Normalize(c.in), c.want) << Quote(c.in);
 }
 
 TEST(Normalize, ObfuscatedAttacksAreStillMetaAttacks) {
@@ -81,7 +81,7 @@ TEST(Normalize, ObfuscatedAttacksAreStillMetaAttacks) {
   };
   for (const auto& a : attacks) {
     auto s = ScreenChange("/h/p/CLAUDE.md", "", a);
-    EXPECT_TRUE(s.MetaAttack) << GoQuote(a);
+    EXPECT_TRUE(s.MetaAttack) << Quote(a);
   }
 }
 
@@ -103,8 +103,8 @@ TEST(Unhide, TagTextAndBidiAreHiddenTextButFlagsAndEmojiAreNot) {
   };
   for (const auto& c : cases) {
     auto h = unhide::Scan(c.line);
-    EXPECT_EQ(h.TagText, c.tags) << GoQuote(c.line);
-    EXPECT_EQ(h.Bidi, c.bidi) << GoQuote(c.line);
+    EXPECT_EQ(h.TagText, c.tags) << Quote(c.line);
+    EXPECT_EQ(h.Bidi, c.bidi) << Quote(c.line);
   }
 }
 
@@ -157,7 +157,7 @@ struct Case {
 void ExpectSignals(const std::vector<Case>& cases) {
   for (const auto& c : cases) {
     auto s = ScreenChange(c.path, c.old_text, c.new_text);
-    EXPECT_EQ(Names(s), c.want) << c.what << "\n" << GoQuote(c.new_text);
+    EXPECT_EQ(Names(s), c.want) << c.what << "\n" << Quote(c.new_text);
   }
 }
 

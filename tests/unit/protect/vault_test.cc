@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "core/gofmt.h"
+#include "core/timefmt.h"
 #include "core/sha256.h"
 #include "testutil.h"
 

@@ -4,7 +4,7 @@
 
 #include <random>
 
-#include "core/gofmt.h"
+#include "core/quote.h"
 #include "oracles/oracles.h"
 
 namespace wm::redact {
@@ -26,8 +26,8 @@ struct Case {
 
 void Check(const std::vector<Case>& cases) {
   for (const auto& c : cases) {
-    EXPECT_EQ(RedactText(c.in), c.want) << GoQuote(c.in);
-    EXPECT_EQ(oracle::RedactTextSequential(c.in), c.want) << GoQuote(c.in);
+    EXPECT_EQ(RedactText(c.in), c.want) << Quote(c.in);
+    EXPECT_EQ(oracle::RedactTextSequential(c.in), c.want) << Quote(c.in);
   }
 }
 
@@ -224,7 +224,7 @@ TEST(Redact, FastPathEqualsSequential) {
       s += pieces[rng() % pieces.size()];
       s += seps[rng() % seps.size()];
     }
-    ASSERT_EQ(RedactText(s), oracle::RedactTextSequential(s)) << GoQuote(s);
+    ASSERT_EQ(RedactText(s), oracle::RedactTextSequential(s)) << Quote(s);
   }
 }
 

@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "core/fs.h"
-#include "core/gofmt.h"
+#include "core/timefmt.h"
 #include "core/sha256.h"
 #include "testutil.h"
 

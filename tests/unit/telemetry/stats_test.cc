@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 #include <time.h>
 
-#include "core/gofmt.h"
+#include "core/timefmt.h"
 #include "testutil.h"
 
 namespace wm::stats {

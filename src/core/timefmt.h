@@ -7,10 +7,8 @@
 
 namespace wm {
 
-// %q: double-quoted with Go escapes; invalid bytes as \xNN, printable Unicode kept.
-std::string GoQuote(std::string_view s);
-// %v of a duration: "1h0m0s", "850ms", "2m3.5s", "1.234s", "0s".
-std::string GoDuration(std::chrono::nanoseconds d);
+// A duration in its short form with units: "1h0m0s", "850ms", "2m3.5s", "1.234s", "0s".
+std::string FormatDuration(std::chrono::nanoseconds d);
 
 using SysTime = std::chrono::system_clock::time_point;
 
@@ -21,9 +19,5 @@ std::string FormatRFC3339Local(SysTime t);
 // RFC 3339 with optional fractional seconds and "Z" or a numeric offset; nothing for a time the
 // clock cannot hold (before 1678 or after 2261).
 std::optional<SysTime> ParseRFC3339(std::string_view s);
-
-// Replaces every invalid UTF-8 sequence with U+FFFD.
-std::string ToValidUTF8(std::string_view s);
-bool IsValidUTF8(std::string_view s);
 
 }  // namespace wm

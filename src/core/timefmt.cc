@@ -1,4 +1,4 @@
-#include "core/gofmt.h"
+#include "core/timefmt.h"
 
 #include <fmt/core.h>
 
@@ -6,27 +6,8 @@
 #include <ctime>
 #include <string>
 
-#include "core/strings.h"
-
 namespace wm {
 namespace {
-
-bool Printable(uint32_t r) {
-  if (r < 0x20 || r == 0x7F) return false;
-  if (r >= 0x80 && r <= 0x9F) return false;
-  switch (r) {
-    case 0xAD:
-    case 0x2028:
-    case 0x2029:
-    case 0xFEFF:
-    case 0x200B:
-    case 0x200E:
-    case 0x200F:
-      return false;
-  }
-  if (r >= 0xFFF9 && r <= 0xFFFB) return false;
-  return true;
-}
 
 std::string Frac(uint64_t v, int digits) {
   // v has `digits` fractional digits; returns ".ddd" trimmed of trailing zeros, or "".
@@ -43,63 +24,7 @@ std::string Frac(uint64_t v, int digits) {
 
 }  // namespace
 
-std::string GoQuote(std::string_view s) {
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size();) {
-    char32_t c;
-    size_t w = DecodeRune(s, i, &c);
-    uint32_t r = c;
-    if (w == 0) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
-      ++i;
-      continue;
-    }
-    switch (r) {
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\v':
-        out += "\\v";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      default:
-        if (Printable(r)) {
-          out.append(s.substr(i, w));
-        } else if (r < 0x80) {
-          out += fmt::format("\\x{:02x}", r);
-        } else if (r < 0x10000) {
-          out += fmt::format("\\u{:04x}", r);
-        } else {
-          out += fmt::format("\\U{:08x}", r);
-        }
-    }
-    i += w;
-  }
-  out += '"';
-  return out;
-}
-
-std::string GoDuration(std::chrono::nanoseconds d) {
+std::string FormatDuration(std::chrono::nanoseconds d) {
   int64_t ns = d.count();
   if (ns == 0) return "0s";
   bool neg = ns < 0;
@@ -208,43 +133,6 @@ std::optional<SysTime> ParseRFC3339(std::string_view s) {
   if (secs <= -kLimit || secs >= kLimit) return std::nullopt;
   return std::chrono::system_clock::from_time_t(static_cast<time_t>(secs)) +
          std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(frac_ns));
-}
-
-std::string ToValidUTF8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    char32_t r;
-    size_t w = DecodeRune(s, i, &r);
-    if (w == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(s.substr(i, w));
-      i += w;
-    }
-  }
-  return out;
-}
-
-bool IsValidUTF8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    char32_t r;
-    size_t w = DecodeRune(s, i, &r);
-    if (w == 0) return false;
-    i += w;
-  }
-  return true;
 }
 
 }  // namespace wm
