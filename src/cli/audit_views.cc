@@ -6,6 +6,8 @@
 
 #include "cli/commands.h"
 #include "core/fs.h"
+#include "core/i18n.h"
+#include "daemon/product.h"
 #include "protect/decisions.h"
 #include "protect/vault.h"
 
@@ -35,6 +37,8 @@ Status RunStatus(const Invocation& inv) {
       out += fmt::format("  \u26a0 {} offene Quarantäne-Fälle (siehe 'wyvernmoat quarantine list')\n",
                          open->size());
   }
+  const std::string server = product::BackendBaseURL(inv.dirs);
+  out += Trf("  Server: {}\n", server.empty() ? std::string(Tr("none")) : server);
   Out(out);
   // Standard output stays the report scripts read; the hint is for the person.
   if (auto none = NothingSetUp(inv.dirs); !none.empty()) Err(none);

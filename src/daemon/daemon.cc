@@ -21,6 +21,7 @@
 #include "core/alloc.h"
 #include "core/fd.h"
 #include "core/fs.h"
+#include "core/i18n.h"
 #include "core/quote.h"
 #include "core/json.h"
 #include "core/log.h"
@@ -393,7 +394,9 @@ Status RunDaemon(const Context& ctx, const env::Dirs& dirs, const std::string& e
     log::Printf("daemon: {} nicht verdichtet (bleibt wie er ist): {}", vault.DecisionsPath(),
                 s.error().message());
   // 5. Credentials: the daemon does not run on a device that was never enrolled.
-  const std::string backend_url = product::BackendBaseURL();
+  const std::string backend_url = product::BackendBaseURL(dirs);
+  // No server named anywhere: the device keeps everything to itself.
+  const bool no_server = backend_url.empty();
   const http::Options backend_http = product::BackendHTTPOptions();
   auto creds =
       std::make_shared<auth::Manager>("", backend_url, fs::Join(dirs.data, "credentials"), backend_http);
@@ -406,6 +409,9 @@ Status RunDaemon(const Context& ctx, const env::Dirs& dirs, const std::string& e
         "device mode: PRIVATE — kein laufendes Cloud-Reporting; höchstens 1 Netz-Request/30 Tage (+ opt-in "
         "Analytics). Lokaler Schutz unverändert aktiv.");
   }
+  if (no_server && !is_private)
+    log::Print(Tr("no management server configured (neither in the enrolment nor in WYVERNMOAT_BACKEND_URL): "
+                  "nothing is sent; protecting locally from the cached configuration"));
   // 7 to 9, and 14's statistics: timeline, SIEM export as the audit hook, OpenTelemetry profile.
   recorders = std::make_unique<Recorders>(dirs, *v, creds->AppID(), is_private);
   // 10. The backend client and its egress ledger.
@@ -436,7 +442,8 @@ Status RunDaemon(const Context& ctx, const env::Dirs& dirs, const std::string& e
   // server when configured, else (cloud mode) from the backend.
   auto tokens = [creds](const Context& c) { return creds->IDToken(c); };
   auto download_client = std::make_shared<const http::Client>(backend_http);
-  auto download_info = [download_client, backend_url, tokens](
+  std::function<Result<eval::DownloadInfo>(const Context&, std::string_view)> download_info;
+  if (!no_server) download_info = [download_client, backend_url, tokens](
                            const Context& c, std::string_view asset) -> Result<eval::DownloadInfo> {
     return eval::FetchDownloadInfo(c, *download_client, backend_url, asset, "linux", eval::BuildArch(),
                                    tokens);
@@ -450,7 +457,7 @@ Status RunDaemon(const Context& ctx, const env::Dirs& dirs, const std::string& e
   deps.tokens = tokens;
   deps.http = download_client;
   deps.download_info = download_info;
-  deps.manifest = LoadModelManifest(ctx, dirs, is_private, client);
+  deps.manifest = LoadModelManifest(ctx, dirs, is_private || no_server, client);
   deps.processor_check = []() -> Status {
     auto s = backend::DetectEngineSupport();
     if (!s.Supported) return Fail(s.Reason, Errc::kInvalid);
@@ -480,7 +487,7 @@ Status RunDaemon(const Context& ctx, const env::Dirs& dirs, const std::string& e
       onprem = **s;
     }
   }
-  if (!secondary && !is_private) {
+  if (!secondary && !is_private && !no_server) {
     secondary = std::make_shared<eval::Remote>(std::make_shared<RemoteAdapter>(&client), Redact);
   }
   auto external = std::make_shared<eval::External>(local, secondary);
@@ -496,10 +503,10 @@ Status RunDaemon(const Context& ctx, const env::Dirs& dirs, const std::string& e
     while (c.SleepFor(interval)) {
       const eval::ModelSpec loaded = assembly.CurrentLoadedModel();
       const char* why = nullptr;
-      if (auto m = LoadModelManifest(c, dirs, is_private, client)) {
+      if (auto m = LoadModelManifest(c, dirs, is_private || no_server, client)) {
         if (eval::ManifestChangesModel(*m, loaded, assembly.TransientStartFlag(), budget))
           why = "signiertes modell-manifest weicht vom geladenen modell ab";
-      } else if (!is_private) {
+      } else if (!is_private && !no_server) {
         auto info = download_info(c, "model");
         auto pin = info ? eval::VerifiedModelPin(signedtoken::ReleaseKeyPEM(), *info)
                         : Result<std::string>(Fail(info.error()));
@@ -628,6 +635,7 @@ Status RunDaemon(const Context& ctx, const env::Dirs& dirs, const std::string& e
   std::vector<std::unique_ptr<Task>> tasks;
   for (const Loop& l : loops) {
     if (l.mode == (is_private ? Mode::kCloud : Mode::kPrivate)) continue;
+    if (no_server && l.mode != Mode::kBoth) continue;
     tasks.push_back(std::make_unique<Task>(
         daemon_ctx, [&l](const Context& c) { RunEvery(c, l.at_once, l.interval, l.pass); }));
   }
@@ -637,7 +645,7 @@ Status RunDaemon(const Context& ctx, const env::Dirs& dirs, const std::string& e
   while (!daemon_ctx.Done()) {
     // Private mode runs from the cache and asks the backend only when there is none.
     std::optional<policy::Config> cached;
-    if (is_private) cached = config_sync.Cached();
+    if (is_private || no_server) cached = config_sync.Cached();
     Result<policy::Config> cfg =
         cached ? Result<policy::Config>(std::move(*cached)) : config_sync.Fetch(daemon_ctx);
     if (!cfg) {
@@ -685,7 +693,7 @@ Status RunDaemon(const Context& ctx, const env::Dirs& dirs, const std::string& e
 
     Context round = daemon_ctx.WithCancel();
     if (discovered.Get().empty()) {
-      if (is_private) {
+      if (is_private || no_server) {
         discovered.Set(DiscoverCached(dirs));
       } else {
         discovered.Set(
@@ -695,7 +703,7 @@ Status RunDaemon(const Context& ctx, const env::Dirs& dirs, const std::string& e
     // The configuration poll: a change of the protected directories starts a new round; other
     // changes wait for the next one.
     std::optional<Task> config_watch;
-    if (!is_private) {
+    if (!is_private && !no_server) {
       const auto interval =
           IntervalFromEnv("WYVERNMOAT_CONFIG_POLL_INTERVAL_SEC", "config-poll", PollInterval(*cfg));
       config_watch.emplace(round, [&, interval, key = DirsKey(*cfg)](const Context& c) {
