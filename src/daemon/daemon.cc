@@ -706,10 +706,19 @@ Status RunDaemon(const Context& ctx, const env::Dirs& dirs, const std::string& e
     if (!is_private && !no_server) {
       const auto interval =
           IntervalFromEnv("WYVERNMOAT_CONFIG_POLL_INTERVAL_SEC", "config-poll", PollInterval(*cfg));
-      config_watch.emplace(round, [&, interval, key = DirsKey(*cfg)](const Context& c) {
+      config_watch.emplace(round, [&, interval, key = DirsKey(*cfg), seen = cfg->StanddownToken](const Context& c) mutable {
         RunEvery(c, false, interval, [&](const Context& pc) {
           auto next = config_sync.Fetch(pc);
           if (!next) return;
+          // An owner command takes effect when it arrives, not only at the next round, which may be
+          // days away; one seen before is not applied again.
+          if (next->StanddownToken != seen) {
+            seen = next->StanddownToken;
+            if (auto r = owner.Apply(seen); !r)
+              log::Printf("standdown(getConfig): {}", r.error().message());
+            else if (*r)
+              ExitAfterUninstall();
+          }
           collect_training = next->CollectTraining;
           recorders->ApplyOtel(next->Otel);
           if (DirsKey(*next) != key) round.Cancel();

@@ -24,6 +24,7 @@
 
 #include "core/fs.h"
 #include "core/sha256.h"
+#include "daemon/product.h"
 #include "fakes/http_server.h"
 #include "fakes/tls_cert.h"
 #include "protect/vault.h"
@@ -312,5 +313,26 @@ class FakeEvaluator {
   bool released_ = false;  // guarded by mu_
   std::atomic<bool> down_{false};
 };
+
+// The running version with its last digit raised or lowered: the same length, so it can be
+// patched into a copy of the executable.
+inline std::string Bumped(int delta) {
+  std::string v = product::Version();
+  v.back() = static_cast<char>(v.back() + delta);
+  return v;
+}
+
+// The executable with its version text replaced by another of the same length (everywhere it
+// appears: the debug information holds a copy).
+inline std::string PatchedBinary(const std::string& version) {
+  std::string bin = test::ReadFile(test::Binary());
+  const std::string from = std::string("wyvernmoat-version=") + product::Version();
+  EXPECT_EQ(version.size(), std::string(product::Version()).size());
+  size_t found = 0;
+  for (size_t at = 0; (at = bin.find(from, at)) != std::string::npos; at += from.size(), ++found)
+    bin.replace(at + from.size() - version.size(), version.size(), version);
+  EXPECT_GT(found, 0u);
+  return bin;
+}
 
 }  // namespace wm::test
