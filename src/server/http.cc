@@ -9,6 +9,8 @@
 
 #include <strings.h>
 
+#include <optional>
+
 #include "core/json.h"
 
 namespace wm::server {
@@ -75,7 +77,38 @@ HttpServer::~HttpServer() {
 
 namespace {
 
-void Answer(const HttpResponse& out, httplib::Response& res) {
+// One range of "Range: bytes=a-b" (also "a-" and "-n") within size; nothing for any other form,
+// which is then answered whole. unsatisfiable is set for a range that starts past the end.
+std::optional<std::pair<size_t, size_t>> OneRange(std::string_view h, size_t size, bool* unsatisfiable) {
+  *unsatisfiable = false;
+  if (!h.starts_with("bytes=") || h.find(',') != h.npos) return std::nullopt;
+  h.remove_prefix(6);
+  size_t dash = h.find('-');
+  if (dash == h.npos) return std::nullopt;
+  auto num = [](std::string_view t, size_t* out) {
+    if (t.empty() || t.size() > 19 || t.find_first_not_of("0123456789") != t.npos) return false;
+    *out = std::stoull(std::string(t));
+    return true;
+  };
+  size_t a = 0, b = 0;
+  const bool has_a = num(h.substr(0, dash), &a), has_b = num(h.substr(dash + 1), &b);
+  if (!has_a && !has_b) return std::nullopt;
+  if (!has_a) {  // the last b bytes
+    if (b == 0) return std::nullopt;
+    b = std::min(b, size);
+    return std::pair{size - b, size};
+  }
+  if (a >= size) {
+    *unsatisfiable = true;
+    return std::nullopt;
+  }
+  if (dash + 1 < h.size() && !has_b) return std::nullopt;
+  if (has_b && b < a) return std::nullopt;
+  const size_t end = has_b ? std::min(b + 1, size) : size;
+  return std::pair{a, end};
+}
+
+void Answer(const HttpResponse& out, std::string_view range, httplib::Response& res) {
   for (const auto& [k, v] : out.headers) res.set_header(k, v);
   if (out.file) {
     int fd = ::open(out.file->path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -91,10 +124,28 @@ void Answer(const HttpResponse& out, httplib::Response& res) {
       ::close(*p);
       delete p;
     });
-    // The library answers a Range request with 206 and the requested part.
+    const size_t size = static_cast<size_t>(st.st_size);
+    bool unsatisfiable = false;
+    auto part = OneRange(range, size, &unsatisfiable);
+    if (unsatisfiable) {
+      res.status = 416;
+      res.set_header("Content-Range", "bytes */" + std::to_string(size));
+      res.set_content(HttpResponse::Error(416, "range_not_satisfiable").body, "application/json");
+      return;
+    }
+    const size_t from = part ? part->first : 0, to = part ? part->second : size;
+    if (part) {
+      res.status = 206;
+      res.set_header("Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(to - 1) + "/" +
+                                          std::to_string(size));
+    } else {
+      res.status = 200;
+    }
+    res.set_header("Accept-Ranges", "bytes");
     res.set_content_provider(
-        static_cast<size_t>(st.st_size), out.file->content_type,
-        [shared](size_t offset, size_t length, httplib::DataSink& sink) {
+        to - from, out.file->content_type,
+        [shared, from](size_t offset, size_t length, httplib::DataSink& sink) {
+          offset += from;
           char buf[1 << 16];
           while (length > 0) {
             ssize_t n = ::pread(*shared, buf, std::min(length, sizeof buf), static_cast<off_t>(offset));
@@ -154,8 +205,11 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Bind(const ListenOptions& opts, 
     r.headers.assign(req.headers.begin(), req.headers.end());
     r.body = req.body;
     r.remote = req.remote_addr;
+    // Ranges are answered here (the library's own handling of them does not bound a range by the
+    // file's size), so the library must not apply them a second time.
+    const_cast<httplib::Request&>(req).ranges.clear();
     HttpResponse out = ip->router->Dispatch(r);
-    Answer(out, res);
+    Answer(out, r.Header("Range"), res);
     if (ip->opts.on_done) {
       ip->opts.on_done(r, out, std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start));
     }
