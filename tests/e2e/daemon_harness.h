@@ -23,9 +23,11 @@
 #include <vector>
 
 #include "core/fs.h"
+#include "core/json.h"
 #include "core/sha256.h"
 #include "daemon/product.h"
 #include "fakes/http_server.h"
+#include "fakes/signer.h"
 #include "fakes/tls_cert.h"
 #include "protect/vault.h"
 #include "testutil.h"
@@ -333,6 +335,19 @@ inline std::string PatchedBinary(const std::string& version) {
     bin.replace(at + from.size() - version.size(), version.size(), version);
   EXPECT_GT(found, 0u);
   return bin;
+}
+
+// What a provisioned installation leaves in the data directory: the engine with its manifest signed
+// by the test build's release key, and the model.
+inline void ProvisionLocalModel(const DaemonLayout& layout, const std::string& engine_bytes, const std::string& model) {
+  const std::string engine = layout.Data("tavrin-engine");
+  WriteFile(engine, engine_bytes, 0755);
+  const std::string m = R"({"sha256":")" + Sha256Hex(engine_bytes) + R"(","platform":"linux","arch":"amd64","asset":"engine"})";
+  Json cached = Json::object();
+  cached["engineManifest"] = m;
+  cached["engineSig"] = Signer::Release().DetachedSig(m);
+  WriteFile(engine + ".manifest.json", DumpJSON(cached), 0644);
+  WriteFile(layout.Data("model.gguf"), model, 0640);
 }
 
 }  // namespace wm::test

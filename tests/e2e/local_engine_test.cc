@@ -60,16 +60,7 @@ class LocalEngine : public ::testing::Test {
     if (daemon_.pid() > 0) EXPECT_EQ(daemon_.Stop(), 0) << Log();
   }
 
-  // What a provisioned install leaves: the engine with its signed manifest, the model.
-  void Provision(const std::string& model) {
-    test::WriteFile(engine_, engine_bytes_, 0755);
-    std::string m = EngineManifest(Sha256Hex(engine_bytes_));
-    Json cached = Json::object();
-    cached["engineManifest"] = m;
-    cached["engineSig"] = test::Signer::Release().DetachedSig(m);
-    test::WriteFile(engine_ + ".manifest.json", DumpJSON(cached), 0644);
-    test::WriteFile(layout_->Data("model.gguf"), model, 0640);
-  }
+  void Provision(const std::string& model) { test::ProvisionLocalModel(*layout_, engine_bytes_, model); }
 
   void Start() {
     daemon_.Start(*layout_);
