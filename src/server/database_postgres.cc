@@ -120,6 +120,8 @@ class PostgresDatabase final : public Database {
         PQfinish(c);
         return Fail(fmt::format("postgres: connect: {}", m), Errc::kInvalid);
       }
+      // Notices ("already exists, skipping") are not for the server's log.
+      PQsetNoticeProcessor(c, [](void*, const char*) {}, nullptr);
       db->all_.push_back(c);
       db->idle_.push_back(c);
     }

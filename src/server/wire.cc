@@ -11,11 +11,20 @@ namespace {
 // Requests nest two levels at most; anything deeper is not a request of the client.
 constexpr int kMaxDepth = 8;
 
+// How deep j nests; -1 when a string in it holds a NUL byte, which no text of the client carries
+// and which not every storage engine keeps.
 int Depth(const Json& j, int limit) {
+  if (j.is_string()) return j.get_ref<const std::string&>().find('\0') == std::string::npos ? 0 : -1;
   if (!j.is_structured()) return 0;
   int d = 0;
+  if (j.is_object()) {
+    for (const auto& [k, v] : j.items())
+      if (k.find('\0') != std::string::npos) return -1;
+  }
   for (const auto& v : j) {
-    d = std::max(d, Depth(v, limit - 1));
+    const int sub = Depth(v, limit - 1);
+    if (sub < 0) return -1;
+    d = std::max(d, sub);
     if (d >= limit) break;
   }
   return d + 1;
@@ -26,7 +35,9 @@ Result<Json> Object(std::string_view body) {
   auto j = ParseJSONNoEcho(body);
   if (!j) return Fail(Error::Wrap("request", j.error()));
   if (!j->is_object()) return Fail("request: body is not a JSON object", Errc::kInvalid);
-  if (Depth(*j, kMaxDepth + 1) > kMaxDepth) return Fail("request: nested too deep", Errc::kInvalid);
+  const int depth = Depth(*j, kMaxDepth + 1);
+  if (depth < 0) return Fail("request: a text holds a NUL byte", Errc::kInvalid);
+  if (depth > kMaxDepth) return Fail("request: nested too deep", Errc::kInvalid);
   return j;
 }
 
