@@ -1,7 +1,9 @@
 #include "server/cli.h"
 
 #include <fmt/core.h>
+#include <grp.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -116,6 +118,17 @@ std::string ConfigPath(const Args& a) {
   return e.empty() ? kDefaultConfigPath : e;
 }
 
+// Root running a command on an installation whose files belong to the service's user becomes that
+// user first: a database, journal or key file made by root would lock the service out of it.
+Status BecomeOwnerOf(const std::string& dir) {
+  if (::geteuid() != 0) return Ok();
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 || st.st_uid == 0) return Ok();
+  if (::setgroups(0, nullptr) != 0 || ::setgid(st.st_gid) != 0 || ::setuid(st.st_uid) != 0)
+    return Fail(Trf("cannot become the owner of {} (uid {})", dir, st.st_uid), Errc::kInvalid);
+  return Ok();
+}
+
 // ---- The pieces every command opens ----
 
 struct Opened {
@@ -130,6 +143,7 @@ Result<Opened> Open(const Args& a, bool need_db) {
   auto cfg = LoadServerConfig(ConfigPath(a));
   if (!cfg) return Fail(cfg.error());
   o.cfg = std::move(*cfg);
+  if (auto st = BecomeOwnerOf(o.cfg.data_dir); !st) return Fail(st.error());
   if (need_db) {
     auto db = OpenDatabase(o.cfg.database, o.cfg.db_pool);
     if (!db) return Fail(Error::Wrap("database", db.error()));
@@ -249,6 +263,10 @@ int Keys(const Args& a) {
   auto cfg = LoadServerConfig(ConfigPath(a));
   if (!cfg) {
     Err(cfg.error().message() + "\n");
+    return 1;
+  }
+  if (auto st = BecomeOwnerOf(cfg->data_dir); !st) {
+    Err(st.error().message() + "\n");
     return 1;
   }
   const std::string verb = a.words.size() > 1 ? a.words[1] : "";

@@ -92,7 +92,7 @@ TEST_F(CliTest, ReadOnlyCommandsOnAnEmptyMachineCreateNothingAndSaySo) {
       // The inspection commands keep standard output to their report; the hint goes to stderr.
       {{"status", "ignored"},
        0,
-       "Wyvernmoat Status\n  Total audit entries: 0\n  allow=0 revert=0 quarantine_reversible=0\n",
+       "Wyvernmoat Status\n  Total audit entries: 0\n  allow=0 revert=0 quarantine_reversible=0\n  Server: none\n",
        none},
       {{"log"}, 0, "", none},
       {{"quarantine"}, 0, "Keine offenen Quarantäne-Fälle.\n" + none, ""},
@@ -144,7 +144,7 @@ TEST_F(CliTest, InspectionCommandsPrintTheirExactOutput) {
       {{"status"},
        0,
        "Wyvernmoat Status\n  Total audit entries: 4\n  allow=2 revert=0 quarantine_reversible=1\n"
-       "  \u26a0 3 offene Quarantäne-Fälle (siehe 'wyvernmoat quarantine list')\n"},
+       "  \u26a0 3 offene Quarantäne-Fälle (siehe 'wyvernmoat quarantine list')\n  Server: none\n"},
       {{"log", "x"},
        0,
        "[allow] /p/allow \u2014 why\n[quarantine_reversible] /p/quarantine_reversible \u2014 why\n"
