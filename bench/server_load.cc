@@ -8,6 +8,8 @@
 //   server_load [DEVICES] [CLIENT_THREADS]      (defaults 2000 and 16)
 
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -33,10 +35,17 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// A port nobody listens on right now (bound and closed, never listened on).
 int FreePort() {
-  httplib::Server s;
-  int p = s.bind_to_any_port("127.0.0.1");
-  return p;
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
 }
 
 struct Server {
@@ -118,6 +127,7 @@ Result Burst(const std::vector<int>& ports, const std::vector<std::string>& toke
       for (int p : ports) {
         clients.push_back(std::make_unique<httplib::Client>("127.0.0.1", p));
         clients.back()->set_keep_alive(true);
+        clients.back()->set_tcp_nodelay(true);
         clients.back()->set_read_timeout(30, 0);
       }
       std::vector<double> mine;
@@ -185,12 +195,22 @@ std::vector<std::string> Enrol(const std::string& dir, int port, size_t n) {
       httplib::Client c("127.0.0.1", port);
       c.set_keep_alive(true);
       for (size_t i; (i = next++) < n;) {
-        auto e = c.Post("/enroll",
-                        R"({"appId":")" + app + R"(","code":")" + code + R"(","platform":"linux","agentVersion":"v1.7.1"})",
-                        "application/json");
-        auto ct = wm::GetString(*wm::ParseJSON(e->body), "customToken");
-        auto s = c.Post("/authSignIn", R"({"token":")" + ct + R"("})", "application/json");
-        tokens[i] = wm::GetString(*wm::ParseJSON(s->body), "idToken");
+        for (int attempt = 0; attempt < 5 && tokens[i].empty(); ++attempt) {
+          auto e = c.Post("/enroll",
+                          R"({"appId":")" + app + R"(","code":")" + code + R"(","platform":"linux","agentVersion":"v1.7.1"})",
+                          "application/json");
+          if (!e || e->status != 200) {
+            fprintf(stderr, "enrol: %s\n", e ? std::to_string(e->status).c_str() : httplib::to_string(e.error()).c_str());
+            continue;
+          }
+          auto ct = wm::GetString(*wm::ParseJSON(e->body), "customToken");
+          auto s = c.Post("/authSignIn", R"({"token":")" + ct + R"("})", "application/json");
+          if (!s || s->status != 200) {
+            fprintf(stderr, "sign-in: %s\n", s ? std::to_string(s->status).c_str() : httplib::to_string(s.error()).c_str());
+            continue;
+          }
+          tokens[i] = wm::GetString(*wm::ParseJSON(s->body), "idToken");
+        }
       }
     });
   for (auto& th : pool) th.join();
@@ -212,6 +232,7 @@ std::vector<Step> Period(size_t d) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  setvbuf(stdout, nullptr, _IONBF, 0);
   const size_t devices = argc > 1 ? std::stoul(argv[1]) : 2000;
   const int threads = argc > 2 ? std::stoi(argv[2]) : 16;
   char tmpl[] = "/tmp/wm-load-XXXXXX";
@@ -253,10 +274,25 @@ int main(int argc, char** argv) {
     a.pid = -1;
     Report("postgresql, 2 processes, 1 killed", r);
     // Every device's three uploads of 100 events, each stored once.
-    auto st = wm::server::Store::Open(*wm::server::OpenDatabase(db, 2));
+    auto opened = wm::server::OpenDatabase(db, 2);
+    if (!opened) {
+      fprintf(stderr, "database: %s\n", opened.error().message().c_str());
+      return 1;
+    }
+    auto st = wm::server::Store::Open(std::move(*opened));
+    if (!st) {
+      fprintf(stderr, "database: %s\n", st.error().message().c_str());
+      return 1;
+    }
     size_t missing = 0, extra = 0;
-    for (const auto& d : (*st)->ListDevices().value()) {
-      const size_t n = (*st)->ListAudit(d.id, 1000)->size();
+    const auto devices_stored = (*st)->ListDevices().value();
+    for (const auto& d : devices_stored) {
+      auto events = (*st)->ListAudit(d.id, 1000);
+      if (!events) {
+        fprintf(stderr, "audit: %s\n", events.error().message().c_str());
+        return 1;
+      }
+      const size_t n = events->size();
       if (n < 300) missing += 300 - n;
       if (n > 300) extra += n - 300;
     }

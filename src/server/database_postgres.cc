@@ -129,7 +129,8 @@ class PostgresDatabase final : public Database {
   }
 
   Status Transact(bool write, const std::function<Status(SqlTx&)>& fn) override {
-    return Run(write ? "BEGIN" : "BEGIN READ ONLY", std::nullopt, fn);
+    if (!write) return Read(fn);
+    return Run("BEGIN", std::nullopt, fn);
   }
 
   Status Migrate(const std::function<Status(SqlTx&)>& fn) override {
@@ -155,6 +156,16 @@ class PostgresDatabase final : public Database {
       if (st || !retry || attempt + 1 >= kRetries) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(2 << attempt));
     }
+    Give(c);
+    return st;
+  }
+  // Reads run their statements one by one, each in its own snapshot: no BEGIN and COMMIT round trips
+  // for what is nearly always one statement.
+  Status Read(const std::function<Status(SqlTx&)>& fn) {
+    PGconn* c = Take();
+    if (PQstatus(c) != CONNECTION_OK) PQreset(c);
+    Tx tx(c);
+    Status st = fn(tx);
     Give(c);
     return st;
   }

@@ -191,6 +191,9 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Bind(const ListenOptions& opts, 
   const int threads = std::max(1, opts.threads);
   svr.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
   svr.set_payload_max_length(opts.max_body);
+  // A reply goes out as headers and body in two writes: without this the body waits for the
+  // client's delayed acknowledgement of the headers (40 ms on Linux) on every request.
+  svr.set_tcp_nodelay(true);
   svr.set_keep_alive_max_count(1000);
   svr.set_keep_alive_timeout(10);
   svr.set_read_timeout(opts.read_timeout.count(), 0);

@@ -453,13 +453,26 @@ Status Store::MarkUninstalled(const std::string& id, int64_t now) {
 // ---- Device uploads ----
 
 Result<int64_t> Store::AddAudit(const std::string& device_id, const std::vector<AuditRecord>& events) {
+  // Rows go in batches, one statement each: a device's upload is one round trip per 100 events.
+  constexpr size_t kBatch = 100;
   return Collect<int64_t>(*db_, true, [&](SqlTx& tx, int64_t& out) -> Status {
-    for (const auto& e : events) {
-      auto r = tx.Exec(
+    for (size_t from = 0; from < events.size(); from += kBatch) {
+      const size_t to = std::min(events.size(), from + kBatch);
+      std::string sql =
           "INSERT INTO audit (device_id, event_key, ts, action, path, reason, category, danger, threat_level, "
-          "received_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (device_id, event_key) DO NOTHING",
-          {device_id, e.key, e.ts, e.action, e.path, e.reason, e.category, Opt(e.danger), e.threat_level,
-           e.received_at});
+          "received_at) VALUES ";
+      std::vector<SqlValue> params;
+      params.reserve((to - from) * 10);
+      for (size_t i = from; i < to; ++i) {
+        const auto& e = events[i];
+        sql += i == from ? "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)" : ", (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+        for (SqlValue v : {SqlValue(device_id), SqlValue(e.key), SqlValue(e.ts), SqlValue(e.action), SqlValue(e.path),
+                           SqlValue(e.reason), SqlValue(e.category), Opt(e.danger), SqlValue(e.threat_level),
+                           SqlValue(e.received_at)})
+          params.push_back(std::move(v));
+      }
+      sql += " ON CONFLICT (device_id, event_key) DO NOTHING";
+      auto r = tx.Exec(sql, params);
       if (!r) return Fail(r.error());
       out += *r;
     }

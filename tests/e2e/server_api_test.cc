@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "core/http.h"
+#include "core/sha256.h"
+#include "fakes/tls_cert.h"
 #include "core/json.h"
 #include "server/identity.h"
 #include "server/store.h"
@@ -53,6 +55,13 @@ class ServerApi : public ::testing::Test {
   }
   Answer Post(const std::string& path, const std::string& body, const std::string& token) {
     return Call("POST", path, body, token);
+  }
+  Result<http::Response> Get(const std::string& path, const std::string& token, http::Headers extra = {}) {
+    http::Request r;
+    r.url = server_->url() + path;
+    r.headers = std::move(extra);
+    if (!token.empty()) r.headers.emplace_back("Authorization", "Bearer " + token);
+    return http::Client().Do(Context::Background(), r);
   }
 
   // Enrols with a fresh code of the given uses (or the given enrolment file) and signs in.
@@ -222,6 +231,96 @@ TEST_F(ServerApi, HostileBodiesAreRefusedOrStoredVerbatim) {
   EXPECT_THAT(db->ListSamples(a.id)->front().body, HasSubstr("DROP TABLE devices"));
   EXPECT_EQ(db->ListDevices()->size(), 1u);
   EXPECT_EQ(Call("GET", "/health", "").status, 200);
+}
+
+// Published files go to enrolled devices only, whole or in the ranges they ask for.
+TEST_F(ServerApi, FilesAreServedInRangesToDevicesOnly) {
+  Device a = Enrol();
+  const std::string model = "0123456789abcdef";
+  test::WriteFile(dir_ / "model", model);
+  auto pub = server_->Admin({"models", "publish", dir_ / "model", "--variant", "v"});
+  ASSERT_EQ(pub.status, 0) << pub.err;
+  const std::string path = "/files/" + Sha256Hex(model);
+  const struct {
+    const char* range;
+    int status;
+    std::string body, content_range;
+  } cases[] = {
+      {"", 200, model, ""},
+      {"bytes=0-3", 206, "0123", "bytes 0-3/16"},
+      {"bytes=10-16777215", 206, "abcdef", "bytes 10-15/16"},
+      {"bytes=12-", 206, "cdef", "bytes 12-15/16"},
+      {"bytes=-2", 206, "ef", "bytes 14-15/16"},
+      {"bytes=16-20", 416, "", "bytes */16"},
+      {"bytes=0-1,4-5", 200, model, ""},
+  };
+  for (const auto& c : cases) {
+    http::Headers h;
+    if (*c.range) h.emplace_back("Range", c.range);
+    auto r = Get(path, a.id_token, h);
+    ASSERT_TRUE(r) << c.range;
+    EXPECT_EQ(r->status, c.status) << c.range;
+    if (c.status != 416) EXPECT_EQ(r->body, c.body) << c.range;
+    EXPECT_EQ(std::string(r->Header("Content-Range")), c.content_range) << c.range;
+  }
+  EXPECT_EQ(Get(path, "")->status, 401);
+  EXPECT_EQ(Get("/files/" + Sha256Hex("unpublished"), a.id_token)->status, 404);
+  auto info = Get("/getModelDownload?arch=amd64&asset=model&platform=linux", a.id_token);
+  ASSERT_EQ(info->status, 200);
+  auto j = ParseJSON(info->body).value();
+  EXPECT_EQ(GetString(j, "url"), server_->url() + path);
+  EXPECT_THAT(GetString(j, "modelManifest"), HasSubstr(R"("asset":"model")"));
+  EXPECT_EQ(Get("/getModelDownload?arch=amd64&asset=engine&platform=linux", a.id_token)->status, 404);
+}
+
+// A device's burst past its budget is answered 429; another device goes on.
+TEST_F(ServerApi, EachDeviceHasItsOwnBudget) {
+  server_->Stop();
+  Json limits = Json::object();
+  limits["deviceRequestsPerMinute"] = 5;
+  Json extra = Json::object();
+  extra["limits"] = limits;
+  server_.emplace(dir_ / "limited", "", true, extra);
+  server_->Start();
+  ASSERT_EQ(server_->Admin({"profiles", "set", "team", "--path", "/srv/proj"}).status, 0);
+  Device a = Enrol(), b = Enrol();
+  std::vector<int> statuses;
+  for (int i = 0; i < 7; ++i) statuses.push_back(Post("/getDecisions", "{}", a.id_token).status);
+  EXPECT_THAT(statuses, ::testing::ElementsAre(200, 200, 200, 200, 200, 429, 429));
+  EXPECT_EQ(Post("/getDecisions", "{}", b.id_token).status, 200);
+}
+
+TEST(ServerListen, TlsOrLoopbackOnly) {
+  test::TempDir dir;
+  const auto& cert = test::SharedCert("server");
+  test::WriteFile(dir / "cert.pem", cert.cert_pem, 0600);
+  test::WriteFile(dir / "key.pem", cert.key_pem, 0600);
+  Json tls = Json::object();
+  tls["cert"] = dir / "cert.pem";
+  tls["key"] = dir / "key.pem";
+  Json extra = Json::object();
+  extra["tls"] = tls;
+  test::ServerProcess server(dir / "tls", "", false, extra);
+  server.Start();
+  http::Options o;
+  o.extra_ca_pem = test::SharedCert("ca").cert_pem;
+  const std::string https = "https://127.0.0.1:" + server.url().substr(server.url().rfind(':') + 1);
+  auto r = http::Client(o).Do(Context::Background(), http::Request{.url = https + "/health"});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_THAT(r->body, HasSubstr(R"("signing":false)")) << "a server without a key says so";
+  EXPECT_FALSE(http::Client().Do(Context::Background(), http::Request{.url = server.url() + "/health"}))
+      << "no plain HTTP beside TLS";
+  EXPECT_EQ(server.Stop(), 0) << "SIGTERM ends it cleanly";
+  EXPECT_THAT(server.log(), HasSubstr("no release signing key"));
+
+  // Plain HTTP on an address other than loopback is refused at start.
+  Json open = Json::object();
+  open["listen"] = "0.0.0.0:" + std::to_string(test::FreePort());
+  test::ServerProcess exposed(dir / "exposed", "", false, open);
+  auto started = test::Run(test::ServerBinary(), {"--config", exposed.config(), "serve"});
+  EXPECT_EQ(started.status, 1);
+  EXPECT_THAT(started.err, HasSubstr("plain HTTP is served on loopback only"));
 }
 
 // The health endpoint answers without a token; unknown paths and methods are told apart.
