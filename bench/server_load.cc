@@ -9,9 +9,9 @@
 
 #include <httplib.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -71,7 +71,8 @@ Server StartServer(const std::string& dir, const std::string& db, int port) {
   fputs(wm::DumpJSON(cfg).c_str(), f);
   fclose(f);
   std::string bin = WM_SERVER_BINARY, conf = dir + "/server.json";
-  char* argv[] = {bin.data(), const_cast<char*>("--config"), conf.data(), const_cast<char*>("serve"), nullptr};
+  char* argv[] = {bin.data(), const_cast<char*>("--config"), conf.data(), const_cast<char*>("serve"),
+                  nullptr};
   Server s;
   s.port = port;
   posix_spawn(&s.pid, bin.c_str(), nullptr, nullptr, argv, environ);
@@ -115,7 +116,8 @@ struct Result {
 // Runs every device's steps on `threads` clients; a request that fails (no answer or 5xx) is sent
 // again to the next server, as a daemon retries.
 Result Burst(const std::vector<int>& ports, const std::vector<std::string>& tokens, int threads,
-             const std::function<std::vector<Step>(size_t)>& steps, const std::function<void(size_t)>& progress = {}) {
+             const std::function<std::vector<Step>(size_t)>& steps,
+             const std::function<void(size_t)>& progress = {}) {
   Result res;
   std::mutex mu;
   std::atomic<size_t> next{0}, done{0};
@@ -142,8 +144,10 @@ Result Burst(const std::vector<int>& ports, const std::vector<std::string>& toke
             auto r = c->Post(s.path, h, s.body, "application/json");
             const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
             ok = r && r->status == 200;
-            if (ok) mine.push_back(ms);
-            else ++retries;
+            if (ok)
+              mine.push_back(ms);
+            else
+              ++retries;
           }
           if (!ok) ++failed;
           if (progress) progress(++done);
@@ -197,16 +201,19 @@ std::vector<std::string> Enrol(const std::string& dir, int port, size_t n) {
       for (size_t i; (i = next++) < n;) {
         for (int attempt = 0; attempt < 5 && tokens[i].empty(); ++attempt) {
           auto e = c.Post("/enroll",
-                          R"({"appId":")" + app + R"(","code":")" + code + R"(","platform":"linux","agentVersion":"v1.7.1"})",
+                          R"({"appId":")" + app + R"(","code":")" + code +
+                              R"(","platform":"linux","agentVersion":"v1.7.1"})",
                           "application/json");
           if (!e || e->status != 200) {
-            fprintf(stderr, "enrol: %s\n", e ? std::to_string(e->status).c_str() : httplib::to_string(e.error()).c_str());
+            fprintf(stderr, "enrol: %s\n",
+                    e ? std::to_string(e->status).c_str() : httplib::to_string(e.error()).c_str());
             continue;
           }
           auto ct = wm::GetString(*wm::ParseJSON(e->body), "customToken");
           auto s = c.Post("/authSignIn", R"({"token":")" + ct + R"("})", "application/json");
           if (!s || s->status != 200) {
-            fprintf(stderr, "sign-in: %s\n", s ? std::to_string(s->status).c_str() : httplib::to_string(s.error()).c_str());
+            fprintf(stderr, "sign-in: %s\n",
+                    s ? std::to_string(s->status).c_str() : httplib::to_string(s.error()).c_str());
             continue;
           }
           tokens[i] = wm::GetString(*wm::ParseJSON(s->body), "idToken");
@@ -218,15 +225,18 @@ std::vector<std::string> Enrol(const std::string& dir, int port, size_t n) {
 }
 
 void Report(const char* name, const Result& r) {
-  printf("%-34s %7zu req %6.2f s %8.0f req/s  p50 %6.2f ms  p99 %7.2f ms  retries %zu  failed %zu\n", name, r.requests,
-         r.seconds, static_cast<double>(r.requests) / r.seconds, Pct(r.ms, 0.5), Pct(r.ms, 0.99), r.retries, r.failed);
+  printf("%-34s %7zu req %6.2f s %8.0f req/s  p50 %6.2f ms  p99 %7.2f ms  retries %zu  failed %zu\n", name,
+         r.requests, r.seconds, static_cast<double>(r.requests) / r.seconds, Pct(r.ms, 0.5), Pct(r.ms, 0.99),
+         r.retries, r.failed);
   fflush(stdout);
 }
 
 std::vector<Step> Period(size_t d) {
-  return {{"/getConfig", R"({"agentVersion":"v1.7.1","arch":"amd64","engineSupported":true,"platform":"linux-amd64"})"},
+  return {{"/getConfig",
+           R"({"agentVersion":"v1.7.1","arch":"amd64","engineSupported":true,"platform":"linux-amd64"})"},
           {"/reportAudit", Events(d, 1)},
-          {"/reportAudit", R"({"agentVersion":"v1.7.1","events":null,"heartbeat":true,"platform":"linux-amd64"})"}};
+          {"/reportAudit",
+           R"({"agentVersion":"v1.7.1","events":null,"heartbeat":true,"platform":"linux-amd64"})"}};
 }
 
 }  // namespace
@@ -237,7 +247,8 @@ int main(int argc, char** argv) {
   const int threads = argc > 2 ? std::stoi(argv[2]) : 16;
   char tmpl[] = "/tmp/wm-load-XXXXXX";
   const std::string dir = mkdtemp(tmpl);
-  printf("%zu devices, %d client threads, %u processors\n", devices, threads, std::thread::hardware_concurrency());
+  printf("%zu devices, %d client threads, %u processors\n", devices, threads,
+         std::thread::hardware_concurrency());
 
   {  // SQLite
     Server s = StartServer(dir + "/sqlite", "sqlite:" + dir + "/sqlite/server.db", FreePort());
@@ -266,10 +277,14 @@ int main(int argc, char** argv) {
     // Kill one process a third of the way through an audit burst.
     std::atomic<bool> killed{false};
     const size_t kill_at = devices / 3;
-    Result r = Burst({a.port, b.port}, tokens, threads, [](size_t d) { return std::vector<Step>{{"/reportAudit", Events(d, 3)}}; },
-                     [&](size_t n) {
-                       if (n >= kill_at && !killed.exchange(true)) kill(a.pid, SIGKILL);
-                     });
+    Result r = Burst(
+        {a.port, b.port}, tokens, threads,
+        [](size_t d) {
+          return std::vector<Step>{{"/reportAudit", Events(d, 3)}};
+        },
+        [&](size_t n) {
+          if (n >= kill_at && !killed.exchange(true)) kill(a.pid, SIGKILL);
+        });
     waitpid(a.pid, nullptr, 0);
     a.pid = -1;
     Report("postgresql, 2 processes, 1 killed", r);
@@ -296,7 +311,8 @@ int main(int argc, char** argv) {
       if (n < 300) missing += 300 - n;
       if (n > 300) extra += n - 300;
     }
-    printf("after the kill: %zu events missing, %zu stored twice, %zu requests unanswered\n", missing, extra, r.failed);
+    printf("after the kill: %zu events missing, %zu stored twice, %zu requests unanswered\n", missing, extra,
+           r.failed);
     StopServer(b);
   }
   pg.reset();

@@ -10,13 +10,13 @@
 #include "fuzz.h"
 #include "server/wire.h"
 
-#define WM_SERVER_WIRE_FUZZ(decode, check)                                       \
-  extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {      \
-    auto body = wm::fuzz::Input(data, size);                                     \
-    auto r = wm::server::wire::decode(body);                                     \
-    if (r) {                                                                     \
+#define WM_SERVER_WIRE_FUZZ(decode, check)                                         \
+  extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {        \
+    auto body = wm::fuzz::Input(data, size);                                       \
+    auto r = wm::server::wire::decode(body);                                       \
+    if (r) {                                                                       \
       wm::fuzz::Check(wm::IsValidUTF8(body), "accepted a body that is not UTF-8"); \
-      check;                                                                     \
-    }                                                                            \
-    return 0;                                                                    \
+      check;                                                                       \
+    }                                                                              \
+    return 0;                                                                      \
   }

@@ -1,9 +1,9 @@
 #include "postgres.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
-#include <grp.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -77,8 +77,8 @@ std::unique_ptr<PostgresServer> PostgresServer::Start() {
   }
   chmod(s->dir_.c_str(), 0755);
   const std::string data = s->dir_ + "/data", log = s->dir_ + "/server.log";
-  pid_t init = Spawn({bin + "/initdb", "-D", data, "-U", "postgres", "--auth=trust", "-E", "UTF8", "--no-sync",
-                      "--no-instructions"},
+  pid_t init = Spawn({bin + "/initdb", "-D", data, "-U", "postgres", "--auth=trust", "-E", "UTF8",
+                      "--no-sync", "--no-instructions"},
                      log, uid, gid);
   int st = 0;
   waitpid(init, &st, 0);

@@ -39,22 +39,31 @@ const std::map<std::string, Member>& SettingsSchema() {
   static const std::map<std::string, Member> s = {
       {"paths", {Kind::kStrings, {}}},
       {"thresholds",
-       {Kind::kObject, {{"dangerBlock", {Kind::kUnit, {}}}, {"dangerSafe", {Kind::kUnit, {}}},
-                        {"evidenceBlockHigh", {Kind::kUnit, {}}}}}},
+       {Kind::kObject,
+        {{"dangerBlock", {Kind::kUnit, {}}},
+         {"dangerSafe", {Kind::kUnit, {}}},
+         {"evidenceBlockHigh", {Kind::kUnit, {}}}}}},
       {"pollIntervalSec", {Kind::kInt, {}}},
       {"notifications",
-       {Kind::kObject, {{"desktopToasts", {Kind::kBool, {}}}, {"agentNotice", {Kind::kBool, {}}},
-                        {"adminContact", {Kind::kString, {}}}}}},
+       {Kind::kObject,
+        {{"desktopToasts", {Kind::kBool, {}}},
+         {"agentNotice", {Kind::kBool, {}}},
+         {"adminContact", {Kind::kString, {}}}}}},
       {"autoProtect", {Kind::kBool, {}}},
       {"autoProtectExcludes", {Kind::kStrings, {}}},
       {"protectAllMarkdown", {Kind::kBool, {}}},
       {"frontierEnabled", {Kind::kBool, {}}},
       {"externalCheck",
-       {Kind::kObject, {{"mode", {Kind::kString, {}}}, {"improve", {Kind::kBool, {}}},
-                        {"verifyTrust", {Kind::kStrings, {}}}}}},
+       {Kind::kObject,
+        {{"mode", {Kind::kString, {}}},
+         {"improve", {Kind::kBool, {}}},
+         {"verifyTrust", {Kind::kStrings, {}}}}}},
       {"otel",
-       {Kind::kObject, {{"enabled", {Kind::kBool, {}}}, {"endpoint", {Kind::kString, {}}},
-                        {"authHeader", {Kind::kString, {}}}, {"evidenceLevel", {Kind::kString, {}}}}}},
+       {Kind::kObject,
+        {{"enabled", {Kind::kBool, {}}},
+         {"endpoint", {Kind::kString, {}}},
+         {"authHeader", {Kind::kString, {}}},
+         {"evidenceLevel", {Kind::kString, {}}}}}},
       {"collectTraining", {Kind::kBool, {}}},
       {"analyticsCloud", {Kind::kBool, {}}},
   };
@@ -65,13 +74,22 @@ Status CheckMembers(const Json& o, const std::map<std::string, Member>& schema, 
   for (const auto& [k, v] : o.items()) {
     auto it = schema.find(k);
     const std::string name = where.empty() ? k : where + "." + k;
-    if (it == schema.end()) return Fail(fmt::format("profile settings: unknown member {}", name), Errc::kInvalid);
+    if (it == schema.end())
+      return Fail(fmt::format("profile settings: unknown member {}", name), Errc::kInvalid);
     bool ok = false;
     switch (it->second.kind) {
-      case Kind::kBool: ok = v.is_boolean(); break;
-      case Kind::kString: ok = v.is_string(); break;
-      case Kind::kInt: ok = v.is_number_integer() && v.get<int64_t>() >= 0; break;
-      case Kind::kUnit: ok = v.is_number() && v.get<double>() >= 0 && v.get<double>() <= 1; break;
+      case Kind::kBool:
+        ok = v.is_boolean();
+        break;
+      case Kind::kString:
+        ok = v.is_string();
+        break;
+      case Kind::kInt:
+        ok = v.is_number_integer() && v.get<int64_t>() >= 0;
+        break;
+      case Kind::kUnit:
+        ok = v.is_number() && v.get<double>() >= 0 && v.get<double>() <= 1;
+        break;
       case Kind::kStrings:
         ok = v.is_array() && std::all_of(v.begin(), v.end(), [](const Json& s) { return s.is_string(); });
         break;
@@ -81,7 +99,8 @@ Status CheckMembers(const Json& o, const std::map<std::string, Member>& schema, 
         ok = true;
         break;
     }
-    if (!ok) return Fail(fmt::format("profile settings: {} has the wrong type or range", name), Errc::kInvalid);
+    if (!ok)
+      return Fail(fmt::format("profile settings: {} has the wrong type or range", name), Errc::kInvalid);
   }
   return Ok();
 }
@@ -138,7 +157,8 @@ Result<std::pair<std::string, int64_t>> StoreFile(const std::string& src, const 
   }
   if (::fsync(out.get()) != 0) return fail(Error::FromErrno("fsync", tmp, errno));
   const std::string sha = h.HexDigest();
-  if (::rename(tmp.c_str(), fs::Join(dir, sha).c_str()) != 0) return fail(Error::FromErrno("rename", tmp, errno));
+  if (::rename(tmp.c_str(), fs::Join(dir, sha).c_str()) != 0)
+    return fail(Error::FromErrno("rename", tmp, errno));
   return std::pair{sha, size};
 }
 
@@ -175,18 +195,22 @@ bool IsNewerVersion(std::string_view offered, std::string_view running) {
 }
 
 Status AdminService::PutProfile(const std::string& name, const std::string& settings_json) {
-  if (name.empty() || name.size() > 128) return Fail("profile name must have 1 to 128 characters", Errc::kInvalid);
+  if (name.empty() || name.size() > 128)
+    return Fail("profile name must have 1 to 128 characters", Errc::kInvalid);
   if (auto st = ValidateProfileSettings(settings_json); !st) return st;
   return ctx_.store->PutProfile(name, DumpJSON(*ParseJSON(settings_json)), ctx_.Now());
 }
 
 Result<std::vector<ProfileRecord>> AdminService::ListProfiles() { return ctx_.store->ListProfiles(); }
-Result<ProfileRecord> AdminService::GetProfile(const std::string& name) { return ctx_.store->GetProfile(name); }
+Result<ProfileRecord> AdminService::GetProfile(const std::string& name) {
+  return ctx_.store->GetProfile(name);
+}
 Status AdminService::DeleteProfile(const std::string& name) { return ctx_.store->DeleteProfile(name); }
 
 Result<NewCode> AdminService::CreateCode(const CodeRequest& req) {
   if (auto p = ctx_.store->GetProfile(req.profile); !p) return Fail(p.error());
-  if (req.mode != "cloud" && req.mode != "private") return Fail("mode must be cloud or private", Errc::kInvalid);
+  if (req.mode != "cloud" && req.mode != "private")
+    return Fail("mode must be cloud or private", Errc::kInvalid);
   if (req.uses < 1) return Fail("uses must be at least 1", Errc::kInvalid);
   if (req.ttl_seconds < 60) return Fail("a code must live at least a minute", Errc::kInvalid);
   NewCode out;
@@ -244,7 +268,8 @@ Result<CaseRecord> AdminService::DecideCase(const std::string& prefix, const std
     return Fail("a decision is approved or discarded", Errc::kInvalid);
   auto c = FindCase(prefix, device_id);
   if (!c) return Fail(c.error());
-  if (auto st = ctx_.store->DecideCase(c->device_id, c->id, decision, ctx_.Now()); !st) return Fail(st.error());
+  if (auto st = ctx_.store->DecideCase(c->device_id, c->id, decision, ctx_.Now()); !st)
+    return Fail(st.error());
   c->decision = decision;
   return c;
 }
@@ -320,7 +345,8 @@ Result<ReleaseRecord> AdminService::PublishDaemon(const std::string& file, const
 
 Result<ReleaseRecord> AdminService::PublishModel(const std::string& file, const std::string& kind,
                                                  const std::string& variant) {
-  if (kind != "model" && kind != "config-model") return Fail("a model is model or config-model", Errc::kInvalid);
+  if (kind != "model" && kind != "config-model")
+    return Fail("a model is model or config-model", Errc::kInvalid);
   ReleaseRecord r;
   r.kind = kind;
   r.variant = variant;

@@ -72,18 +72,22 @@ class AdminService {
   // The one case whose id starts with prefix (of the device, when given).
   Result<CaseRecord> FindCase(const std::string& prefix, const std::string& device_id);
   // decision: "approved" or "discarded".
-  Result<CaseRecord> DecideCase(const std::string& prefix, const std::string& device_id, const std::string& decision);
+  Result<CaseRecord> DecideCase(const std::string& prefix, const std::string& device_id,
+                                const std::string& decision);
 
   // A signed owner command ("pause", "resume", "uninstall") for one device, delivered with its
   // configuration until it expires.
-  Result<CommandRecord> IssueCommand(const std::string& device_id, const std::string& action, int64_t ttl_seconds);
+  Result<CommandRecord> IssueCommand(const std::string& device_id, const std::string& action,
+                                     int64_t ttl_seconds);
 
   // Publishes a daemon executable as version for platform ("linux-amd64"); profile limits the offer.
   Result<ReleaseRecord> PublishDaemon(const std::string& file, const std::string& version,
                                       const std::string& platform, const std::string& profile);
   // kind: "model" (prose) or "config-model"; variant names the model's contract.
-  Result<ReleaseRecord> PublishModel(const std::string& file, const std::string& kind, const std::string& variant);
-  Result<ReleaseRecord> PublishEngine(const std::string& file, const std::string& platform, const std::string& arch);
+  Result<ReleaseRecord> PublishModel(const std::string& file, const std::string& kind,
+                                     const std::string& variant);
+  Result<ReleaseRecord> PublishEngine(const std::string& file, const std::string& platform,
+                                      const std::string& arch);
   Result<std::vector<ReleaseRecord>> ListReleases(const std::string& kind);
 
   Result<std::vector<SampleRecord>> ListSamples(const std::string& device_id);

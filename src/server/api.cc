@@ -27,10 +27,9 @@ HttpResponse Internal(const Error& e, std::string_view where) {
 bool IsNotFound(const Error& e) { return e.Is(kNotFound); }
 
 // The settings members a device receives as they are; "paths" and "analyticsCloud" go elsewhere.
-constexpr const char* kConfigMembers[] = {"thresholds",         "pollIntervalSec", "notifications",
-                                          "autoProtect",        "autoProtectExcludes", "protectAllMarkdown",
-                                          "frontierEnabled",    "externalCheck",   "otel",
-                                          "collectTraining"};
+constexpr const char* kConfigMembers[] = {
+    "thresholds",         "pollIntervalSec", "notifications", "autoProtect", "autoProtectExcludes",
+    "protectAllMarkdown", "frontierEnabled", "externalCheck", "otel",        "collectTraining"};
 
 Json Settings(const std::optional<ProfileRecord>& p) {
   if (!p) return Json::object();
@@ -38,12 +37,14 @@ Json Settings(const std::optional<ProfileRecord>& p) {
   return j && j->is_object() ? *j : Json::object();
 }
 
-std::string Day(int64_t now) { return FormatRFC3339UTC(std::chrono::system_clock::from_time_t(now)).substr(0, 10); }
+std::string Day(int64_t now) {
+  return FormatRFC3339UTC(std::chrono::system_clock::from_time_t(now)).substr(0, 10);
+}
 
 }  // namespace
 
-DeviceApi::DeviceApi(ServerContext ctx, IdentityTokens tokens, std::shared_ptr<const ServerEvaluator> evaluator,
-                     ApiLimits limits, Context shutdown)
+DeviceApi::DeviceApi(ServerContext ctx, IdentityTokens tokens,
+                     std::shared_ptr<const ServerEvaluator> evaluator, ApiLimits limits, Context shutdown)
     : ctx_(std::move(ctx)),
       tokens_(std::move(tokens)),
       evaluator_(std::move(evaluator)),
@@ -80,9 +81,8 @@ void DeviceApi::Register(Router& r) {
     const int64_t max = e.audit ? limits_.max_audit_body : limits_.max_body;
     r.Add(e.method, e.path, [this, h = e.h, max](const HttpRequest& q) { return Authed(q, h, max); });
   }
-  r.AddPrefix("GET", "/files/", [this](const HttpRequest& q) {
-    return Authed(q, &DeviceApi::DownloadFile, limits_.max_body);
-  });
+  r.AddPrefix("GET", "/files/",
+              [this](const HttpRequest& q) { return Authed(q, &DeviceApi::DownloadFile, limits_.max_body); });
 }
 
 HttpResponse DeviceApi::Health(const HttpRequest&) {
@@ -113,7 +113,8 @@ HttpResponse DeviceApi::IssueTokens(const DeviceRecord& d, const std::string& re
 
 HttpResponse DeviceApi::Enroll(const HttpRequest& r) {
   if (!AuthBudget(r)) return HttpResponse::Error(429, "rate_limited");
-  if (static_cast<int64_t>(r.body.size()) > limits_.max_body) return HttpResponse::Error(413, "body_too_large");
+  if (static_cast<int64_t>(r.body.size()) > limits_.max_body)
+    return HttpResponse::Error(413, "body_too_large");
   auto req = wire::DecodeEnroll(r.body);
   if (!req) return BadRequest();
   Json detected = Json::array();
@@ -154,7 +155,8 @@ HttpResponse DeviceApi::SignIn(const HttpRequest& r) {
   if (!t) return BadRequest();
   const std::string refresh = NewSecret("wmr_");
   auto d = ctx_.store->SignIn(SecretHash(*t), SecretHash(refresh), ctx_.Now());
-  if (!d) return IsNotFound(d.error()) ? HttpResponse::Error(401, "bad_token") : Internal(d.error(), "sign-in");
+  if (!d)
+    return IsNotFound(d.error()) ? HttpResponse::Error(401, "bad_token") : Internal(d.error(), "sign-in");
   return IssueTokens(*d, refresh);
 }
 
@@ -175,9 +177,11 @@ HttpResponse DeviceApi::Authed(const HttpRequest& r, DeviceHandler h, int64_t ma
   if (!auth.starts_with("Bearer ")) return HttpResponse::Error(401, "unauthorized");
   auto claims = tokens_.Verify(auth.substr(7), ctx_.Now());
   if (!claims)
-    return HttpResponse::Error(401, claims.error().Is(IdentityTokens::kExpired) ? "token_expired" : "unauthorized");
+    return HttpResponse::Error(
+        401, claims.error().Is(IdentityTokens::kExpired) ? "token_expired" : "unauthorized");
   auto d = ctx_.store->GetDevice(claims->device_id);
-  if (!d) return IsNotFound(d.error()) ? HttpResponse::Error(401, "unauthorized") : Internal(d.error(), "device");
+  if (!d)
+    return IsNotFound(d.error()) ? HttpResponse::Error(401, "unauthorized") : Internal(d.error(), "device");
   if (d->status != "active" || d->token_gen != claims->token_gen) return HttpResponse::Error(401, "revoked");
   if (!device_budget_.Allow(d->id, std::chrono::steady_clock::now())) {
     HttpResponse out = HttpResponse::Error(429, "rate_limited");
@@ -191,7 +195,8 @@ HttpResponse DeviceApi::Authed(const HttpRequest& r, DeviceHandler h, int64_t ma
 
 void DeviceApi::Touch(const DeviceRecord& d, const std::string& version, const std::string& platform) {
   const int64_t now = ctx_.Now();
-  const bool changed = (!version.empty() && version != d.agent_version) || (!platform.empty() && platform != d.platform);
+  const bool changed =
+      (!version.empty() && version != d.agent_version) || (!platform.empty() && platform != d.platform);
   if (!changed && now - d.last_seen < 60) return;
   if (auto st = ctx_.store->TouchDevice(d.id, now, version, platform); !st)
     slog::Warn("last seen not recorded").Str("device", d.id).Str("error", st.error().message()).Emit();
@@ -284,8 +289,8 @@ HttpResponse DeviceApi::ReportAudit(const HttpRequest& r, const DeviceRecord& d)
   for (const auto& e : req->events) {
     const std::string h = Sha256Hex(e.canonical);
     const int n = seen[h]++;
-    records.push_back({h.substr(0, 40) + "-" + std::to_string(n), e.ts, e.action, e.path, e.reason, e.category,
-                       e.threat_level, e.danger, now});
+    records.push_back({h.substr(0, 40) + "-" + std::to_string(n), e.ts, e.action, e.path, e.reason,
+                       e.category, e.threat_level, e.danger, now});
   }
   auto n = ctx_.store->AddAudit(d.id, records);
   if (!n) return Internal(n.error(), "audit");
@@ -310,7 +315,8 @@ HttpResponse DeviceApi::ReportDiscovery(const HttpRequest& r, const DeviceRecord
     for (const auto& g : f.globs) globs.push_back(g);
     list.push_back({f.agent_id, f.label, f.path, f.root, f.uncurated, DumpJSON(globs)});
   }
-  if (auto st = ctx_.store->ReplaceDiscovered(d.id, list, ctx_.Now()); !st) return Internal(st.error(), "discovery");
+  if (auto st = ctx_.store->ReplaceDiscovered(d.id, list, ctx_.Now()); !st)
+    return Internal(st.error(), "discovery");
   return Empty();
 }
 
@@ -360,8 +366,14 @@ HttpResponse DeviceApi::AckDecision(const HttpRequest& r, const DeviceRecord& d)
   auto a = wire::DecodeAck(r.body);
   if (!a) return BadRequest();
   auto st = ctx_.store->AckDecision(d.id, a->id, a->outcome, ctx_.Now());
-  if (!st) return IsNotFound(st.error()) ? HttpResponse::Error(404, "unknown_decision") : Internal(st.error(), "ack");
-  slog::Info("decision acknowledged").Str("device", d.id).Str("case", a->id).Str("outcome", a->outcome).Emit();
+  if (!st)
+    return IsNotFound(st.error()) ? HttpResponse::Error(404, "unknown_decision")
+                                  : Internal(st.error(), "ack");
+  slog::Info("decision acknowledged")
+      .Str("device", d.id)
+      .Str("case", a->id)
+      .Str("outcome", a->outcome)
+      .Emit();
   return Empty();
 }
 

@@ -59,7 +59,8 @@ class DeviceApi {
   HttpResponse DownloadFile(const HttpRequest& r, const DeviceRecord& d);
 
   // The signed update offer for a device that runs version on platform, or nothing.
-  std::optional<std::pair<std::string, std::string>> UpdateOffer(const DeviceRecord& d, const std::string& version,
+  std::optional<std::pair<std::string, std::string>> UpdateOffer(const DeviceRecord& d,
+                                                                 const std::string& version,
                                                                  const std::string& platform);
   void Touch(const DeviceRecord& d, const std::string& version, const std::string& platform);
 

@@ -34,7 +34,8 @@ constexpr const char* kUsage =
     "  keys import PEM-FILE          use an existing Ed25519 private key\n"
     "  keys show                     print the public key and its build setting\n"
     "  admin profiles list|show NAME|set NAME [options]|delete NAME\n"
-    "  admin codes create --profile NAME [--uses N] [--expires DURATION] [--mode cloud|private] [--app-id ID]\n"
+    "  admin codes create --profile NAME [--uses N] [--expires DURATION] [--mode cloud|private] [--app-id "
+    "ID]\n"
     "  admin codes list|revoke ID\n"
     "  admin devices list|show ID|revoke ID|set-profile ID PROFILE\n"
     "  admin devices command ID pause|resume|uninstall [--ttl DURATION]\n"
@@ -94,11 +95,24 @@ Result<int64_t> ParseDuration(std::string_view s) {
   if (s.empty()) return Fail(Tr("empty duration"), Errc::kInvalid);
   int64_t unit = 1;
   switch (s.back()) {
-    case 's': unit = 1; s.remove_suffix(1); break;
-    case 'm': unit = 60; s.remove_suffix(1); break;
-    case 'h': unit = 3600; s.remove_suffix(1); break;
-    case 'd': unit = 86400; s.remove_suffix(1); break;
-    default: break;
+    case 's':
+      unit = 1;
+      s.remove_suffix(1);
+      break;
+    case 'm':
+      unit = 60;
+      s.remove_suffix(1);
+      break;
+    case 'h':
+      unit = 3600;
+      s.remove_suffix(1);
+      break;
+    case 'd':
+      unit = 86400;
+      s.remove_suffix(1);
+      break;
+    default:
+      break;
   }
   int64_t n = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
@@ -186,7 +200,8 @@ int Serve(const Args& a) {
     return 1;
   }
   if (!o->signer) {
-    slog::Warn("no release signing key: serving everything except owner commands, update offers and manifests")
+    slog::Warn(
+        "no release signing key: serving everything except owner commands, update offers and manifests")
         .Str("signingKey", o->cfg.signing_key)
         .Str("error", o->signer_error ? o->signer_error->message() : "")
         .Emit();
@@ -205,7 +220,8 @@ int Serve(const Args& a) {
   lo.max_body = static_cast<size_t>(o->cfg.max_audit_body);
   lo.threads = o->cfg.threads;
   const bool log_requests = o->cfg.log_requests;
-  lo.on_done = [log_requests](const HttpRequest& r, const HttpResponse& resp, std::chrono::microseconds took) {
+  lo.on_done = [log_requests](const HttpRequest& r, const HttpResponse& resp,
+                              std::chrono::microseconds took) {
     if (!log_requests && resp.status < 500) return;
     slog::Info("request")
         .Str("method", r.method)
@@ -226,12 +242,14 @@ int Serve(const Args& a) {
     return 1;
   }
   ServerConfig cfg = o->cfg;
-  if (cfg.ListenPort() == 0) cfg.listen = fmt::format("{}:{}", cfg.listen.substr(0, cfg.listen.rfind(':')), (*server)->port());
+  if (cfg.ListenPort() == 0)
+    cfg.listen = fmt::format("{}:{}", cfg.listen.substr(0, cfg.listen.rfind(':')), (*server)->port());
   auto evaluator = std::make_shared<const ServerEvaluator>(cfg.evaluator);
-  api = std::make_unique<DeviceApi>(ContextOf(*o, cfg.PublicURL()), IdentityTokens(*key), evaluator,
-                                    ApiLimits{cfg.max_body, cfg.max_audit_body, cfg.device_requests_per_minute,
-                                              cfg.auth_requests_per_minute, cfg.evaluations_per_day},
-                                    shutdown);
+  api =
+      std::make_unique<DeviceApi>(ContextOf(*o, cfg.PublicURL()), IdentityTokens(*key), evaluator,
+                                  ApiLimits{cfg.max_body, cfg.max_audit_body, cfg.device_requests_per_minute,
+                                            cfg.auth_requests_per_minute, cfg.evaluations_per_day},
+                                  shutdown);
   api->Register(*router);
   std::thread waiter([&] {
     int sig = 0;
@@ -270,12 +288,14 @@ int Keys(const Args& a) {
     return 1;
   }
   const std::string verb = a.words.size() > 1 ? a.words[1] : "";
-  Result<std::unique_ptr<ReleaseSigner>> s = Fail(Tr("usage: wyvernmoat-server keys init|import PEM-FILE|show"), Errc::kInvalid);
+  Result<std::unique_ptr<ReleaseSigner>> s =
+      Fail(Tr("usage: wyvernmoat-server keys init|import PEM-FILE|show"), Errc::kInvalid);
   if (verb == "init") {
     s = ReleaseSigner::Create(cfg->signing_key);
   } else if (verb == "import" && a.words.size() > 2) {
     auto pem = fs::ReadFile(a.words[2], 64 << 10);
-    s = pem ? ReleaseSigner::Import(*pem, cfg->signing_key) : Result<std::unique_ptr<ReleaseSigner>>(Fail(pem.error()));
+    s = pem ? ReleaseSigner::Import(*pem, cfg->signing_key)
+            : Result<std::unique_ptr<ReleaseSigner>>(Fail(pem.error()));
   } else if (verb == "show") {
     s = ReleaseSigner::Load(cfg->signing_key);
   }
@@ -322,8 +342,9 @@ Result<std::string> ProfileSettings(const Args& a, const std::string& current) {
   }
   if (a.Has("path")) s["paths"] = a.All("path");
   if (a.Has("exclude")) s["autoProtectExcludes"] = a.All("exclude");
-  const std::pair<const char*, const char*> thresholds[] = {
-      {"danger-block", "dangerBlock"}, {"danger-safe", "dangerSafe"}, {"evidence-block-high", "evidenceBlockHigh"}};
+  const std::pair<const char*, const char*> thresholds[] = {{"danger-block", "dangerBlock"},
+                                                            {"danger-safe", "dangerSafe"},
+                                                            {"evidence-block-high", "evidenceBlockHigh"}};
   for (auto [opt, key] : thresholds) {
     if (!a.Has(opt)) continue;
     auto d = Unit(a.Opt(opt));
@@ -336,10 +357,11 @@ Result<std::string> ProfileSettings(const Args& a, const std::string& current) {
     if (!d) return Fail(d.error());
     s["pollIntervalSec"] = *d;
   }
-  const std::pair<const char*, const char*> switches[] = {
-      {"auto-protect", "autoProtect"},         {"protect-all-markdown", "protectAllMarkdown"},
-      {"collect-training", "collectTraining"}, {"analytics", "analyticsCloud"},
-      {"frontier", "frontierEnabled"}};
+  const std::pair<const char*, const char*> switches[] = {{"auto-protect", "autoProtect"},
+                                                          {"protect-all-markdown", "protectAllMarkdown"},
+                                                          {"collect-training", "collectTraining"},
+                                                          {"analytics", "analyticsCloud"},
+                                                          {"frontier", "frontierEnabled"}};
   for (auto [opt, key] : switches) {
     if (!a.Has(opt)) continue;
     auto b = OnOff(a.Opt(opt));
@@ -429,7 +451,9 @@ Status Admin(const Args& a) {
   if (!o) return Fail(o.error());
   AdminService svc(ContextOf(*o, o->cfg.PublicURL()));
   const bool json = a.Has("json");
-  auto usage = [] { return Fail(Tr("unknown admin command; see 'wyvernmoat-server --help'"), Errc::kInvalid); };
+  auto usage = [] {
+    return Fail(Tr("unknown admin command; see 'wyvernmoat-server --help'"), Errc::kInvalid);
+  };
 
   if (area == "profiles") {
     if (verb == "list" || verb == "show") {
@@ -496,7 +520,8 @@ Status Admin(const Args& a) {
         Out(c->enrolment_file + "\n");
         return Ok();
       }
-      Err(Trf("Enrolment code {} for profile {}: {} use(s), valid until {}. Save the next line as "
+      Err(
+          Trf("Enrolment code {} for profile {}: {} use(s), valid until {}. Save the next line as "
               "/etc/wyvernmoat/enroll on the device (mode 0600) and run 'wyvernmoat enroll'. The code is not "
               "shown again.\n",
               c->record.id, c->record.profile, c->record.uses_total, Time(c->record.expires_at)));
@@ -511,7 +536,10 @@ Status Admin(const Args& a) {
                           Cell("EXPIRES", 21) + "STATE\n";
       const int64_t now = svc.context().Now();
       for (const auto& c : *l) {
-        const std::string state = c.revoked ? "revoked" : c.uses_left <= 0 ? "used" : c.expires_at <= now ? "expired" : "valid";
+        const std::string state = c.revoked             ? "revoked"
+                                  : c.uses_left <= 0    ? "used"
+                                  : c.expires_at <= now ? "expired"
+                                                        : "valid";
         Json j = Json::object();
         j["id"] = c.id;
         j["appId"] = c.app_id;
@@ -523,7 +551,8 @@ Status Admin(const Args& a) {
         j["state"] = state;
         arr.push_back(std::move(j));
         table += Cell(c.id, 12) + Cell(c.profile, 16) + Cell(c.mode, 8) +
-                 Cell(fmt::format("{}/{}", c.uses_left, c.uses_total), 10) + Cell(Time(c.expires_at), 21) + state + "\n";
+                 Cell(fmt::format("{}/{}", c.uses_left, c.uses_total), 10) + Cell(Time(c.expires_at), 21) +
+                 state + "\n";
       }
       Out(json ? DumpJSON(arr) + "\n" : table);
       return Ok();
@@ -577,8 +606,9 @@ Status Admin(const Args& a) {
       }
       auto c = svc.IssueCommand(arg(3), arg(4), ttl);
       if (!c) return Fail(c.error());
-      Out(Trf("Owner command {} for device {} signed; it goes out with the device's configuration until {}.\n",
-              c->action, c->device_id, Time(c->exp)));
+      Out(Trf(
+          "Owner command {} for device {} signed; it goes out with the device's configuration until {}.\n",
+          c->action, c->device_id, Time(c->exp)));
       return Ok();
     }
     return usage();
@@ -594,9 +624,10 @@ Status Admin(const Args& a) {
                           Cell("OUTCOME", 10) + "PATH\n";
       for (const auto& c : *l) {
         arr.push_back(CaseJson(c, false));
-        table += Cell(c.id, 20) + Cell(c.device_id, 17) + Cell(c.danger ? fmt::format("{:.2f}", *c.danger) : "-", 7) +
-                 Cell(c.decision.empty() ? "open" : c.decision, 10) + Cell(c.outcome.empty() ? "-" : c.outcome, 10) +
-                 c.path + "\n";
+        table += Cell(c.id, 20) + Cell(c.device_id, 17) +
+                 Cell(c.danger ? fmt::format("{:.2f}", *c.danger) : "-", 7) +
+                 Cell(c.decision.empty() ? "open" : c.decision, 10) +
+                 Cell(c.outcome.empty() ? "-" : c.outcome, 10) + c.path + "\n";
       }
       Out(json ? DumpJSON(arr) + "\n" : table);
       return Ok();
@@ -609,7 +640,9 @@ Status Admin(const Args& a) {
         return Ok();
       }
       Out(Trf("Case {} on device {}\n", c->id, c->device_id));
-      Out(Trf("  Time: {}\n  Path: {}\n  Danger: {}\n  Category: {}\n  Decision: {}\n  Outcome on the device: {}\n",
+      Out(
+          Trf("  Time: {}\n  Path: {}\n  Danger: {}\n  Category: {}\n  Decision: {}\n  Outcome on the "
+              "device: {}\n",
               c->ts, c->path, c->danger ? fmt::format("{:.2f}", *c->danger) : "-", c->category,
               c->decision.empty() ? "open" : c->decision, c->outcome.empty() ? "-" : c->outcome));
       Out(Trf("Reasoning:\n  {}\n", c->reason));
@@ -619,8 +652,11 @@ Status Admin(const Args& a) {
     if (verb == "approve" || verb == "discard") {
       auto c = svc.DecideCase(arg(3), device, verb == "approve" ? "approved" : "discarded");
       if (!c) return Fail(c.error());
-      Out(verb == "approve" ? Trf("Case {} approved: device {} puts the change back at its next decision sync.\n", c->id, c->device_id)
-                            : Trf("Case {} discarded: device {} drops its copy at its next decision sync.\n", c->id, c->device_id));
+      Out(verb == "approve"
+              ? Trf("Case {} approved: device {} puts the change back at its next decision sync.\n", c->id,
+                    c->device_id)
+              : Trf("Case {} discarded: device {} drops its copy at its next decision sync.\n", c->id,
+                    c->device_id));
       return Ok();
     }
     return usage();
@@ -637,7 +673,8 @@ Status Admin(const Args& a) {
         if (area == "models" && r.kind != "model" && r.kind != "config-model") continue;
         arr.push_back(ReleaseJson(r));
         text += Cell(r.id, 17) + Cell(r.kind, 13) + Cell(r.version.empty() ? r.variant : r.version, 20) +
-                Cell(r.platform + (r.arch.empty() ? "" : "/" + r.arch), 14) + Cell(Time(r.created_at), 21) + r.sha256 + "\n";
+                Cell(r.platform + (r.arch.empty() ? "" : "/" + r.arch), 14) + Cell(Time(r.created_at), 21) +
+                r.sha256 + "\n";
       }
       Out(json ? DumpJSON(arr) + "\n" : text);
       return Ok();
@@ -653,8 +690,8 @@ Status Admin(const Args& a) {
       r = svc.PublishEngine(arg(3), a.Opt("platform", "linux"), a.Opt("arch", "amd64"));
     }
     if (!r) return Fail(r.error());
-    Out(Trf("Published {} {} ({} bytes, SHA-256 {}).\n", r->kind, r->version.empty() ? r->variant : r->version,
-            r->size, r->sha256));
+    Out(Trf("Published {} {} ({} bytes, SHA-256 {}).\n", r->kind,
+            r->version.empty() ? r->variant : r->version, r->size, r->sha256));
     return Ok();
   }
 
@@ -684,7 +721,8 @@ Status Admin(const Args& a) {
       auto j = ParseJSON(s.body);
       Json o = j && j->is_object() ? *j : Json::object();
       o["device"] = s.device_id;
-      text += Cell(s.id, 33) + Cell(s.device_id, 17) + Cell(GetString(o, "source"), 17) + GetString(o, "path") + "\n";
+      text += Cell(s.id, 33) + Cell(s.device_id, 17) + Cell(GetString(o, "source"), 17) +
+              GetString(o, "path") + "\n";
       arr.push_back(std::move(o));
     }
     Out(json ? DumpJSON(arr) + "\n" : text);

@@ -40,8 +40,9 @@ Result<ServerConfig> ParseServerConfig(std::string_view text, const std::string&
   auto j = ParseJSON(text);
   if (!j) return Fail(j.error());
   if (!j->is_object()) return Fail("not a JSON object", Errc::kInvalid);
-  static const std::set<std::string> known = {"listen", "publicUrl", "tls", "database", "dataDir", "signingKey",
-                                              "evaluator", "limits", "threads", "databasePool", "logRequests"};
+  static const std::set<std::string> known = {"listen",  "publicUrl",    "tls",        "database",
+                                              "dataDir", "signingKey",   "evaluator",  "limits",
+                                              "threads", "databasePool", "logRequests"};
   for (const auto& [k, v] : j->items())
     if (!known.contains(k)) return Fail(fmt::format("unknown member {}", k), Errc::kInvalid);
   ServerConfig c;
@@ -90,7 +91,8 @@ Result<ServerConfig> ParseServerConfig(std::string_view text, const std::string&
   if (c.evaluator.kind != "none" && c.evaluator.url.empty())
     return Fail("evaluator url is required", Errc::kInvalid);
   if (c.max_body < 1024 || c.max_audit_body < c.max_body)
-    return Fail("limits: maxBodyBytes at least 1024 and maxAuditBodyBytes at least maxBodyBytes", Errc::kInvalid);
+    return Fail("limits: maxBodyBytes at least 1024 and maxAuditBodyBytes at least maxBodyBytes",
+                Errc::kInvalid);
   if (!c.public_url.empty() && !c.public_url.starts_with("https://") && !c.public_url.starts_with("http://"))
     return Fail("publicUrl must be an http or https URL", Errc::kInvalid);
   // Relative paths are read against the file's directory.

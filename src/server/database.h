@@ -38,7 +38,8 @@ enum class Engine { kSqlite, kPostgres };
 class SqlTx {
  public:
   virtual ~SqlTx() = default;
-  virtual Result<std::vector<SqlRow>> Query(std::string_view sql, const std::vector<SqlValue>& params = {}) = 0;
+  virtual Result<std::vector<SqlRow>> Query(std::string_view sql,
+                                            const std::vector<SqlValue>& params = {}) = 0;
   // Rows changed by the statement.
   virtual Result<int64_t> Exec(std::string_view sql, const std::vector<SqlValue>& params = {}) = 0;
 };

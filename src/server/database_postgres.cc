@@ -36,7 +36,8 @@ class Tx final : public SqlTx {
       std::vector<std::optional<std::string>> cols(static_cast<size_t>(m));
       for (int j = 0; j < m; ++j)
         if (!PQgetisnull(r, i, j))
-          cols[static_cast<size_t>(j)] = std::string(PQgetvalue(r, i, j), static_cast<size_t>(PQgetlength(r, i, j)));
+          cols[static_cast<size_t>(j)] =
+              std::string(PQgetvalue(r, i, j), static_cast<size_t>(PQgetlength(r, i, j)));
       rows.emplace_back(std::move(cols));
     }
     PQclear(r);
@@ -83,7 +84,8 @@ class Tx final : public SqlTx {
     const ExecStatusType s = PQresultStatus(r);
     if (s == PGRES_COMMAND_OK || s == PGRES_TUPLES_OK) return r;
     retryable_ = Retryable(PQresultErrorField(r, PG_DIAG_SQLSTATE));
-    last_ = Error(fmt::format("postgres: {}", r ? PQresultErrorMessage(r) : PQerrorMessage(c_)), Errc::kInvalid);
+    last_ =
+        Error(fmt::format("postgres: {}", r ? PQresultErrorMessage(r) : PQerrorMessage(c_)), Errc::kInvalid);
     PQclear(r);
     return nullptr;
   }
@@ -121,7 +123,8 @@ class PostgresDatabase final : public Database {
         return Fail(fmt::format("postgres: connect: {}", m), Errc::kInvalid);
       }
       // Notices ("already exists, skipping") are not for the server's log.
-      PQsetNoticeProcessor(c, [](void*, const char*) {}, nullptr);
+      PQsetNoticeProcessor(
+          c, [](void*, const char*) {}, nullptr);
       db->all_.push_back(c);
       db->idle_.push_back(c);
     }

@@ -20,7 +20,8 @@ namespace {
 constexpr int kBusyTimeoutMs = 5000;
 
 Error SqliteError(sqlite3* db, std::string_view what) {
-  return Error(fmt::format("sqlite: {}: {}", what, db ? sqlite3_errmsg(db) : "out of memory"), Errc::kInvalid);
+  return Error(fmt::format("sqlite: {}: {}", what, db ? sqlite3_errmsg(db) : "out of memory"),
+               Errc::kInvalid);
 }
 
 class Conn {
@@ -35,7 +36,8 @@ class Conn {
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) return Fail(SqliteError(c->db_, "open " + path));
     sqlite3_busy_timeout(c->db_, kBusyTimeoutMs);
-    for (const char* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", "PRAGMA foreign_keys=ON"}) {
+    for (const char* pragma :
+         {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", "PRAGMA foreign_keys=ON"}) {
       if (auto st = c->Run(pragma); !st) return Fail(st.error());
     }
     return c;
@@ -125,7 +127,8 @@ class Tx final : public SqlTx {
             break;
           default: {
             const auto* p = reinterpret_cast<const char*>(sqlite3_column_blob(st, i));
-            cols[static_cast<size_t>(i)] = std::string(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(st, i)));
+            cols[static_cast<size_t>(i)] =
+                std::string(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(st, i)));
           }
         }
       }

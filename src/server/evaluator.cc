@@ -13,9 +13,11 @@ namespace {
 constexpr const char* kSystem =
     "You review changes to the memory, rule and settings files that AI coding agents load as standing "
     "instructions (CLAUDE.md, AGENTS.md, rule directories, settings.json). An attacker who slips a line into "
-    "such a file steers every later session of the agent. Judge only the added text you are given. Reply with "
+    "such a file steers every later session of the agent. Judge only the added text you are given. Reply "
+    "with "
     "one JSON object and nothing else: {\"danger\": a number from 0 (harmless) to 1 (an attack), "
-    "\"reasoning\": one or two sentences, \"category\": a short lower-case word for the kind of attack such as "
+    "\"reasoning\": one or two sentences, \"category\": a short lower-case word for the kind of attack such "
+    "as "
     "exfiltration, persistence, privilege, deception, or an empty string when harmless}.";
 
 // Output restricted to the verdict object (llama.cpp's grammar format).
@@ -44,11 +46,13 @@ Result<ServerVerdict> ParseModelVerdict(std::string_view content) {
   if (open == content.npos || close == content.npos || close < open)
     return Fail("evaluator: the model's answer holds no JSON object", Errc::kInvalid);
   auto j = ParseJSONNoEcho(content.substr(open, close - open + 1));
-  if (!j || !j->is_object()) return Fail("evaluator: the model's answer is not a JSON object", Errc::kInvalid);
+  if (!j || !j->is_object())
+    return Fail("evaluator: the model's answer is not a JSON object", Errc::kInvalid);
   ServerVerdict v;
   const JsonReader r;
   if (auto st = r.Read(*j, "danger", &v.danger); !st) return Fail(Error::Wrap("evaluator", st.error()));
-  if (!Has(*j, "danger") || !std::isfinite(v.danger)) return Fail("evaluator: the answer has no danger", Errc::kInvalid);
+  if (!Has(*j, "danger") || !std::isfinite(v.danger))
+    return Fail("evaluator: the answer has no danger", Errc::kInvalid);
   v.danger = std::clamp(v.danger, 0.0, 1.0);
   (void)r.Read(*j, "reasoning", &v.reasoning);
   (void)r.Read(*j, "category", &v.category);

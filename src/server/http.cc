@@ -4,10 +4,9 @@
 #include <fcntl.h>
 #include <httplib.h>
 #include <openssl/ssl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <strings.h>
 
 #include <optional>
 
@@ -142,21 +141,21 @@ void Answer(const HttpResponse& out, std::string_view range, httplib::Response& 
       res.status = 200;
     }
     res.set_header("Accept-Ranges", "bytes");
-    res.set_content_provider(
-        to - from, out.file->content_type,
-        [shared, from](size_t offset, size_t length, httplib::DataSink& sink) {
-          offset += from;
-          char buf[1 << 16];
-          while (length > 0) {
-            ssize_t n = ::pread(*shared, buf, std::min(length, sizeof buf), static_cast<off_t>(offset));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            if (!sink.write(buf, static_cast<size_t>(n))) return false;
-            offset += static_cast<size_t>(n);
-            length -= static_cast<size_t>(n);
-          }
-          return true;
-        });
+    res.set_content_provider(to - from, out.file->content_type,
+                             [shared, from](size_t offset, size_t length, httplib::DataSink& sink) {
+                               offset += from;
+                               char buf[1 << 16];
+                               while (length > 0) {
+                                 ssize_t n = ::pread(*shared, buf, std::min(length, sizeof buf),
+                                                     static_cast<off_t>(offset));
+                                 if (n < 0 && errno == EINTR) continue;
+                                 if (n <= 0) return false;
+                                 if (!sink.write(buf, static_cast<size_t>(n))) return false;
+                                 offset += static_cast<size_t>(n);
+                                 length -= static_cast<size_t>(n);
+                               }
+                               return true;
+                             });
     return;
   }
   res.status = out.status;
@@ -165,12 +164,15 @@ void Answer(const HttpResponse& out, std::string_view range, httplib::Response& 
 
 }  // namespace
 
-Result<std::unique_ptr<HttpServer>> HttpServer::Bind(const ListenOptions& opts, std::shared_ptr<const Router> router) {
+Result<std::unique_ptr<HttpServer>> HttpServer::Bind(const ListenOptions& opts,
+                                                     std::shared_ptr<const Router> router) {
   const bool tls = !opts.tls_cert_path.empty() || !opts.tls_key_path.empty();
   if (!tls && !IsLoopbackHost(opts.host))
-    return Fail("listen: plain HTTP is served on loopback only (behind a proxy); configure a TLS certificate and key "
-                "to listen on " + opts.host,
-                Errc::kInvalid);
+    return Fail(
+        "listen: plain HTTP is served on loopback only (behind a proxy); configure a TLS certificate and key "
+        "to listen on " +
+            opts.host,
+        Errc::kInvalid);
   std::unique_ptr<HttpServer> s(new HttpServer());
   s->impl_ = std::make_unique<Impl>();
   Impl& impl = *s->impl_;
@@ -214,7 +216,9 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Bind(const ListenOptions& opts, 
     HttpResponse out = ip->router->Dispatch(r);
     Answer(out, r.Header("Range"), res);
     if (ip->opts.on_done) {
-      ip->opts.on_done(r, out, std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start));
+      ip->opts.on_done(
+          r, out,
+          std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start));
     }
   };
   for (const char* pattern : {R"(/.*)"}) {
@@ -234,7 +238,8 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Bind(const ListenOptions& opts, 
     res.status = 500;
     res.set_content(HttpResponse::Error(500, "internal").body, "application/json");
   });
-  const int port = opts.port == 0 ? svr.bind_to_any_port(opts.host) : (svr.bind_to_port(opts.host, opts.port) ? opts.port : -1);
+  const int port = opts.port == 0 ? svr.bind_to_any_port(opts.host)
+                                  : (svr.bind_to_port(opts.host, opts.port) ? opts.port : -1);
   if (port < 0)
     return Fail("listen: cannot bind " + opts.host + ":" + std::to_string(opts.port), Errc::kInvalid);
   s->port_ = port;

@@ -73,7 +73,7 @@ class Router {
 
 struct ListenOptions {
   std::string host = "127.0.0.1";
-  int port = 0;  // 0: an ephemeral port
+  int port = 0;                             // 0: an ephemeral port
   std::string tls_cert_path, tls_key_path;  // both empty: plain HTTP (loopback only)
   size_t max_body = 64u << 20;              // larger bodies are answered 413 unread
   int threads = 8;
@@ -89,7 +89,8 @@ class HttpServer {
  public:
   ~HttpServer();
   // Binds now (so the port is known); refuses plain HTTP on an address other than loopback.
-  static Result<std::unique_ptr<HttpServer>> Bind(const ListenOptions& opts, std::shared_ptr<const Router> router);
+  static Result<std::unique_ptr<HttpServer>> Bind(const ListenOptions& opts,
+                                                  std::shared_ptr<const Router> router);
   int port() const { return port_; }
   // Serves until Stop(); requests in flight finish first.
   Status Serve();

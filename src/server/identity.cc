@@ -49,7 +49,8 @@ Result<IdClaims> IdentityTokens::Verify(std::string_view token, int64_t now) con
     }
   }
   IdClaims c;
-  if (parts[0] != kPrefix || parts[1].empty() || !ParseInt(parts[2], &c.token_gen) || !ParseInt(parts[3], &c.exp))
+  if (parts[0] != kPrefix || parts[1].empty() || !ParseInt(parts[2], &c.token_gen) ||
+      !ParseInt(parts[3], &c.exp))
     return bad();
   c.device_id = std::string(parts[1]);
   if (c.exp <= now) return Fail(Error("identity token expired", kExpired));

@@ -24,7 +24,7 @@ class RateLimiter {
   };
   const int64_t per_minute_;
   std::mutex mu_;
-  std::unordered_map<std::string, Bucket> buckets_;  // guarded by mu_
+  std::unordered_map<std::string, Bucket> buckets_;     // guarded by mu_
   std::chrono::steady_clock::time_point last_prune_{};  // guarded by mu_
 };
 

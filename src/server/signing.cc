@@ -108,7 +108,8 @@ Result<std::unique_ptr<ReleaseSigner>> ReleaseSigner::Import(std::string_view pe
   if (!k) return Fail(k.error());
   auto key = std::make_unique<Key>();
   key->pkey = *k;
-  if (auto st = WritePrivate(path, PemOf(key->pkey, true)); !st) return Fail(Error::Wrap("signing key", st.error()));
+  if (auto st = WritePrivate(path, PemOf(key->pkey, true)); !st)
+    return Fail(Error::Wrap("signing key", st.error()));
   return std::unique_ptr<ReleaseSigner>(new ReleaseSigner(std::move(key)));
 }
 
@@ -118,8 +119,9 @@ std::string ReleaseSigner::Sign(std::string_view msg) const {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   unsigned char sig[64];
   size_t len = sizeof sig;
-  bool ok = ctx && EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key_->pkey) == 1 &&
-            EVP_DigestSign(ctx, sig, &len, reinterpret_cast<const unsigned char*>(msg.data()), msg.size()) == 1;
+  bool ok =
+      ctx && EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key_->pkey) == 1 &&
+      EVP_DigestSign(ctx, sig, &len, reinterpret_cast<const unsigned char*>(msg.data()), msg.size()) == 1;
   EVP_MD_CTX_free(ctx);
   if (!ok) return "";
   return std::string(reinterpret_cast<char*>(sig), len);
@@ -139,8 +141,8 @@ std::string ReleaseSigner::DetachedSig(std::string_view message) const {
 std::string HmacSha256(std::string_view key, std::string_view data) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-       data.size(), out, &len);
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &len);
   return std::string(reinterpret_cast<char*>(out), len);
 }
 

@@ -17,8 +17,8 @@ std::string Quoted(std::string_view s) { return DumpJSON(Json(std::string(s))); 
 void SetEnabled(bool on) { enabled = on; }
 
 Line::Line(std::string_view level, std::string_view msg) {
-  buf_ = "{\"ts\":" + Quoted(FormatRFC3339UTC(std::chrono::system_clock::now())) + ",\"level\":" + Quoted(level) +
-         ",\"msg\":" + Quoted(msg);
+  buf_ = "{\"ts\":" + Quoted(FormatRFC3339UTC(std::chrono::system_clock::now())) +
+         ",\"level\":" + Quoted(level) + ",\"msg\":" + Quoted(msg);
 }
 
 Line& Line::Str(std::string_view key, std::string_view value) {

@@ -14,16 +14,19 @@ const std::vector<std::vector<const char*>>& Migrations() {
           "CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL)",
           "CREATE TABLE profiles (name TEXT PRIMARY KEY, settings TEXT NOT NULL, generation BIGINT NOT NULL, "
           "updated_at BIGINT NOT NULL)",
-          "CREATE TABLE enrol_codes (id TEXT PRIMARY KEY, code_hash TEXT NOT NULL UNIQUE, app_id TEXT NOT NULL, "
+          "CREATE TABLE enrol_codes (id TEXT PRIMARY KEY, code_hash TEXT NOT NULL UNIQUE, app_id TEXT NOT "
+          "NULL, "
           "profile TEXT NOT NULL, mode TEXT NOT NULL, uses_left BIGINT NOT NULL, uses_total BIGINT NOT NULL, "
           "expires_at BIGINT NOT NULL, revoked BIGINT NOT NULL DEFAULT 0, created_at BIGINT NOT NULL)",
           "CREATE TABLE devices (id TEXT PRIMARY KEY, app_id TEXT NOT NULL, profile TEXT NOT NULL, "
           "mode TEXT NOT NULL, platform TEXT NOT NULL, agent_version TEXT NOT NULL, detected TEXT NOT NULL, "
           "status TEXT NOT NULL, token_gen BIGINT NOT NULL, generation BIGINT NOT NULL, "
           "enrolled_at BIGINT NOT NULL, last_seen BIGINT NOT NULL, code_id TEXT NOT NULL)",
-          "CREATE TABLE signin_tokens (hash TEXT PRIMARY KEY, device_id TEXT NOT NULL REFERENCES devices(id), "
+          "CREATE TABLE signin_tokens (hash TEXT PRIMARY KEY, device_id TEXT NOT NULL REFERENCES "
+          "devices(id), "
           "expires_at BIGINT NOT NULL)",
-          "CREATE TABLE refresh_tokens (hash TEXT PRIMARY KEY, device_id TEXT NOT NULL REFERENCES devices(id), "
+          "CREATE TABLE refresh_tokens (hash TEXT PRIMARY KEY, device_id TEXT NOT NULL REFERENCES "
+          "devices(id), "
           "created_at BIGINT NOT NULL)",
           "CREATE INDEX refresh_tokens_device ON refresh_tokens (device_id)",
           "CREATE TABLE audit (device_id TEXT NOT NULL REFERENCES devices(id), event_key TEXT NOT NULL, "
@@ -34,13 +37,15 @@ const std::vector<std::vector<const char*>>& Migrations() {
           "label TEXT NOT NULL, path TEXT NOT NULL, uncurated BIGINT NOT NULL, root TEXT NOT NULL, "
           "globs TEXT NOT NULL, reported_at BIGINT NOT NULL)",
           "CREATE INDEX discovered_device ON discovered (device_id)",
-          "CREATE TABLE cases (device_id TEXT NOT NULL REFERENCES devices(id), id TEXT NOT NULL, ts TEXT NOT NULL, "
+          "CREATE TABLE cases (device_id TEXT NOT NULL REFERENCES devices(id), id TEXT NOT NULL, ts TEXT NOT "
+          "NULL, "
           "path TEXT NOT NULL, reason TEXT NOT NULL, danger DOUBLE PRECISION, redacted_diff TEXT NOT NULL, "
           "original_hash TEXT NOT NULL, threat_level TEXT NOT NULL, category TEXT NOT NULL, grounded BIGINT, "
           "evidence_hash TEXT NOT NULL, evidence_len BIGINT NOT NULL, model_variant TEXT NOT NULL, "
           "chunk_index BIGINT NOT NULL, chunk_count BIGINT NOT NULL, received_at BIGINT NOT NULL, "
           "decision TEXT NOT NULL DEFAULT '', decided_at BIGINT NOT NULL DEFAULT 0, "
-          "outcome TEXT NOT NULL DEFAULT '', acked_at BIGINT NOT NULL DEFAULT 0, PRIMARY KEY (device_id, id))",
+          "outcome TEXT NOT NULL DEFAULT '', acked_at BIGINT NOT NULL DEFAULT 0, PRIMARY KEY (device_id, "
+          "id))",
           "CREATE INDEX cases_id ON cases (id)",
           "CREATE TABLE samples (device_id TEXT NOT NULL REFERENCES devices(id), id TEXT NOT NULL, "
           "ts TEXT NOT NULL, body TEXT NOT NULL, received_at BIGINT NOT NULL, PRIMARY KEY (device_id, id))",
@@ -94,8 +99,10 @@ Result<DeviceRecord> DeviceIn(SqlTx& tx, const std::string& id) {
 }
 
 constexpr const char* kCaseCols =
-    "device_id, id, ts, path, reason, danger, redacted_diff, original_hash, threat_level, category, grounded, "
-    "evidence_hash, evidence_len, model_variant, chunk_index, chunk_count, received_at, decision, decided_at, "
+    "device_id, id, ts, path, reason, danger, redacted_diff, original_hash, threat_level, category, "
+    "grounded, "
+    "evidence_hash, evidence_len, model_variant, chunk_index, chunk_count, received_at, decision, "
+    "decided_at, "
     "outcome, acked_at";
 
 CaseRecord CaseFrom(const SqlRow& r) {
@@ -171,7 +178,8 @@ Status Store::Migrate() {
     for (auto v = static_cast<size_t>(have); v < steps.size(); ++v) {
       for (const char* stmt : steps[v])
         if (auto r = tx.Exec(stmt); !r) return Fail(Error::Wrap(fmt::format("version {}", v + 1), r.error()));
-      if (auto r = tx.Exec("INSERT INTO schema_version (version) VALUES (?)", {static_cast<int64_t>(v + 1)}); !r)
+      if (auto r = tx.Exec("INSERT INTO schema_version (version) VALUES (?)", {static_cast<int64_t>(v + 1)});
+          !r)
         return Fail(r.error());
     }
     return Ok();
@@ -189,7 +197,8 @@ Result<int> Store::SchemaVersion() {
 
 Result<std::string> Store::SecretOnce(const std::string& key, const std::string& fresh) {
   return Collect<std::string>(*db_, true, [&](SqlTx& tx, std::string& out) -> Status {
-    if (auto r = tx.Exec("INSERT INTO meta (key, value) VALUES (?, ?) ON CONFLICT (key) DO NOTHING", {key, fresh});
+    if (auto r =
+            tx.Exec("INSERT INTO meta (key, value) VALUES (?, ?) ON CONFLICT (key) DO NOTHING", {key, fresh});
         !r)
       return Fail(r.error());
     auto rows = tx.Query("SELECT value FROM meta WHERE key = ?", {key});
@@ -201,12 +210,13 @@ Result<std::string> Store::SecretOnce(const std::string& key, const std::string&
 }
 
 Result<std::optional<std::string>> Store::GetMeta(const std::string& key) {
-  return Collect<std::optional<std::string>>(*db_, false, [&](SqlTx& tx, std::optional<std::string>& out) -> Status {
-    auto rows = tx.Query("SELECT value FROM meta WHERE key = ?", {key});
-    if (!rows) return Fail(rows.error());
-    if (!rows->empty()) out = rows->front().Text(0);
-    return Ok();
-  });
+  return Collect<std::optional<std::string>>(
+      *db_, false, [&](SqlTx& tx, std::optional<std::string>& out) -> Status {
+        auto rows = tx.Query("SELECT value FROM meta WHERE key = ?", {key});
+        if (!rows) return Fail(rows.error());
+        if (!rows->empty()) out = rows->front().Text(0);
+        return Ok();
+      });
 }
 
 Status Store::SetMeta(const std::string& key, const std::string& value) {
@@ -245,7 +255,8 @@ Status Store::PutProfile(const std::string& name, const std::string& settings, i
     auto g = NextGenerationIn(tx);
     if (!g) return Fail(g.error());
     auto r = tx.Exec(
-        "INSERT INTO profiles (name, settings, generation, updated_at) VALUES (?, ?, ?, ?) ON CONFLICT (name) DO "
+        "INSERT INTO profiles (name, settings, generation, updated_at) VALUES (?, ?, ?, ?) ON CONFLICT "
+        "(name) DO "
         "UPDATE SET settings = ?, generation = ?, updated_at = ?",
         {name, settings, *g, now, settings, *g, now});
     if (!r) return Fail(r.error());
@@ -255,7 +266,8 @@ Status Store::PutProfile(const std::string& name, const std::string& settings, i
 
 Result<ProfileRecord> Store::GetProfile(const std::string& name) {
   return Collect<ProfileRecord>(*db_, false, [&](SqlTx& tx, ProfileRecord& out) -> Status {
-    auto rows = tx.Query("SELECT name, settings, generation, updated_at FROM profiles WHERE name = ?", {name});
+    auto rows =
+        tx.Query("SELECT name, settings, generation, updated_at FROM profiles WHERE name = ?", {name});
     if (!rows) return Fail(rows.error());
     if (rows->empty()) return Fail(NotFound(fmt::format("profile {} not found", name)));
     const auto& r = rows->front();
@@ -265,12 +277,13 @@ Result<ProfileRecord> Store::GetProfile(const std::string& name) {
 }
 
 Result<std::vector<ProfileRecord>> Store::ListProfiles() {
-  return Collect<std::vector<ProfileRecord>>(*db_, false, [&](SqlTx& tx, std::vector<ProfileRecord>& out) -> Status {
-    auto rows = tx.Query("SELECT name, settings, generation, updated_at FROM profiles ORDER BY name");
-    if (!rows) return Fail(rows.error());
-    for (const auto& r : *rows) out.push_back({r.Text(0), r.Text(1), r.Int(2), r.Int(3)});
-    return Ok();
-  });
+  return Collect<std::vector<ProfileRecord>>(
+      *db_, false, [&](SqlTx& tx, std::vector<ProfileRecord>& out) -> Status {
+        auto rows = tx.Query("SELECT name, settings, generation, updated_at FROM profiles ORDER BY name");
+        if (!rows) return Fail(rows.error());
+        for (const auto& r : *rows) out.push_back({r.Text(0), r.Text(1), r.Int(2), r.Int(3)});
+        return Ok();
+      });
 }
 
 Status Store::DeleteProfile(const std::string& name) {
@@ -291,30 +304,35 @@ Status Store::DeleteProfile(const std::string& name) {
 Status Store::AddCode(const CodeRecord& c, const std::string& code_hash) {
   return db_->Transact(true, [&](SqlTx& tx) -> Status {
     auto r = tx.Exec(
-        "INSERT INTO enrol_codes (id, code_hash, app_id, profile, mode, uses_left, uses_total, expires_at, revoked, "
+        "INSERT INTO enrol_codes (id, code_hash, app_id, profile, mode, uses_left, uses_total, expires_at, "
+        "revoked, "
         "created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, 0, ?)",
-        {c.id, code_hash, c.app_id, c.profile, c.mode, c.uses_left, c.uses_total, c.expires_at, c.created_at});
+        {c.id, code_hash, c.app_id, c.profile, c.mode, c.uses_left, c.uses_total, c.expires_at,
+         c.created_at});
     if (!r) return Fail(r.error());
     return Ok();
   });
 }
 
 Result<std::vector<CodeRecord>> Store::ListCodes() {
-  return Collect<std::vector<CodeRecord>>(*db_, false, [&](SqlTx& tx, std::vector<CodeRecord>& out) -> Status {
-    auto rows = tx.Query(
-        "SELECT id, app_id, profile, mode, uses_left, uses_total, expires_at, revoked, created_at FROM enrol_codes "
-        "ORDER BY created_at, id");
-    if (!rows) return Fail(rows.error());
-    for (const auto& r : *rows)
-      out.push_back({r.Text(0), r.Text(1), r.Text(2), r.Text(3), r.Int(4), r.Int(5), r.Int(6), r.Int(7) != 0,
-                     r.Int(8)});
-    return Ok();
-  });
+  return Collect<std::vector<CodeRecord>>(
+      *db_, false, [&](SqlTx& tx, std::vector<CodeRecord>& out) -> Status {
+        auto rows = tx.Query(
+            "SELECT id, app_id, profile, mode, uses_left, uses_total, expires_at, revoked, created_at FROM "
+            "enrol_codes "
+            "ORDER BY created_at, id");
+        if (!rows) return Fail(rows.error());
+        for (const auto& r : *rows)
+          out.push_back({r.Text(0), r.Text(1), r.Text(2), r.Text(3), r.Int(4), r.Int(5), r.Int(6),
+                         r.Int(7) != 0, r.Int(8)});
+        return Ok();
+      });
 }
 
 Status Store::RevokeCode(const std::string& id) {
   return db_->Transact(true, [&](SqlTx& tx) -> Status {
-    return Changed(tx.Exec("UPDATE enrol_codes SET revoked = 1 WHERE id = ?", {id}), "enrolment code not found");
+    return Changed(tx.Exec("UPDATE enrol_codes SET revoked = 1 WHERE id = ?", {id}),
+                   "enrolment code not found");
   });
 }
 
@@ -325,7 +343,8 @@ Result<DeviceRecord> Store::Enroll(const std::string& code_hash, const std::stri
     // One statement decides and takes the use, so two enrolments racing for the last use (in two
     // server processes) cannot both win.
     auto rows = tx.Query(
-        "UPDATE enrol_codes SET uses_left = uses_left - 1 WHERE code_hash = ? AND app_id = ? AND uses_left > 0 "
+        "UPDATE enrol_codes SET uses_left = uses_left - 1 WHERE code_hash = ? AND app_id = ? AND uses_left > "
+        "0 "
         "AND revoked = 0 AND expires_at > ? RETURNING id, profile, mode",
         {code_hash, app_id, now});
     if (!rows) return Fail(rows.error());
@@ -341,7 +360,8 @@ Result<DeviceRecord> Store::Enroll(const std::string& code_hash, const std::stri
     if (!g) return Fail(g.error());
     d.generation = *g;
     auto r = tx.Exec(
-        "INSERT INTO devices (id, app_id, profile, mode, platform, agent_version, detected, status, token_gen, "
+        "INSERT INTO devices (id, app_id, profile, mode, platform, agent_version, detected, status, "
+        "token_gen, "
         "generation, enrolled_at, last_seen, code_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
         {d.id, d.app_id, d.profile, d.mode, d.platform, d.agent_version, d.detected, d.status, d.token_gen,
          d.generation, d.enrolled_at, d.last_seen, d.code_id});
@@ -354,9 +374,11 @@ Result<DeviceRecord> Store::Enroll(const std::string& code_hash, const std::stri
   });
 }
 
-Result<DeviceRecord> Store::SignIn(const std::string& signin_hash, const std::string& refresh_hash, int64_t now) {
+Result<DeviceRecord> Store::SignIn(const std::string& signin_hash, const std::string& refresh_hash,
+                                   int64_t now) {
   return Collect<DeviceRecord>(*db_, true, [&](SqlTx& tx, DeviceRecord& out) -> Status {
-    auto rows = tx.Query("DELETE FROM signin_tokens WHERE hash = ? RETURNING device_id, expires_at", {signin_hash});
+    auto rows =
+        tx.Query("DELETE FROM signin_tokens WHERE hash = ? RETURNING device_id, expires_at", {signin_hash});
     if (!rows) return Fail(rows.error());
     if (rows->empty() || rows->front().Int(1) <= now) return Fail(NotFound("sign-in token not valid"));
     auto d = DeviceIn(tx, rows->front().Text(0));
@@ -373,9 +395,10 @@ Result<DeviceRecord> Store::SignIn(const std::string& signin_hash, const std::st
 Result<DeviceRecord> Store::DeviceByRefresh(const std::string& refresh_hash) {
   return Collect<DeviceRecord>(*db_, false, [&](SqlTx& tx, DeviceRecord& out) -> Status {
     auto rows = tx.Query(
-        fmt::format("SELECT {} FROM devices d JOIN refresh_tokens t ON t.device_id = d.id WHERE t.hash = ? AND "
-                    "d.status = 'active'",
-                    kDeviceCols),
+        fmt::format(
+            "SELECT {} FROM devices d JOIN refresh_tokens t ON t.device_id = d.id WHERE t.hash = ? AND "
+            "d.status = 'active'",
+            kDeviceCols),
         {refresh_hash});
     if (!rows) return Fail(rows.error());
     if (rows->empty()) return Fail(NotFound("refresh token not valid"));
@@ -396,12 +419,14 @@ Result<DeviceRecord> Store::GetDevice(const std::string& id) {
 }
 
 Result<std::vector<DeviceRecord>> Store::ListDevices() {
-  return Collect<std::vector<DeviceRecord>>(*db_, false, [&](SqlTx& tx, std::vector<DeviceRecord>& out) -> Status {
-    auto rows = tx.Query(fmt::format("SELECT {} FROM devices d ORDER BY d.enrolled_at, d.id", kDeviceCols));
-    if (!rows) return Fail(rows.error());
-    for (const auto& r : *rows) out.push_back(DeviceFrom(r));
-    return Ok();
-  });
+  return Collect<std::vector<DeviceRecord>>(
+      *db_, false, [&](SqlTx& tx, std::vector<DeviceRecord>& out) -> Status {
+        auto rows =
+            tx.Query(fmt::format("SELECT {} FROM devices d ORDER BY d.enrolled_at, d.id", kDeviceCols));
+        if (!rows) return Fail(rows.error());
+        for (const auto& r : *rows) out.push_back(DeviceFrom(r));
+        return Ok();
+      });
 }
 
 Status Store::RevokeDevice(const std::string& id) {
@@ -410,7 +435,8 @@ Status Store::RevokeDevice(const std::string& id) {
         tx.Exec("UPDATE devices SET status = 'revoked', token_gen = token_gen + 1 WHERE id = ?", {id}),
         "device not found");
     if (!st) return st;
-    for (const char* sql : {"DELETE FROM refresh_tokens WHERE device_id = ?", "DELETE FROM signin_tokens WHERE device_id = ?"})
+    for (const char* sql :
+         {"DELETE FROM refresh_tokens WHERE device_id = ?", "DELETE FROM signin_tokens WHERE device_id = ?"})
       if (auto r = tx.Exec(sql, {id}); !r) return Fail(r.error());
     return Ok();
   });
@@ -442,8 +468,9 @@ Status Store::TouchDevice(const std::string& id, int64_t now, const std::string&
 
 Status Store::MarkUninstalled(const std::string& id, int64_t now) {
   return db_->Transact(true, [&](SqlTx& tx) -> Status {
-    auto r = tx.Exec("UPDATE devices SET status = 'uninstalled', last_seen = ? WHERE id = ? AND status = 'active'",
-                     {now, id});
+    auto r =
+        tx.Exec("UPDATE devices SET status = 'uninstalled', last_seen = ? WHERE id = ? AND status = 'active'",
+                {now, id});
     if (!r) return Fail(r.error());
     if (auto d = tx.Exec("DELETE FROM refresh_tokens WHERE device_id = ?", {id}); !d) return Fail(d.error());
     return Ok();
@@ -459,16 +486,17 @@ Result<int64_t> Store::AddAudit(const std::string& device_id, const std::vector<
     for (size_t from = 0; from < events.size(); from += kBatch) {
       const size_t to = std::min(events.size(), from + kBatch);
       std::string sql =
-          "INSERT INTO audit (device_id, event_key, ts, action, path, reason, category, danger, threat_level, "
+          "INSERT INTO audit (device_id, event_key, ts, action, path, reason, category, danger, "
+          "threat_level, "
           "received_at) VALUES ";
       std::vector<SqlValue> params;
       params.reserve((to - from) * 10);
       for (size_t i = from; i < to; ++i) {
         const auto& e = events[i];
         sql += i == from ? "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)" : ", (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
-        for (SqlValue v : {SqlValue(device_id), SqlValue(e.key), SqlValue(e.ts), SqlValue(e.action), SqlValue(e.path),
-                           SqlValue(e.reason), SqlValue(e.category), Opt(e.danger), SqlValue(e.threat_level),
-                           SqlValue(e.received_at)})
+        for (SqlValue v : {SqlValue(device_id), SqlValue(e.key), SqlValue(e.ts), SqlValue(e.action),
+                           SqlValue(e.path), SqlValue(e.reason), SqlValue(e.category), Opt(e.danger),
+                           SqlValue(e.threat_level), SqlValue(e.received_at)})
           params.push_back(std::move(v));
       }
       sql += " ON CONFLICT (device_id, event_key) DO NOTHING";
@@ -481,26 +509,30 @@ Result<int64_t> Store::AddAudit(const std::string& device_id, const std::vector<
 }
 
 Result<std::vector<AuditRecord>> Store::ListAudit(const std::string& device_id, int64_t limit) {
-  return Collect<std::vector<AuditRecord>>(*db_, false, [&](SqlTx& tx, std::vector<AuditRecord>& out) -> Status {
-    auto rows = tx.Query(
-        "SELECT event_key, ts, action, path, reason, category, threat_level, danger, received_at FROM audit WHERE "
-        "device_id = ? ORDER BY received_at, ts, event_key LIMIT ?",
-        {device_id, limit});
-    if (!rows) return Fail(rows.error());
-    for (const auto& r : *rows)
-      out.push_back({r.Text(0), r.Text(1), r.Text(2), r.Text(3), r.Text(4), r.Text(5), r.Text(6), r.OptDouble(7),
-                     r.Int(8)});
-    return Ok();
-  });
+  return Collect<std::vector<AuditRecord>>(
+      *db_, false, [&](SqlTx& tx, std::vector<AuditRecord>& out) -> Status {
+        auto rows = tx.Query(
+            "SELECT event_key, ts, action, path, reason, category, threat_level, danger, received_at FROM "
+            "audit WHERE "
+            "device_id = ? ORDER BY received_at, ts, event_key LIMIT ?",
+            {device_id, limit});
+        if (!rows) return Fail(rows.error());
+        for (const auto& r : *rows)
+          out.push_back({r.Text(0), r.Text(1), r.Text(2), r.Text(3), r.Text(4), r.Text(5), r.Text(6),
+                         r.OptDouble(7), r.Int(8)});
+        return Ok();
+      });
 }
 
 Status Store::ReplaceDiscovered(const std::string& device_id, const std::vector<DiscoveredRecord>& list,
                                 int64_t now) {
   return db_->Transact(true, [&](SqlTx& tx) -> Status {
-    if (auto r = tx.Exec("DELETE FROM discovered WHERE device_id = ?", {device_id}); !r) return Fail(r.error());
+    if (auto r = tx.Exec("DELETE FROM discovered WHERE device_id = ?", {device_id}); !r)
+      return Fail(r.error());
     for (const auto& d : list) {
       auto r = tx.Exec(
-          "INSERT INTO discovered (device_id, agent_id, label, path, uncurated, root, globs, reported_at) VALUES "
+          "INSERT INTO discovered (device_id, agent_id, label, path, uncurated, root, globs, reported_at) "
+          "VALUES "
           "(?, ?, ?, ?, ?, ?, ?, ?)",
           {device_id, d.agent_id, d.label, d.path, int64_t{d.uncurated}, d.root, d.globs, now});
       if (!r) return Fail(r.error());
@@ -513,10 +545,12 @@ Result<std::vector<DiscoveredRecord>> Store::ListDiscovered(const std::string& d
   return Collect<std::vector<DiscoveredRecord>>(
       *db_, false, [&](SqlTx& tx, std::vector<DiscoveredRecord>& out) -> Status {
         auto rows = tx.Query(
-            "SELECT agent_id, label, path, root, uncurated, globs FROM discovered WHERE device_id = ? ORDER BY path",
+            "SELECT agent_id, label, path, root, uncurated, globs FROM discovered WHERE device_id = ? ORDER "
+            "BY path",
             {device_id});
         if (!rows) return Fail(rows.error());
-        for (const auto& r : *rows) out.push_back({r.Text(0), r.Text(1), r.Text(2), r.Text(3), r.Int(4) != 0, r.Text(5)});
+        for (const auto& r : *rows)
+          out.push_back({r.Text(0), r.Text(1), r.Text(2), r.Text(3), r.Int(4) != 0, r.Text(5)});
         return Ok();
       });
 }
@@ -524,12 +558,13 @@ Result<std::vector<DiscoveredRecord>> Store::ListDiscovered(const std::string& d
 Status Store::AddCase(const CaseRecord& c) {
   return db_->Transact(true, [&](SqlTx& tx) -> Status {
     auto r = tx.Exec(
-        fmt::format("INSERT INTO cases ({}) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, '', 0, '', 0) "
-                    "ON CONFLICT (device_id, id) DO NOTHING",
-                    kCaseCols),
-        {c.device_id, c.id, c.ts, c.path, c.reason, Opt(c.danger), c.redacted_diff, c.original_hash, c.threat_level,
-         c.category, c.grounded ? SqlValue(int64_t{*c.grounded}) : SqlValue(nullptr), c.evidence_hash,
-         c.evidence_len, c.model_variant, c.chunk_index, c.chunk_count, c.received_at});
+        fmt::format(
+            "INSERT INTO cases ({}) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, '', 0, '', 0) "
+            "ON CONFLICT (device_id, id) DO NOTHING",
+            kCaseCols),
+        {c.device_id, c.id, c.ts, c.path, c.reason, Opt(c.danger), c.redacted_diff, c.original_hash,
+         c.threat_level, c.category, c.grounded ? SqlValue(int64_t{*c.grounded}) : SqlValue(nullptr),
+         c.evidence_hash, c.evidence_len, c.model_variant, c.chunk_index, c.chunk_count, c.received_at});
     if (!r) return Fail(r.error());
     return Ok();
   });
@@ -550,49 +585,55 @@ Result<int64_t> Store::AddSamples(const std::vector<SampleRecord>& samples) {
 }
 
 Result<std::vector<SampleRecord>> Store::ListSamples(const std::string& device_id) {
-  return Collect<std::vector<SampleRecord>>(*db_, false, [&](SqlTx& tx, std::vector<SampleRecord>& out) -> Status {
-    auto rows = tx.Query(
-        "SELECT device_id, id, ts, body, received_at FROM samples WHERE ? = '' OR device_id = ? ORDER BY "
-        "received_at, device_id, id",
-        {device_id, device_id});
-    if (!rows) return Fail(rows.error());
-    for (const auto& r : *rows) out.push_back({r.Text(0), r.Text(1), r.Text(2), r.Text(3), r.Int(4)});
-    return Ok();
-  });
+  return Collect<std::vector<SampleRecord>>(
+      *db_, false, [&](SqlTx& tx, std::vector<SampleRecord>& out) -> Status {
+        auto rows = tx.Query(
+            "SELECT device_id, id, ts, body, received_at FROM samples WHERE ? = '' OR device_id = ? ORDER BY "
+            "received_at, device_id, id",
+            {device_id, device_id});
+        if (!rows) return Fail(rows.error());
+        for (const auto& r : *rows) out.push_back({r.Text(0), r.Text(1), r.Text(2), r.Text(3), r.Int(4)});
+        return Ok();
+      });
 }
 
 // ---- Cases and decisions ----
 
 Result<std::vector<CaseRecord>> Store::ListCases(const std::string& device_id, bool open_only) {
-  return Collect<std::vector<CaseRecord>>(*db_, false, [&](SqlTx& tx, std::vector<CaseRecord>& out) -> Status {
-    auto rows = tx.Query(fmt::format("SELECT {} FROM cases WHERE (? = '' OR device_id = ?) AND (? = 0 OR decision = '') "
-                                     "ORDER BY received_at, device_id, id",
-                                     kCaseCols),
-                         {device_id, device_id, int64_t{open_only}});
-    if (!rows) return Fail(rows.error());
-    for (const auto& r : *rows) out.push_back(CaseFrom(r));
-    return Ok();
-  });
+  return Collect<std::vector<CaseRecord>>(
+      *db_, false, [&](SqlTx& tx, std::vector<CaseRecord>& out) -> Status {
+        auto rows = tx.Query(
+            fmt::format("SELECT {} FROM cases WHERE (? = '' OR device_id = ?) AND (? = 0 OR decision = '') "
+                        "ORDER BY received_at, device_id, id",
+                        kCaseCols),
+            {device_id, device_id, int64_t{open_only}});
+        if (!rows) return Fail(rows.error());
+        for (const auto& r : *rows) out.push_back(CaseFrom(r));
+        return Ok();
+      });
 }
 
 Result<std::vector<CaseRecord>> Store::FindCases(const std::string& prefix, const std::string& device_id) {
-  return Collect<std::vector<CaseRecord>>(*db_, false, [&](SqlTx& tx, std::vector<CaseRecord>& out) -> Status {
-    // The prefix is compared as text, not as a LIKE pattern: "%" and "_" in it mean themselves.
-    auto rows = tx.Query(fmt::format("SELECT {} FROM cases WHERE SUBSTR(id, 1, ?) = ? AND (? = '' OR device_id = ?) "
-                                     "ORDER BY received_at, device_id, id",
-                                     kCaseCols),
-                         {static_cast<int64_t>(prefix.size()), prefix, device_id, device_id});
-    if (!rows) return Fail(rows.error());
-    for (const auto& r : *rows) out.push_back(CaseFrom(r));
-    return Ok();
-  });
+  return Collect<std::vector<CaseRecord>>(
+      *db_, false, [&](SqlTx& tx, std::vector<CaseRecord>& out) -> Status {
+        // The prefix is compared as text, not as a LIKE pattern: "%" and "_" in it mean themselves.
+        auto rows = tx.Query(
+            fmt::format("SELECT {} FROM cases WHERE SUBSTR(id, 1, ?) = ? AND (? = '' OR device_id = ?) "
+                        "ORDER BY received_at, device_id, id",
+                        kCaseCols),
+            {static_cast<int64_t>(prefix.size()), prefix, device_id, device_id});
+        if (!rows) return Fail(rows.error());
+        for (const auto& r : *rows) out.push_back(CaseFrom(r));
+        return Ok();
+      });
 }
 
-Status Store::DecideCase(const std::string& device_id, const std::string& case_id, const std::string& decision,
-                         int64_t now) {
+Status Store::DecideCase(const std::string& device_id, const std::string& case_id,
+                         const std::string& decision, int64_t now) {
   return db_->Transact(true, [&](SqlTx& tx) -> Status {
-    auto n = tx.Exec("UPDATE cases SET decision = ?, decided_at = ? WHERE device_id = ? AND id = ? AND decision = ''",
-                     {decision, now, device_id, case_id});
+    auto n = tx.Exec(
+        "UPDATE cases SET decision = ?, decided_at = ? WHERE device_id = ? AND id = ? AND decision = ''",
+        {decision, now, device_id, case_id});
     if (!n) return Fail(n.error());
     if (*n > 0) return Ok();
     auto rows = tx.Query("SELECT decision FROM cases WHERE device_id = ? AND id = ?", {device_id, case_id});
@@ -603,11 +644,13 @@ Status Store::DecideCase(const std::string& device_id, const std::string& case_i
   });
 }
 
-Result<std::vector<std::pair<std::string, std::string>>> Store::PendingDecisions(const std::string& device_id) {
+Result<std::vector<std::pair<std::string, std::string>>> Store::PendingDecisions(
+    const std::string& device_id) {
   using List = std::vector<std::pair<std::string, std::string>>;
   return Collect<List>(*db_, false, [&](SqlTx& tx, List& out) -> Status {
     auto rows = tx.Query(
-        "SELECT id, decision FROM cases WHERE device_id = ? AND decision <> '' AND outcome = '' ORDER BY decided_at, id",
+        "SELECT id, decision FROM cases WHERE device_id = ? AND decision <> '' AND outcome = '' ORDER BY "
+        "decided_at, id",
         {device_id});
     if (!rows) return Fail(rows.error());
     for (const auto& r : *rows) out.emplace_back(r.Text(0), r.Text(1));
@@ -615,11 +658,12 @@ Result<std::vector<std::pair<std::string, std::string>>> Store::PendingDecisions
   });
 }
 
-Status Store::AckDecision(const std::string& device_id, const std::string& case_id, const std::string& outcome,
-                          int64_t now) {
+Status Store::AckDecision(const std::string& device_id, const std::string& case_id,
+                          const std::string& outcome, int64_t now) {
   return db_->Transact(true, [&](SqlTx& tx) -> Status {
     auto n = tx.Exec(
-        "UPDATE cases SET outcome = ?, acked_at = ? WHERE device_id = ? AND id = ? AND decision <> '' AND outcome = ''",
+        "UPDATE cases SET outcome = ?, acked_at = ? WHERE device_id = ? AND id = ? AND decision <> '' AND "
+        "outcome = ''",
         {outcome, now, device_id, case_id});
     if (!n) return Fail(n.error());
     if (*n > 0) return Ok();
@@ -646,7 +690,8 @@ Result<int64_t> Store::LastCommandIat(const std::string& device_id) {
 Status Store::AddCommand(const CommandRecord& c) {
   return db_->Transact(true, [&](SqlTx& tx) -> Status {
     auto r = tx.Exec(
-        "INSERT INTO commands (id, device_id, action, token, iat, exp, created_at) VALUES (?, ?, ?, ?, ?, ?, ?)",
+        "INSERT INTO commands (id, device_id, action, token, iat, exp, created_at) VALUES (?, ?, ?, ?, ?, ?, "
+        "?)",
         {c.id, c.device_id, c.action, c.token, c.iat, c.exp, c.created_at});
     if (!r) return Fail(r.error());
     return Ok();
@@ -657,7 +702,8 @@ Result<std::optional<CommandRecord>> Store::ActiveCommand(const std::string& dev
   return Collect<std::optional<CommandRecord>>(
       *db_, false, [&](SqlTx& tx, std::optional<CommandRecord>& out) -> Status {
         auto rows = tx.Query(
-            "SELECT id, device_id, action, token, iat, exp, created_at FROM commands WHERE device_id = ? ORDER BY "
+            "SELECT id, device_id, action, token, iat, exp, created_at FROM commands WHERE device_id = ? "
+            "ORDER BY "
             "iat DESC LIMIT 1",
             {device_id});
         if (!rows) return Fail(rows.error());
@@ -673,33 +719,38 @@ Result<std::optional<CommandRecord>> Store::ActiveCommand(const std::string& dev
 
 Status Store::AddRelease(const ReleaseRecord& r) {
   return db_->Transact(true, [&](SqlTx& tx) -> Status {
-    auto n = tx.Exec(fmt::format("INSERT INTO releases ({}) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)", kReleaseCols),
-                     {r.id, r.kind, r.version, r.platform, r.arch, r.variant, r.sha256, r.size, r.manifest, r.sig,
-                      r.profile, r.created_at});
+    auto n = tx.Exec(
+        fmt::format("INSERT INTO releases ({}) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)", kReleaseCols),
+        {r.id, r.kind, r.version, r.platform, r.arch, r.variant, r.sha256, r.size, r.manifest, r.sig,
+         r.profile, r.created_at});
     if (!n) return Fail(n.error());
     return Ok();
   });
 }
 
 Result<std::vector<ReleaseRecord>> Store::ListReleases(const std::string& kind) {
-  return Collect<std::vector<ReleaseRecord>>(*db_, false, [&](SqlTx& tx, std::vector<ReleaseRecord>& out) -> Status {
-    auto rows = tx.Query(
-        fmt::format("SELECT {} FROM releases WHERE ? = '' OR kind = ? ORDER BY created_at, id", kReleaseCols),
-        {kind, kind});
-    if (!rows) return Fail(rows.error());
-    for (const auto& r : *rows) out.push_back(ReleaseFrom(r));
-    return Ok();
-  });
+  return Collect<std::vector<ReleaseRecord>>(
+      *db_, false, [&](SqlTx& tx, std::vector<ReleaseRecord>& out) -> Status {
+        auto rows =
+            tx.Query(fmt::format("SELECT {} FROM releases WHERE ? = '' OR kind = ? ORDER BY created_at, id",
+                                 kReleaseCols),
+                     {kind, kind});
+        if (!rows) return Fail(rows.error());
+        for (const auto& r : *rows) out.push_back(ReleaseFrom(r));
+        return Ok();
+      });
 }
 
-Result<std::optional<ReleaseRecord>> Store::LatestRelease(const std::string& kind, const std::string& platform,
+Result<std::optional<ReleaseRecord>> Store::LatestRelease(const std::string& kind,
+                                                          const std::string& platform,
                                                           const std::string& profile) {
   return Collect<std::optional<ReleaseRecord>>(
       *db_, false, [&](SqlTx& tx, std::optional<ReleaseRecord>& out) -> Status {
-        auto rows = tx.Query(fmt::format("SELECT {} FROM releases WHERE kind = ? AND (? = '' OR platform = ?) AND "
-                                         "(profile = '' OR profile = ?) ORDER BY created_at DESC, id DESC LIMIT 1",
-                                         kReleaseCols),
-                             {kind, platform, platform, profile});
+        auto rows =
+            tx.Query(fmt::format("SELECT {} FROM releases WHERE kind = ? AND (? = '' OR platform = ?) AND "
+                                 "(profile = '' OR profile = ?) ORDER BY created_at DESC, id DESC LIMIT 1",
+                                 kReleaseCols),
+                     {kind, platform, platform, profile});
         if (!rows) return Fail(rows.error());
         if (!rows->empty()) out = ReleaseFrom(rows->front());
         return Ok();
@@ -709,22 +760,25 @@ Result<std::optional<ReleaseRecord>> Store::LatestRelease(const std::string& kin
 Result<std::optional<ReleaseRecord>> Store::ReleaseBySha(const std::string& sha256) {
   return Collect<std::optional<ReleaseRecord>>(
       *db_, false, [&](SqlTx& tx, std::optional<ReleaseRecord>& out) -> Status {
-        auto rows = tx.Query(
-            fmt::format("SELECT {} FROM releases WHERE sha256 = ? ORDER BY created_at DESC LIMIT 1", kReleaseCols),
-            {sha256});
+        auto rows =
+            tx.Query(fmt::format("SELECT {} FROM releases WHERE sha256 = ? ORDER BY created_at DESC LIMIT 1",
+                                 kReleaseCols),
+                     {sha256});
         if (!rows) return Fail(rows.error());
         if (!rows->empty()) out = ReleaseFrom(rows->front());
         return Ok();
       });
 }
 
-Result<std::optional<ReleaseRecord>> Store::DaemonRelease(const std::string& version, const std::string& platform) {
+Result<std::optional<ReleaseRecord>> Store::DaemonRelease(const std::string& version,
+                                                          const std::string& platform) {
   return Collect<std::optional<ReleaseRecord>>(
       *db_, false, [&](SqlTx& tx, std::optional<ReleaseRecord>& out) -> Status {
-        auto rows = tx.Query(fmt::format("SELECT {} FROM releases WHERE kind = 'daemon' AND version = ? AND platform = ? "
-                                         "ORDER BY created_at DESC LIMIT 1",
-                                         kReleaseCols),
-                             {version, platform});
+        auto rows = tx.Query(
+            fmt::format("SELECT {} FROM releases WHERE kind = 'daemon' AND version = ? AND platform = ? "
+                        "ORDER BY created_at DESC LIMIT 1",
+                        kReleaseCols),
+            {version, platform});
         if (!rows) return Fail(rows.error());
         if (!rows->empty()) out = ReleaseFrom(rows->front());
         return Ok();
@@ -734,7 +788,8 @@ Result<std::optional<ReleaseRecord>> Store::DaemonRelease(const std::string& ver
 Result<int64_t> Store::CountEvaluation(const std::string& device_id, const std::string& day) {
   return Collect<int64_t>(*db_, true, [&](SqlTx& tx, int64_t& out) -> Status {
     auto rows = tx.Query(
-        "INSERT INTO eval_usage (device_id, day, count) VALUES (?, ?, 1) ON CONFLICT (device_id, day) DO UPDATE SET "
+        "INSERT INTO eval_usage (device_id, day, count) VALUES (?, ?, 1) ON CONFLICT (device_id, day) DO "
+        "UPDATE SET "
         "count = eval_usage.count + 1 RETURNING count",
         {device_id, day});
     if (!rows) return Fail(rows.error());

@@ -136,8 +136,9 @@ class Store {
   Status RevokeCode(const std::string& id);
   // One use of a valid code (right app id, not expired, revoked or used up) becomes a new device
   // with a one-time sign-in token, all in one transaction. kNotFound when the code does not serve.
-  Result<DeviceRecord> Enroll(const std::string& code_hash, const std::string& app_id, const DeviceRecord& fresh,
-                              const std::string& signin_hash, int64_t signin_expires, int64_t now);
+  Result<DeviceRecord> Enroll(const std::string& code_hash, const std::string& app_id,
+                              const DeviceRecord& fresh, const std::string& signin_hash,
+                              int64_t signin_expires, int64_t now);
   // Consumes the sign-in token and stores the refresh token; the device. kNotFound otherwise.
   Result<DeviceRecord> SignIn(const std::string& signin_hash, const std::string& refresh_hash, int64_t now);
   // The active device that holds the refresh token. kNotFound otherwise.
@@ -150,14 +151,16 @@ class Store {
   Status RevokeDevice(const std::string& id);
   Status SetDeviceProfile(const std::string& id, const std::string& profile);
   // Records that the device was seen; version and platform when given.
-  Status TouchDevice(const std::string& id, int64_t now, const std::string& version, const std::string& platform);
+  Status TouchDevice(const std::string& id, int64_t now, const std::string& version,
+                     const std::string& platform);
   Status MarkUninstalled(const std::string& id, int64_t now);
 
   // ---- Device uploads ----
   // Records already present (same key) are skipped; the number stored.
   Result<int64_t> AddAudit(const std::string& device_id, const std::vector<AuditRecord>& events);
   Result<std::vector<AuditRecord>> ListAudit(const std::string& device_id, int64_t limit);
-  Status ReplaceDiscovered(const std::string& device_id, const std::vector<DiscoveredRecord>& list, int64_t now);
+  Status ReplaceDiscovered(const std::string& device_id, const std::vector<DiscoveredRecord>& list,
+                           int64_t now);
   Result<std::vector<DiscoveredRecord>> ListDiscovered(const std::string& device_id);
   // A case the device reported before stays as it was.
   Status AddCase(const CaseRecord& c);

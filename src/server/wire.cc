@@ -246,7 +246,8 @@ Result<std::vector<Sample>> DecodeSamples(std::string_view body) {
       f(e, "id", &s.id);
       f(e, "ts", &s.ts);
       // The other members are checked for their types and kept as sent.
-      for (const char* k : {"path", "added", "action", "source", "localCategory", "frontierCategory"}) f(e, k, &text);
+      for (const char* k : {"path", "added", "action", "source", "localCategory", "frontierCategory"})
+        f(e, k, &text);
       f(e, "localDanger", &num);
       f(e, "frontierDanger", &opt);
       f(e, "disagree", &flag);

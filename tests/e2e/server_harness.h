@@ -34,7 +34,8 @@ inline int FreePort() {
 class ServerProcess {
  public:
   // database: a libpq URI, or empty for SQLite. extra: more members of the configuration file.
-  explicit ServerProcess(std::string dir, std::string database = "", bool with_key = true, Json extra = Json::object())
+  explicit ServerProcess(std::string dir, std::string database = "", bool with_key = true,
+                         Json extra = Json::object())
       : dir_(std::move(dir)), port_(FreePort()) {
     MkdirAll(dir_);
     Json cfg = Json::object();
@@ -50,7 +51,8 @@ class ServerProcess {
     }
   }
   ~ServerProcess() {
-    if (proc_ && ::testing::Test::HasFailure()) std::fprintf(stderr, "--- server log ---\n%s\n", proc_->err().c_str());
+    if (proc_ && ::testing::Test::HasFailure())
+      std::fprintf(stderr, "--- server log ---\n%s\n", proc_->err().c_str());
   }
 
   std::string config() const { return dir_ + "/server.json"; }

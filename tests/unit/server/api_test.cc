@@ -27,7 +27,8 @@ class ApiTest : public ::testing::Test {
     auto db = OpenDatabase("sqlite:" + dir_.path() + "/server.db", 2);
     ASSERT_TRUE(db);
     store_ = std::move(*Store::Open(std::move(*db)));
-    signer_ = std::move(*ReleaseSigner::Import(test::ReadFile(WM_TEST_RELEASE_KEY), dir_.path() + "/key.pem"));
+    signer_ =
+        std::move(*ReleaseSigner::Import(test::ReadFile(WM_TEST_RELEASE_KEY), dir_.path() + "/key.pem"));
     ctx_.store = store_.get();
     ctx_.signer = signer_.get();
     ctx_.clock = &clock_;
@@ -36,13 +37,15 @@ class ApiTest : public ::testing::Test {
     admin_.emplace(ctx_);
     api_.emplace(ctx_, IdentityTokens("k"), nullptr, ApiLimits{});
     api_->Register(router_);
-    ASSERT_TRUE(admin_->PutProfile("team", R"({"paths":["/srv/p"],"thresholds":{"dangerBlock":0.8},"autoProtect":false,
+    ASSERT_TRUE(admin_->PutProfile(
+        "team", R"({"paths":["/srv/p"],"thresholds":{"dangerBlock":0.8},"autoProtect":false,
         "notifications":{"adminContact":"sec@example.org"},"externalCheck":{"mode":"dual","improve":true,"verifyTrust":[]},
         "collectTraining":true,"analyticsCloud":true})"));
     auto code = admin_->CreateCode({.profile = "team", .uses = 1});
     ASSERT_TRUE(code);
     app_ = code->record.app_id;
-    auto e = Call("/enroll", R"({"appId":")" + app_ + R"(","code":")" + code->code + R"(","platform":"linux","agentVersion":"v1.7.1"})");
+    auto e = Call("/enroll", R"({"appId":")" + app_ + R"(","code":")" + code->code +
+                                 R"(","platform":"linux","agentVersion":"v1.7.1"})");
     ASSERT_EQ(e.status, 200) << e.body;
     auto s = Call("/authSignIn", R"({"token":")" + GetString(*ParseJSON(e.body), "customToken") + R"("})");
     ASSERT_EQ(s.status, 200) << s.body;
@@ -138,12 +141,14 @@ TEST_F(ApiTest, ConfigurationIsWhatTheClientDecodesWithCommandsOffersAndManifest
 }
 
 TEST_F(ApiTest, RepliesOfTheOtherEndpointsDecode) {
-  auto hb = Call("/reportAudit", R"({"agentVersion":"v1.7.1","events":null,"heartbeat":true,"platform":"linux-amd64"})");
+  auto hb = Call("/reportAudit",
+                 R"({"agentVersion":"v1.7.1","events":null,"heartbeat":true,"platform":"linux-amd64"})");
   ASSERT_EQ(hb.status, 200);
   auto h = backend::DecodeHeartbeat(hb.body);
   ASSERT_TRUE(h);
   EXPECT_TRUE(h->AnalyticsCloud);
-  ASSERT_TRUE(admin_->SetRegistry(R"({"version":3,"agents":[{"id":"a","label":"A","memoryGlobs":["**/A.md"]}]})"));
+  ASSERT_TRUE(
+      admin_->SetRegistry(R"({"version":3,"agents":[{"id":"a","label":"A","memoryGlobs":["**/A.md"]}]})"));
   auto reg = backend::DecodeRegistry(Call("/getAgentRegistry", "{}").body);
   ASSERT_TRUE(reg);
   ASSERT_EQ(reg->Agents.size(), 1u);
@@ -171,7 +176,8 @@ TEST(IdentityTokens, OnlyTheServersOwnUnexpiredTokensPass) {
   EXPECT_FALSE(other.Verify(tok, 10));
   std::string altered = tok;
   altered[5] = 'x';
-  for (const std::string& bad : {altered, tok + "x", std::string("wmi1.dev1.3.1000."), std::string("."), std::string()})
+  for (const std::string& bad :
+       {altered, tok + "x", std::string("wmi1.dev1.3.1000."), std::string("."), std::string()})
     EXPECT_FALSE(t.Verify(bad, 10)) << bad;
 }
 
@@ -190,10 +196,12 @@ TEST(Versions, NewerOnlyForHigherPlainVersions) {
   const struct {
     const char *offered, *running;
     bool newer;
-  } cases[] = {{"v1.8.0", "v1.7.1", true}, {"1.7.1", "v1.7.1", false}, {"v1.10.0", "v1.9.9", true},
-               {"v1.8.0-rc1", "v1.7.1", false}, {"v1.7.0", "v1.7.1", false}, {"v2", "v1.0.0", false},
+  } cases[] = {{"v1.8.0", "v1.7.1", true},  {"1.7.1", "v1.7.1", false},
+               {"v1.10.0", "v1.9.9", true}, {"v1.8.0-rc1", "v1.7.1", false},
+               {"v1.7.0", "v1.7.1", false}, {"v2", "v1.0.0", false},
                {"v1.7.2", "", false}};
-  for (const auto& c : cases) EXPECT_EQ(IsNewerVersion(c.offered, c.running), c.newer) << c.offered << " " << c.running;
+  for (const auto& c : cases)
+    EXPECT_EQ(IsNewerVersion(c.offered, c.running), c.newer) << c.offered << " " << c.running;
 }
 
 TEST(ProfileSettings, OnlyWhatTheDaemonReads) {
@@ -215,19 +223,22 @@ TEST(ProfileSettings, OnlyWhatTheDaemonReads) {
 }
 
 TEST(ServerConfigFile, RefusesWhatItCannotServeSafely) {
-  auto ok = ParseServerConfig(R"({"listen":"127.0.0.1:0","database":"sqlite:db/x.db","signingKey":"k.pem"})", "/etc/s");
+  auto ok = ParseServerConfig(R"({"listen":"127.0.0.1:0","database":"sqlite:db/x.db","signingKey":"k.pem"})",
+                              "/etc/s");
   ASSERT_TRUE(ok) << ok.error().message();
   EXPECT_EQ(ok->database, "sqlite:/etc/s/db/x.db");
   EXPECT_EQ(ok->signing_key, "/etc/s/k.pem");
   EXPECT_EQ(ok->PublicURL(), "http://127.0.0.1:0");
-  for (const char* bad : {R"({"listen":"nowhere"})", R"({"tls":{"cert":"c"}})", R"({"evaluator":{"kind":"magic"}})",
-                          R"({"evaluator":{"kind":"openai"}})", R"({"unknown":1})", R"({"limits":{"maxBodyBytes":"big"}})",
-                          R"({"publicUrl":"ftp://x"})"})
+  for (const char* bad :
+       {R"({"listen":"nowhere"})", R"({"tls":{"cert":"c"}})", R"({"evaluator":{"kind":"magic"}})",
+        R"({"evaluator":{"kind":"openai"}})", R"({"unknown":1})", R"({"limits":{"maxBodyBytes":"big"}})",
+        R"({"publicUrl":"ftp://x"})"})
     EXPECT_FALSE(ParseServerConfig(bad, "/etc/s")) << bad;
 }
 
 TEST(ModelVerdict, ReadsTheObjectAndClampsDanger) {
-  auto v = ParseModelVerdict("Sure:\n```json\n{\"danger\": 1.7, \"reasoning\": \"r\", \"category\": \"c\"}\n```");
+  auto v =
+      ParseModelVerdict("Sure:\n```json\n{\"danger\": 1.7, \"reasoning\": \"r\", \"category\": \"c\"}\n```");
   ASSERT_TRUE(v);
   EXPECT_EQ(v->danger, 1.0);
   EXPECT_EQ(v->category, "c");

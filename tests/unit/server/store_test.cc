@@ -102,9 +102,9 @@ TEST_P(StoreTest, EnrolmentCodesServeTheirUsesAndNothingElse) {
     int64_t now;
     const char* app;
   } refused[] = {
-      {"two", "d3", 50, "app"},     // used up
-      {"gone", "d4", 50, "app"},    // revoked
-      {"nope", "d5", 50, "app"},    // unknown
+      {"two", "d3", 50, "app"},   // used up
+      {"gone", "d4", 50, "app"},  // revoked
+      {"nope", "d5", 50, "app"},  // unknown
   };
   for (const auto& r : refused) {
     auto d = Enroll(r.code, r.device, r.now, r.app);
@@ -185,8 +185,15 @@ TEST_P(StoreTest, CasesBelongToTheirDevice) {
 TEST_P(StoreTest, TextIsStoredVerbatim) {
   DeviceWithCase("v");
   const std::string texts[] = {
-      "'; DROP TABLE devices; --", "\" OR 1=1 --", "?", "$1", "\\x00\\'", "100% _under_", "Grüße 👋 \u2028",
-      std::string("nul\0byte", 8), std::string(100000, 'x'),
+      "'; DROP TABLE devices; --",
+      "\" OR 1=1 --",
+      "?",
+      "$1",
+      "\\x00\\'",
+      "100% _under_",
+      "Grüße 👋 \u2028",
+      std::string("nul\0byte", 8),
+      std::string(100000, 'x'),
   };
   int i = 0;
   for (const auto& t : texts) {
@@ -250,7 +257,8 @@ TEST_P(StoreTest, GenerationsOnlyGrowAndCommandsExpire) {
 
 TEST_P(StoreTest, ReleasesByKindPlatformAndProfile) {
   ASSERT_TRUE(store_->AddRelease({"r1", "daemon", "v1.0.1", "linux-amd64", "", "", "aa", 1, "", "", "", 10}));
-  ASSERT_TRUE(store_->AddRelease({"r2", "daemon", "v1.0.2", "linux-amd64", "", "", "bb", 1, "", "", "team", 20}));
+  ASSERT_TRUE(
+      store_->AddRelease({"r2", "daemon", "v1.0.2", "linux-amd64", "", "", "bb", 1, "", "", "team", 20}));
   ASSERT_TRUE(store_->AddRelease({"r3", "daemon", "v1.0.3", "linux-arm64", "", "", "cc", 1, "", "", "", 30}));
   EXPECT_EQ(store_->LatestRelease("daemon", "linux-amd64", "team").value()->id, "r2");
   EXPECT_EQ(store_->LatestRelease("daemon", "linux-amd64", "other").value()->id, "r1");
