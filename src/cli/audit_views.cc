@@ -7,6 +7,7 @@
 #include "cli/commands.h"
 #include "core/fs.h"
 #include "protect/decisions.h"
+#include "protect/hold.h"
 #include "protect/vault.h"
 
 namespace wm::cli {
@@ -35,6 +36,7 @@ Status RunStatus(const Invocation& inv) {
       out += fmt::format("  \u26a0 {} offene Quarantäne-Fälle (siehe 'wyvernmoat quarantine list')\n",
                          open->size());
   }
+  if (auto hold = hold::ReadState(inv.dirs.data)) out += "  " + hold::StatusLine(*hold) + "\n";
   Out(out);
   // Standard output stays the report scripts read; the hint is for the person.
   if (auto none = NothingSetUp(inv.dirs); !none.empty()) Err(none);
