@@ -93,15 +93,19 @@ void ReaderHold::Vouch(const std::string& path, const safeio::Stamp& st, std::st
     MutexLock l(table_mu_);
     auto it = by_path_.find(path);
     if (it != by_path_.end()) {
+      Trusted& t = it->second;
       // Bytes read before stand for the same file as long as it is the same.
-      if (sha.empty() && it->second.key == key && it->second.stamp == st) sha = it->second.sha;
-      if (!(it->second.key == key)) by_key_.erase(it->second.key);
+      const bool same = t.key == key && t.stamp == st;
+      if (same && sha.empty()) sha = t.sha;
+      // A sweep finding every file as it was moves nothing.
+      if (same && sha == t.sha && racy == t.racy) return;
+      if (!(t.key == key)) by_key_.erase(t.key);
     }
     by_key_[key] = path;
     by_path_[path] = Trusted{key, st, std::move(sha), racy, ++next_gen_};
   }
   table_gen_.fetch_add(1);
-  Wake();
+  WakeForTable();
 }
 
 void ReaderHold::Forget(const std::string& path) {
@@ -115,7 +119,7 @@ void ReaderHold::Forget(const std::string& path) {
     it->second.gen = ++next_gen_;
   }
   table_gen_.fetch_add(1);
-  Wake();
+  WakeForTable();
 }
 
 uint64_t ReaderHold::PathGen(const std::string& path) const {

@@ -9,10 +9,11 @@
 // answered at once only when the file is, inode and stamp, what the pipeline last concluded on, or
 // when its bytes are trusted content (the snapshot, or what the last verdict left).
 //
-// Tasks: one answers permission events and never opens a file, takes no lock but two leaf locks
-// held for a table lookup, and never waits on the pipeline or the network; one examines held
-// opens (reads, take-outs) and may wait for the enforcement lock, which the pipeline holds only
-// while it carries out a verdict.
+// Tasks: one answers permission events. It never opens a file, never waits on the pipeline or the
+// network, and takes only leaf locks, each held for a lookup or a hand-over and never across I/O
+// (the table the pipeline writes, the round, the examining task's queues). The other examines held
+// opens (reads, take-outs); it may wait for the enforcement lock, which the pipeline holds only
+// while it carries out a verdict, never while it evaluates.
 
 #include <atomic>
 #include <chrono>
@@ -72,6 +73,8 @@ struct Round {
   std::function<bool()> first_sight;
   // Asks the runner to handle a path before the sweep goes on.
   std::function<void(const std::string& path)> judge_soon;
+  // While protection is paused nothing is judged, so nothing is held either.
+  std::function<bool()> paused;
 };
 
 // A change taken out of its file when its hold ran out, waiting for its verdict.
@@ -178,7 +181,8 @@ class ReaderHold {
   // Takes the unjudged change at path out of the file; false when nothing was done.
   bool TakeOutNow(const std::string& path) WM_REQUIRES(round_mu_);
   Status PutBack(const Round& r, const Diff& d, const TakenOut& t, const std::function<Status()>& normal);
-  void Wake();
+  // Tells the answering task that the table moved, when an open waits.
+  void WakeForTable();
 
   const Options opts_;
   State state_;

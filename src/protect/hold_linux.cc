@@ -87,15 +87,18 @@ long StatusField(const std::string& status, std::string_view name) {
   return std::strtol(status.c_str() + at + name.size() + 2, nullptr, 10);
 }
 
-// The path a descriptor of ours names; empty for a deleted file or when unknown.
-std::string FdPath(int fd) {
+// The path a descriptor of ours names; empty when unknown. A file replaced or removed since it
+// was opened (no name left to it) keeps the path it had: its opener asked for that path.
+std::string FdPath(int fd, bool unlinked) {
   char link[64];
   std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
   char buf[PATH_MAX];
   ssize_t n = ::readlink(link, buf, sizeof buf);
   if (n <= 0 || n == static_cast<ssize_t>(sizeof buf)) return "";
   std::string p(buf, static_cast<size_t>(n));
-  if (p.empty() || p[0] != '/' || p.ends_with(" (deleted)")) return "";
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (unlinked && p.ends_with(kDeleted)) p.resize(p.size() - kDeleted.size());
+  if (p.empty() || p[0] != '/') return "";
   return p;
 }
 
@@ -236,7 +239,7 @@ struct ReaderHold::Kernel {
       unprotected_round = g;
     }
     if (auto it = unprotected.find(key); it != unprotected.end() && it->second == stamp) return AllowNow(fd);
-    std::string path = FdPath(fd);
+    std::string path = FdPath(fd, st.st_nlink == 0);
     auto round = hold.CurrentRound();
     if (path.empty() || !round) return AllowNow(fd);
     if (!round->admits(path)) {
@@ -244,7 +247,7 @@ struct ReaderHold::Kernel {
       unprotected[key] = stamp;
       return AllowNow(fd);
     }
-    if (Exempt(tid)) return AllowNow(fd);
+    if ((round->paused && round->paused()) || Exempt(tid)) return AllowNow(fd);
     Held h;
     h.id = next_id++;
     h.fd = Fd(fd);
@@ -256,6 +259,7 @@ struct ReaderHold::Kernel {
     held_total.fetch_add(1, std::memory_order_relaxed);
     Send(h);
     held.push_back(std::move(h));
+    waiting.store(held.size());
   }
 
   // The daemon's own threads, its children and their children, and opens that cannot read.
@@ -340,6 +344,7 @@ struct ReaderHold::Kernel {
     }
     Respond(held[i].fd.get(), allow);
     held.erase(held.begin() + static_cast<ptrdiff_t>(i));
+    waiting.store(held.size());
   }
 
   void TakeOutcomes() {
@@ -439,6 +444,7 @@ struct ReaderHold::Kernel {
     MutexLock round_lock(hold.round_mu_);
     auto round = hold.CurrentRound();
     if (!round) return job.ran_out ? Answer::kAllow : Answer::kKeep;
+    if (round->paused && round->paused()) return Answer::kAllow;
     if (Readable(*round, job)) return Answer::kAllow;
     if (!job.ran_out) {
       if (round->judge_soon) round->judge_soon(job.path);
@@ -521,6 +527,7 @@ struct ReaderHold::Kernel {
   Mutex outcomes_mu;  // leaf: the answering and the examining task
   std::vector<Outcome> outcomes WM_GUARDED_BY(outcomes_mu);
 
+  std::atomic<size_t> waiting{0};  // held.size(), for the other tasks
   std::atomic<uint64_t> answered{0}, held_total{0}, ran_out_total{0};
   std::atomic<int64_t> longest_ns{0};
 };
@@ -559,8 +566,8 @@ ReaderHold::~ReaderHold() {
   if (k_) k_->Stop();
 }
 
-void ReaderHold::Wake() {
-  if (k_) k_->Wake();
+void ReaderHold::WakeForTable() {
+  if (k_ && k_->waiting.load() > 0) k_->Wake();
 }
 
 void ReaderHold::BeginRound(Round r) {
@@ -572,7 +579,7 @@ void ReaderHold::BeginRound(Round r) {
     round_ = std::make_shared<const Round>(std::move(r));
   }
   round_gen_.fetch_add(1);
-  Wake();
+  k_->Wake();
 }
 
 void ReaderHold::EndRound() {

@@ -161,7 +161,7 @@ class SoonQueue {
 // watch until the round's last path.
 class HoldRound {
  public:
-  HoldRound(hold::ReaderHold& h, pipeline::Pipeline& p, const discovery::ScopeGates& gates,
+  HoldRound(hold::ReaderHold& h, pipeline::Pipeline& p, const discovery::ScopeGates& gates, const Gate& gate,
             std::shared_ptr<SoonQueue> soon)
       : h_(h), p_(p) {
     p_.SetHold(&h_);
@@ -172,6 +172,7 @@ class HoldRound {
         .enforcer = p.enforcer(),
         .first_sight = [&p] { return p.FirstSight(); },
         .judge_soon = [soon](const std::string& path) { soon->Send(path); },
+        .paused = [&gate] { return gate.Paused(); },
     });
   }
   ~HoldRound() {
@@ -223,7 +224,7 @@ Status RunGatedSwept(const Context& ctx, const std::vector<discovery::Found>& fo
   auto soon = std::make_shared<SoonQueue>();
   std::optional<HoldRound> hold_round;
   if (opts.hold && opts.hold->On()) {
-    hold_round.emplace(*opts.hold, p, gates, soon);
+    hold_round.emplace(*opts.hold, p, gates, gate, soon);
     w.SetDirHook([h = opts.hold](int fd, const std::string& dir, bool file_root) { h->MarkDir(fd, dir, file_root); });
   }
   // The watcher walks the round's own root descriptors: no root is opened a second time.

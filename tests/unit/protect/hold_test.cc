@@ -120,6 +120,7 @@ class HoldTest : public ::testing::Test {
         .enforcer = &*enf_,
         .first_sight = [] { return false; },
         .judge_soon = [](const std::string&) {},
+        .paused = [] { return false; },
     });
     Fd d(::open(proj_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     hold_->MarkDir(d.get(), proj_, false);
