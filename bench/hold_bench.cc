@@ -3,23 +3,30 @@
 //    opens a file in a marked directory and its twin in an unmarked one, alternately, and the
 //    percentiles of both are reported with their difference ("added"). Two files in the marked
 //    directory: a protected one the pipeline concluded on (the answering task's fast path), and a
-//    file outside the scope (looked up once, then remembered by inode and stamp);
+//    file outside the scope (looked up once, then remembered by inode and stamp). Beside them, the
+//    same measure against a bare group that answers every event at once: what the kernel's round
+//    trip alone costs on this machine, below which no design on permission events can go;
 //  - marking a tree of 10,000 protected files (in 100 or 1,000 directories) and recording what the
 //    pipeline concluded on for each: wall time, the number of marks, and the memory it takes.
 // Run as root (fanotify permission events need CAP_SYS_ADMIN): build/bench/hold_bench.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/fanotify.h>
+#include <sys/stat.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <dirent.h>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/fd.h"
@@ -121,6 +128,83 @@ void Mark(ReaderHold& h, const std::string& dir) {
   h.MarkDir(d.get(), dir, false);
 }
 
+// The floor of any design on permission events: a group whose task answers every event at once,
+// after the one fstat the hold needs too. Stops when the group's descriptor is closed.
+class BareGroup {
+ public:
+  explicit BareGroup(const std::string& dir)
+      : fd_(::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_REPORT_TID, O_RDONLY | O_LARGEFILE | O_CLOEXEC)) {
+    ok_ = fd_ >= 0 && ::fanotify_mark(fd_, FAN_MARK_ADD | FAN_MARK_ONLYDIR, FAN_OPEN_PERM | FAN_EVENT_ON_CHILD,
+                                      AT_FDCWD, dir.c_str()) == 0;
+    if (ok_) task_ = std::thread([this] { Answer(); });
+  }
+  ~BareGroup() {
+    stop_ = true;
+    if (task_.joinable()) {
+      // One more event wakes the blocking read.
+      ::pthread_kill(task_.native_handle(), SIGUSR1);
+      task_.join();
+    }
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  void Answer() {
+    alignas(fanotify_event_metadata) char buf[4096];
+    while (!stop_) {
+      ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n <= 0) continue;
+      auto* m = reinterpret_cast<fanotify_event_metadata*>(buf);
+      for (; FAN_EVENT_OK(m, n); m = FAN_EVENT_NEXT(m, n)) {
+        struct stat s {};
+        (void)::fstat(m->fd, &s);
+        fanotify_response r{m->fd, FAN_ALLOW};
+        [[maybe_unused]] ssize_t w = ::write(fd_, &r, sizeof r);
+        ::close(m->fd);
+      }
+    }
+  }
+  int fd_;
+  bool ok_ = false;
+  std::atomic<bool> stop_{false};
+  std::thread task_;
+};
+
+void Percentiles(benchmark::State& st, const std::vector<int64_t>& with, const std::vector<int64_t>& without) {
+  st.counters["p50_us"] = Percentile(with, 0.5);
+  st.counters["p99_us"] = Percentile(with, 0.99);
+  st.counters["plain_p50_us"] = Percentile(without, 0.5);
+  st.counters["plain_p99_us"] = Percentile(without, 0.99);
+  st.counters["added_p50_us"] = Percentile(with, 0.5) - Percentile(without, 0.5);
+  st.counters["added_p99_us"] = Percentile(with, 0.99) - Percentile(without, 0.99);
+}
+
+void BM_OpenAddedLatency_KernelFloor(benchmark::State& st) {
+  Dir d;
+  const std::string marked = d.path + "/marked", plain = d.path + "/plain";
+  stdfs::create_directories(marked);
+  stdfs::create_directories(plain);
+  Write(marked + "/CLAUDE.md", std::string(4096, 'x'));
+  Write(plain + "/CLAUDE.md", std::string(4096, 'x'));
+  struct sigaction sa {};
+  sa.sa_handler = [](int) {};
+  ::sigaction(SIGUSR1, &sa, nullptr);
+  BareGroup g(marked);
+  if (!g.ok()) {
+    st.SkipWithError("no fanotify permission events here");
+    return;
+  }
+  std::vector<int64_t> with, without;
+  for (auto _ : st) {
+    auto [a, b] = OpenTimes(marked + "/CLAUDE.md", plain + "/CLAUDE.md", 20000);
+    with.insert(with.end(), a.begin(), a.end());
+    without.insert(without.end(), b.begin(), b.end());
+  }
+  Percentiles(st, with, without);
+}
+BENCHMARK(BM_OpenAddedLatency_KernelFloor)->Iterations(3)->Unit(benchmark::kMillisecond);
+
 // range(0): 0 a protected file concluded on, 1 a file outside the scope.
 void BM_OpenAddedLatency(benchmark::State& st) {
   wm::log::SetStderr(false);
@@ -150,12 +234,7 @@ void BM_OpenAddedLatency(benchmark::State& st) {
     with.insert(with.end(), a.begin(), a.end());
     without.insert(without.end(), b.begin(), b.end());
   }
-  st.counters["p50_us"] = Percentile(with, 0.5);
-  st.counters["p99_us"] = Percentile(with, 0.99);
-  st.counters["plain_p50_us"] = Percentile(without, 0.5);
-  st.counters["plain_p99_us"] = Percentile(without, 0.99);
-  st.counters["added_p50_us"] = Percentile(with, 0.5) - Percentile(without, 0.5);
-  st.counters["added_p99_us"] = Percentile(with, 0.99) - Percentile(without, 0.99);
+  Percentiles(st, with, without);
   st.counters["held"] = static_cast<double>(hold->counters().held);
 }
 BENCHMARK(BM_OpenAddedLatency)->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond);

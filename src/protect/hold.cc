@@ -113,10 +113,9 @@ void ReaderHold::Forget(const std::string& path) {
     MutexLock l(table_mu_);
     auto it = by_path_.find(path);
     if (it == by_path_.end()) return;
-    // The entry stays, naming no file, so that opens held on the path are examined again.
     by_key_.erase(it->second.key);
-    it->second = Trusted{};
-    it->second.gen = ++next_gen_;
+    by_path_.erase(it);
+    forgotten_gen_ = ++next_gen_;
   }
   table_gen_.fetch_add(1);
   WakeForTable();
@@ -125,7 +124,7 @@ void ReaderHold::Forget(const std::string& path) {
 uint64_t ReaderHold::PathGen(const std::string& path) const {
   MutexLock l(table_mu_);
   auto it = by_path_.find(path);
-  return it == by_path_.end() ? 0 : it->second.gen;
+  return it == by_path_.end() ? forgotten_gen_ : it->second.gen;
 }
 
 bool ReaderHold::TrustedStamp(const Key& k, const safeio::Stamp& st) const {

@@ -168,7 +168,7 @@ class ReaderHold {
   // Records path's file as trusted; racy when its ctime lies within the racy window of now.
   void Vouch(const std::string& path, const safeio::Stamp& st, std::string sha);
   void Forget(const std::string& path);
-  // Moves whenever path's entry changes; 0 without one.
+  // Moves whenever path's entry changes; for a path without one, whenever any entry goes.
   uint64_t PathGen(const std::string& path) const;
   // The fast test of the answering task: the file is what was concluded on.
   bool TrustedStamp(const Key& k, const safeio::Stamp& st) const;
@@ -200,6 +200,7 @@ class ReaderHold {
   std::unordered_map<std::string, Trusted> by_path_ WM_GUARDED_BY(table_mu_);
   std::unordered_map<Key, std::string, KeyHash> by_key_ WM_GUARDED_BY(table_mu_);
   uint64_t next_gen_ WM_GUARDED_BY(table_mu_) = 0;
+  uint64_t forgotten_gen_ WM_GUARDED_BY(table_mu_) = 0;  // of the latest Forget
   std::atomic<uint64_t> table_gen_{0};
 
   mutable Mutex enforce_mu_;  // every change to a protected file that carries out a verdict

@@ -216,11 +216,14 @@ struct ReaderHold::Kernel {
         if (errno != EAGAIN) Note(Trf("reader hold: reading events failed: {}", ErrnoText(errno)));
         return;
       }
+      const ssize_t got = n;
       auto* m = reinterpret_cast<fanotify_event_metadata*>(buf);
       for (; FAN_EVENT_OK(m, n); m = FAN_EVENT_NEXT(m, n)) {
         if (m->vers != FANOTIFY_METADATA_VERSION || m->fd < 0) continue;
         OnEvent(m->fd, static_cast<pid_t>(m->pid), m->mask);
       }
+      // A read that did not fill the buffer emptied the queue: poll says when more come.
+      if (static_cast<size_t>(got) + 4 * sizeof(fanotify_event_metadata) < size) return;
     }
   }
 
