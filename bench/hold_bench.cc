@@ -7,10 +7,12 @@
 //    same measure against a bare group that answers every event at once: what the kernel's round
 //    trip alone costs on this machine, below which no design on permission events can go;
 //  - marking a tree of 10,000 protected files (in 100 or 1,000 directories) and recording what the
-//    pipeline concluded on for each: wall time, the number of marks, and the memory it takes.
+//    pipeline concluded on for each: wall time, the number of marks (one per directory), and the
+//    heap the table of concluded files takes.
 // Run as root (fanotify permission events need CAP_SYS_ADMIN): build/bench/hold_bench.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/fanotify.h>
 #include <sys/stat.h>
@@ -239,13 +241,8 @@ void BM_OpenAddedLatency(benchmark::State& st) {
 }
 BENCHMARK(BM_OpenAddedLatency)->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond);
 
-long RssKiB() {
-  std::ifstream s("/proc/self/status");
-  std::string line;
-  while (std::getline(s, line))
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-  return 0;
-}
+// Bytes the allocator has handed out and not taken back.
+size_t HeapInUse() { return ::mallinfo2().uordblks; }
 
 // The marks of this process's fanotify groups, as /proc lists them.
 int Marks() {
@@ -258,8 +255,8 @@ int Marks() {
   return n;
 }
 
-// 10,000 protected files in range(0) directories: marking their directories, and recording what
-// the pipeline concluded on for every file.
+// 10,000 protected files in range(0) directories: marking their directories, recording what the
+// pipeline concluded on for every file, and the same again as the next sweep pass finds them.
 void BM_MarkTree10k(benchmark::State& st) {
   wm::log::SetStderr(false);
   const int dirs = static_cast<int>(st.range(0)), per = 10000 / dirs;
@@ -278,8 +275,8 @@ void BM_MarkTree10k(benchmark::State& st) {
   wm::safeio::RootSet roots({root});
   std::vector<wm::safeio::Stamp> stamps;
   for (const auto& f : files) stamps.push_back(wm::safeio::StampOf(roots.Resolve(f).value()).value());
-  double mark_ms = 0, conclude_ms = 0;
-  long rss = 0;
+  double mark_ms = 0, conclude_ms = 0, again_ms = 0;
+  size_t table_bytes = 0;
   int marks = 0;
   for (auto _ : st) {
     auto hold = HoldOver(root, vault);
@@ -287,22 +284,26 @@ void BM_MarkTree10k(benchmark::State& st) {
       st.SkipWithError(wm::hold::StatusLine(hold->state()).c_str());
       return;
     }
-    const long rss0 = RssKiB();
+    const size_t heap0 = HeapInUse();
     auto t0 = Steady::now();
     for (const auto& p : dir_paths) Mark(*hold, p);
     auto t1 = Steady::now();
     for (size_t i = 0; i < files.size(); ++i) hold->Concluded(files[i], stamps[i], std::nullopt);
     auto t2 = Steady::now();
+    table_bytes = HeapInUse() - heap0;
+    // The next sweep pass, finding every file as it was.
+    for (size_t i = 0; i < files.size(); ++i) hold->Concluded(files[i], stamps[i], std::nullopt);
+    again_ms += std::chrono::duration<double, std::milli>(Steady::now() - t2).count();
     mark_ms += std::chrono::duration<double, std::milli>(t1 - t0).count();
     conclude_ms += std::chrono::duration<double, std::milli>(t2 - t1).count();
-    rss = RssKiB() - rss0;
     marks = Marks();
   }
   const double n = static_cast<double>(st.iterations());
   st.counters["mark_ms"] = mark_ms / n;
   st.counters["conclude_ms"] = conclude_ms / n;
+  st.counters["sweep_again_ms"] = again_ms / n;
   st.counters["marks"] = marks;
-  st.counters["table_rss_kib"] = static_cast<double>(rss);
+  st.counters["table_kib"] = static_cast<double>(table_bytes) / 1024;
 }
 BENCHMARK(BM_MarkTree10k)->Arg(100)->Arg(1000)->Iterations(3)->Unit(benchmark::kMillisecond);
 

@@ -101,8 +101,9 @@ void ReaderHold::Vouch(const std::string& path, const safeio::Stamp& st, std::st
       if (same && sha == t.sha && racy == t.racy) return;
       if (!(t.key == key)) by_key_.erase(t.key);
     }
-    by_key_[key] = path;
-    by_path_[path] = Trusted{key, st, std::move(sha), racy, ++next_gen_};
+    auto& slot = by_path_[path];
+    slot = Trusted{key, st, std::move(sha), racy, ++next_gen_};
+    by_key_[key] = &by_path_.find(path)->first;
   }
   table_gen_.fetch_add(1);
   WakeForTable();
@@ -131,7 +132,7 @@ bool ReaderHold::TrustedStamp(const Key& k, const safeio::Stamp& st) const {
   MutexLock l(table_mu_);
   auto it = by_key_.find(k);
   if (it == by_key_.end()) return false;
-  auto t = by_path_.find(it->second);
+  auto t = by_path_.find(*it->second);
   return t != by_path_.end() && t->second.key == k && t->second.stamp == st && !t->second.racy;
 }
 
@@ -158,6 +159,14 @@ void ReaderHold::Concluded(const std::string& path, const std::optional<safeio::
 
 void ReaderHold::ConcludeNow(const Round& r, const std::string& path, const std::optional<safeio::Stamp>& read,
                              std::optional<std::string_view> content) {
+  if (read && !content) {
+    // A sweep that found the file as it was last concluded on: nothing to look at.
+    MutexLock l(table_mu_);
+    auto it = by_path_.find(path);
+    if (it != by_path_.end() && it->second.key == Key{read->dev, read->ino} && it->second.stamp == *read &&
+        !it->second.racy)
+      return;
+  }
   auto f = r.pin(path);
   if (!f) return;
   auto now = safeio::StampOf(*f);

@@ -198,7 +198,8 @@ class ReaderHold {
 
   mutable Mutex table_mu_;
   std::unordered_map<std::string, Trusted> by_path_ WM_GUARDED_BY(table_mu_);
-  std::unordered_map<Key, std::string, KeyHash> by_key_ WM_GUARDED_BY(table_mu_);
+  // The path of each file in by_path_, as a pointer to its key there (stable until erased).
+  std::unordered_map<Key, const std::string*, KeyHash> by_key_ WM_GUARDED_BY(table_mu_);
   uint64_t next_gen_ WM_GUARDED_BY(table_mu_) = 0;
   uint64_t forgotten_gen_ WM_GUARDED_BY(table_mu_) = 0;  // of the latest Forget
   std::atomic<uint64_t> table_gen_{0};

@@ -1,14 +1,17 @@
 // The kernel side of the reader hold: a fanotify group of the content class whose permission
 // events one task answers, and a second task for everything that needs a file opened or a lock the
-// pipeline may hold. The answering task opens no file itself (an open of a marked directory's file
-// would wait for its own answer) and writes no log line; it hands both to the examining task.
+// pipeline may hold. The answering task opens nothing but files of /proc, which are never marked
+// (an open of a marked directory's file would wait for its own answer), and makes no log line; it
+// hands both to the examining task.
 
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/fanotify.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -18,6 +21,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -164,7 +168,9 @@ struct ReaderHold::Kernel {
     Respond(fd, true);
     ::close(fd);
   }
-  void Note(std::string line) {
+  // A log line, made and written by the examining task: a message catalogue or an error text may
+  // be read from a file on first use.
+  void Note(std::function<std::string()> line) {
     MutexLock l(jobs_mu);
     notes.push_back(std::move(line));
     jobs_cv.notify_one();
@@ -176,7 +182,7 @@ struct ReaderHold::Kernel {
       pollfd fds[2] = {{group.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
       int n = ::poll(fds, 2, PollTimeoutMs());
       if (n < 0 && errno != EINTR) {
-        Note(Trf("reader hold: waiting for events failed: {}", ErrnoText(errno)));
+        Note([err = errno] { return Trf("reader hold: waiting for events failed: {}", ErrnoText(err)); });
         break;
       }
       if (fds[1].revents & POLLIN) {
@@ -213,7 +219,8 @@ struct ReaderHold::Kernel {
       ssize_t n = ::read(group.get(), buf, size);
       if (n < 0) {
         if (errno == EINTR) continue;
-        if (errno != EAGAIN) Note(Trf("reader hold: reading events failed: {}", ErrnoText(errno)));
+        if (errno != EAGAIN)
+          Note([err = errno] { return Trf("reader hold: reading events failed: {}", ErrnoText(err)); });
         return;
       }
       const ssize_t got = n;
@@ -406,7 +413,7 @@ struct ReaderHold::Kernel {
         if (!h.examining) Send(h, true);
       }
       if (h.ran_out && now >= h.deadline + kTakeOutGrace) {
-        Note(Trf("reader hold: {} could not be made safe in time; the open goes on", h.path));
+        Note([path = h.path] { return Trf("reader hold: {} could not be made safe in time; the open goes on", path); });
         Finish(i, true);
         continue;
       }
@@ -419,7 +426,7 @@ struct ReaderHold::Kernel {
   void ExamineLoop() {
     while (true) {
       std::optional<Job> job;
-      std::vector<std::string> lines;
+      std::vector<std::function<std::string()>> lines;
       {
         UniqueLock l(jobs_mu);
         jobs_cv.wait(l, [&]() WM_REQUIRES(jobs_mu) { return stop.load() || !jobs.empty() || !notes.empty(); });
@@ -429,7 +436,7 @@ struct ReaderHold::Kernel {
           jobs.pop_front();
         }
       }
-      for (const auto& line : lines) log::Print(line);
+      for (const auto& line : lines) log::Print(line());
       if (stop.load()) return;
       if (!job) continue;
       // The entry the examination starts from: one that changes meanwhile brings it back.
@@ -526,7 +533,7 @@ struct ReaderHold::Kernel {
   Mutex jobs_mu;  // leaf: the answering and the examining task
   std::condition_variable_any jobs_cv;
   std::deque<Job> jobs WM_GUARDED_BY(jobs_mu);
-  std::vector<std::string> notes WM_GUARDED_BY(jobs_mu);  // log lines of the answering task
+  std::vector<std::function<std::string()>> notes WM_GUARDED_BY(jobs_mu);  // of the answering task
   Mutex outcomes_mu;  // leaf: the answering and the examining task
   std::vector<Outcome> outcomes WM_GUARDED_BY(outcomes_mu);
 
@@ -599,6 +606,9 @@ void ReaderHold::MarkDir(int fd, const std::string& path, bool file_root) {
   if (!k_) return;
   auto r = CurrentRound();
   if (!r || !(file_root || (r->holds && r->holds(path)))) return;
+  // The answering task reads /proc and /sys itself: an open there must never wait for it.
+  struct statfs fs {};
+  if (::fstatfs(fd, &fs) == 0 && (fs.f_type == PROC_SUPER_MAGIC || fs.f_type == SYSFS_MAGIC)) return;
   if (::fanotify_mark(k_->group.get(), FAN_MARK_ADD | FAN_MARK_ONLYDIR, kMarkMask, fd, ".") != 0 &&
       errno != ENOENT && errno != ENOTDIR)
     log::Print(Trf("reader hold: {} is not marked: {}", Quote(path), ErrnoText(errno)));
