@@ -305,10 +305,18 @@ void AddProjects(const policy::Config& cfg, const Context& round, std::chrono::n
   });
 }
 
+// The reader hold of the daemon's run; "status" reads it as stopped once the daemon has ended.
+struct ReaderHoldRun {
+  std::string data_dir;
+  std::unique_ptr<hold::ReaderHold> hold;
+  ~ReaderHoldRun() {
+    if (hold && hold->On()) (void)hold::WriteState(data_dir, hold::State{false, "stopped", ""});
+  }
+};
+
 // The reader hold with the settings of the configuration directory. Whether it runs, and why not,
 // is logged once and recorded for "status"; protection works the same without it.
-std::unique_ptr<hold::ReaderHold> StartReaderHold(const env::Dirs& dirs, const vault::Vault& vault,
-                                                  const decisions::Store& store) {
+ReaderHoldRun StartReaderHold(const env::Dirs& dirs, const vault::Vault& vault, const decisions::Store& store) {
   hold::ReaderHold::Options o;
   o.vault = &vault;
   o.store = &store;
@@ -326,7 +334,7 @@ std::unique_ptr<hold::ReaderHold> StartReaderHold(const env::Dirs& dirs, const v
   }
   if (auto s = hold::WriteState(dirs.data, h->state()); !s)
     log::Print(Trf("reader hold: state not recorded: {}", s.error().message()));
-  return h;
+  return ReaderHoldRun{dirs.data, std::move(h)};
 }
 
 }  // namespace
@@ -744,7 +752,7 @@ Status RunDaemon(const Context& ctx, const env::Dirs& dirs, const std::string& e
     runner::Options opts{*cfg, &sweeper};
     opts.sweep_interval = sweep_interval;
     opts.jobs = &jobs;
-    opts.hold = reader_hold.get();
+    opts.hold = reader_hold.hold.get();
     // Only the installation's first pass trusts what it finds: the user's state before protection.
     // From then on a protected file without a snapshot came from somewhere and is judged.
     if (vault.FirstSightPending()) {

@@ -70,6 +70,8 @@ std::string StatusLine(const State& s) {
   std::string why;
   if (s.reason == "disabled") {
     why = Trf("switched off in {}", kSettingsFile);
+  } else if (s.reason == "stopped") {
+    why = Tr("the daemon is not running");
   } else if (s.reason == "kernel") {
     why = Tr("the kernel offers no fanotify permission events");
   } else if (s.reason == "permission") {

@@ -49,8 +49,8 @@ struct Settings {
 // A missing file gives the defaults; a damaged one, or a bound outside 100 ms to 10 min, an error.
 Result<Settings> LoadSettings(const std::string& config_dir);
 
-// Whether the hold runs, and why not ("disabled", "kernel", "permission", "unavailable") with the
-// system's own words.
+// Whether the hold runs, and why not ("disabled", "kernel", "permission", "unavailable", "stopped")
+// with the system's own words.
 struct State {
   bool on = false;
   std::string reason;

@@ -353,6 +353,8 @@ TEST_F(HoldWithEngine, DaemonEngineNotifierAndAWriterThatReadsBackAllComplete) {
   EXPECT_TRUE(daemon_.Alive());
   EXPECT_EQ(notifier.Stop(), 0) << notifier.err();
   EXPECT_EQ(daemon_.Stop(), 0);
+  auto status = test::Run(test::Binary(), {"status"}, layout_->Env());
+  EXPECT_NE(status.out.find("reader hold: off (the daemon is not running)"), std::string::npos) << status.out;
 }
 
 }  // namespace

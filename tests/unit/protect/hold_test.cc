@@ -339,6 +339,7 @@ TEST(HoldSettings, FileAndStatusLine) {
   EXPECT_EQ(StatusLine(*st), "reader hold: off (the daemon lacks CAP_SYS_ADMIN: Operation not permitted)");
   EXPECT_EQ(StatusLine(State{true, "", ""}), "reader hold: on");
   EXPECT_EQ(StatusLine(State{false, "disabled", ""}), "reader hold: off (switched off in reader-hold.json)");
+  EXPECT_EQ(StatusLine(State{false, "stopped", ""}), "reader hold: off (the daemon is not running)");
 }
 
 }  // namespace
