@@ -9,6 +9,7 @@
 #include "core/i18n.h"
 #include "daemon/product.h"
 #include "protect/decisions.h"
+#include "protect/hold.h"
 #include "protect/vault.h"
 
 namespace wm::cli {
@@ -39,6 +40,7 @@ Status RunStatus(const Invocation& inv) {
   }
   const std::string server = product::BackendBaseURL(inv.dirs);
   out += Trf("  Server: {}\n", server.empty() ? std::string(Tr("none")) : server);
+  if (auto hold = hold::ReadState(inv.dirs.data)) out += "  " + hold::StatusLine(*hold) + "\n";
   Out(out);
   // Standard output stays the report scripts read; the hint is for the person.
   if (auto none = NothingSetUp(inv.dirs); !none.empty()) Err(none);

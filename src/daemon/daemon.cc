@@ -28,6 +28,7 @@
 #include "core/mutex.h"
 #include "core/signedtoken.h"
 #include "core/strings.h"
+#include "core/timefmt.h"
 #include "daemon/instance_lock.h"
 #include "daemon/product.h"
 #include "daemon/recorders.h"
@@ -42,6 +43,7 @@
 #include "eval/provision.h"
 #include "protect/decisions.h"
 #include "protect/enforcer.h"
+#include "protect/hold.h"
 #include "protect/pipeline.h"
 #include "protect/runner.h"
 #include "protect/safeio.h"
@@ -303,6 +305,38 @@ void AddProjects(const policy::Config& cfg, const Context& round, std::chrono::n
   });
 }
 
+// The reader hold of the daemon's run; "status" reads it as stopped once the daemon has ended.
+struct ReaderHoldRun {
+  std::string data_dir;
+  std::unique_ptr<hold::ReaderHold> hold;
+  ~ReaderHoldRun() {
+    if (hold && hold->On()) (void)hold::WriteState(data_dir, hold::State{false, "stopped", ""});
+  }
+};
+
+// The reader hold with the settings of the configuration directory. Whether it runs, and why not,
+// is logged once and recorded for "status"; protection works the same without it.
+ReaderHoldRun StartReaderHold(const env::Dirs& dirs, const vault::Vault& vault, const decisions::Store& store) {
+  hold::ReaderHold::Options o;
+  o.vault = &vault;
+  o.store = &store;
+  auto settings = hold::LoadSettings(dirs.config);
+  if (!settings) {
+    log::Print(Trf("reader hold: settings not read, defaults apply: {}", settings.error().message()));
+    settings = hold::Settings{};
+  }
+  o.bound = settings->bound;
+  auto h = settings->enabled ? hold::ReaderHold::Start(o) : hold::ReaderHold::Off(o, hold::State{false, "disabled", ""});
+  if (h->On()) {
+    log::Print(Trf("reader hold: on (at most {} per open)", FormatDuration(o.bound)));
+  } else {
+    log::Print(Trf("{}; protection goes on without it", hold::StatusLine(h->state())));
+  }
+  if (auto s = hold::WriteState(dirs.data, h->state()); !s)
+    log::Print(Trf("reader hold: state not recorded: {}", s.error().message()));
+  return ReaderHoldRun{dirs.data, std::move(h)};
+}
+
 }  // namespace
 
 std::vector<policy::AgentGlobOverride> LoadRegistryOverrides(const std::string& config_dir) {
@@ -526,6 +560,8 @@ Status RunDaemon(const Context& ctx, const env::Dirs& dirs, const std::string& e
   });
   // 14. The decision store.
   decisions::Store store(vault.DecisionsPath());
+  // Readers of a file whose change awaits its verdict wait for it (when the kernel lets us).
+  auto reader_hold = StartReaderHold(dirs, vault, store);
   // 15. The liveness marker.
   liveness::Writer liveness_writer(fs::Join(dirs.data, "liveness.json"), product::Version(),
                                    SystemClock().Now());
@@ -732,6 +768,7 @@ Status RunDaemon(const Context& ctx, const env::Dirs& dirs, const std::string& e
     runner::Options opts{*cfg, &sweeper};
     opts.sweep_interval = sweep_interval;
     opts.jobs = &jobs;
+    opts.hold = reader_hold.hold.get();
     // Only the installation's first pass trusts what it finds: the user's state before protection.
     // From then on a protected file without a snapshot came from somewhere and is judged.
     if (vault.FirstSightPending()) {

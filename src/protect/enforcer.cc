@@ -76,28 +76,58 @@ Status Enforcer::Apply(const Diff& d, const Decision& dec, const std::optional<E
     case Action::kRevert:
     case Action::kQuarantineReversible: {
       if (dec.ThreatLevel != "high") return NoteUncertainExisting(d, dec, eval);
-      auto r = RestoreOrRename(d, dec);
-      if (!r) return Fail(r.error());
-      std::string lost;  // why the case cannot be settled, when it cannot
-      std::string case_id = RecordDecision(d, dec, eval, OriginalHash(d, *r), false, &lost);
-      Status q = case_id.empty() ? vault_->Quarantine(d.Path, d.New) : vault_->QuarantineCase(case_id, d.New);
-      if (!q) lost += (lost.empty() ? "" : "; ") + ("Kopie: " + q.error().message());
-      if (stats_) {
-        if (auto s = stats_->Record("quarantine", OrAIEvaluated(dec.Category), dec.EscalatedBySeqmon,
-                                    dec.EscalatedByRegexFloor);
-            !s) {
-          log::Printf("wyvernmoat stats: Record-Fehler (Enforcement ok): {}", s.error().message());
-        }
-      }
-      // A change taken out of the file without its case is announced as such: whoever reads the
-      // audit or the notice must not believe the content can be restored.
-      Status a = Audit("quarantine_reversible", d.Path, WithLoss(WithRegexFloorSignal(dec), lost),
-                       dec.Category, dec.ThreatLevel, eval, d, case_id, r->outcome != Outcome::kLeft);
-      if (!q) return q;
-      return a;
+      auto t = TakeOut(d, dec, eval);
+      if (!t) return Fail(t.error());
+      return Ok();
     }
   }
   return Fail(fmt::format("unbekannte Action: {}", static_cast<int>(dec.Action)));
+}
+
+Result<Enforcer::TakenOut> Enforcer::TakeOut(const Diff& d, const Decision& dec,
+                                             const std::optional<Evaluation>& eval) const {
+  auto r = RestoreOrRename(d, dec);
+  if (!r) return Fail(r.error());
+  TakenOut out;
+  out.left_sha = OriginalHash(d, *r);
+  out.removed = r->outcome != Outcome::kLeft;
+  std::string lost;  // why the case cannot be settled, when it cannot
+  out.case_id = RecordDecision(d, dec, eval, out.left_sha, false, &lost);
+  Status q = out.case_id.empty() ? vault_->Quarantine(d.Path, d.New) : vault_->QuarantineCase(out.case_id, d.New);
+  if (!q) lost += (lost.empty() ? "" : "; ") + ("Kopie: " + q.error().message());
+  if (stats_) {
+    if (auto s = stats_->Record("quarantine", OrAIEvaluated(dec.Category), dec.EscalatedBySeqmon,
+                                dec.EscalatedByRegexFloor);
+        !s) {
+      log::Printf("wyvernmoat stats: Record-Fehler (Enforcement ok): {}", s.error().message());
+    }
+  }
+  // A change taken out of the file without its case is announced as such: whoever reads the
+  // audit or the notice must not believe the content can be restored.
+  Status a = Audit("quarantine_reversible", d.Path, WithLoss(WithRegexFloorSignal(dec), lost), dec.Category,
+                   dec.ThreatLevel, eval, d, out.case_id, out.removed);
+  if (!q) return Fail(q.error());
+  if (!a) return Fail(a.error());
+  return out;
+}
+
+Status Enforcer::JudgeTakenOut(const std::string& case_id, const Diff& d, const Decision& dec,
+                               const std::optional<Evaluation>& eval) const {
+  const std::string reason = WithRegexFloorSignal(dec);
+  if (decisions_ && !case_id.empty()) {
+    auto s = decisions_->Update(case_id, [&](decisions::Record& r) {
+      r.Reason = reason + " (" + r.Reason + ")";
+      r.ThreatLevel = dec.ThreatLevel;
+      if (!dec.Category.empty()) r.Category = dec.Category;
+      if (eval) {
+        r.Danger = eval->Danger;
+        r.ModelVariant = eval->ModelVariant;
+        if (redact_) r.Reasoning = redact_(eval->Reasoning);
+      }
+    });
+    if (!s) log::Printf("wyvernmoat decisions: Record-Fehler (Neutralisierung intakt): {}", s.error().message());
+  }
+  return Audit("quarantine_reversible", d.Path, reason, dec.Category, dec.ThreatLevel, eval, d, case_id, true);
 }
 
 // A flagged change gets a case like a reverted one; without it nobody could settle the change, and

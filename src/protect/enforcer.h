@@ -99,6 +99,23 @@ class Enforcer {
   void SetRootResolver(RootResolver r) { root_resolver_ = std::move(r); }
 
   Status Apply(const Diff& d, const Decision& dec, const std::optional<Evaluation>& eval) const;
+  // What a take-out did: the case it opened (empty when none could be made), the SHA-256 of what it
+  // left at the path, and whether the change left the file (false: the file could not be read and
+  // stays as it was).
+  struct TakenOut {
+    std::string case_id;
+    std::string left_sha;
+    bool removed = false;
+  };
+  // Takes the change out of the file whatever the decision's threat level (the snapshot written
+  // back, a new file renamed to its infection name), keeps it as a case and records it: what Apply
+  // does with a high threat.
+  Result<TakenOut> TakeOut(const Diff& d, const Decision& dec, const std::optional<Evaluation>& eval) const;
+  // The verdict on a change that was taken out of the file before it was judged: the change's case
+  // takes the verdict's reason, threat level and category, and the verdict is recorded. The file is
+  // not touched.
+  Status JudgeTakenOut(const std::string& case_id, const Diff& d, const Decision& dec,
+                       const std::optional<Evaluation>& eval) const;
   // Leaves the file as it is and opens a flagged case for it, so that a person can settle it.
   Status NoteUncertainExisting(const Diff& d, const Decision& dec,
                                const std::optional<Evaluation>& eval) const;

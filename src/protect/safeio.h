@@ -103,6 +103,10 @@ struct Stamp {
   bool operator==(const Stamp&) const = default;
 };
 Stamp StampFrom(const struct stat& st);
+// How much older than the moment it was taken a file's ctime must be for its stamp to stand for
+// its bytes: a write within the same timestamp tick as the look leaves ctime unchanged (the tick
+// is a jiffy on most file systems, a second or two on some).
+inline constexpr int64_t kRacyWindowNs = int64_t{2} * 1000000000;
 
 // Reads the file; more than limit bytes fail with ErrTooLarge. Only regular files are read.
 Result<std::string> ReadFile(const Pinned& f, size_t limit);

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/fs.h"
@@ -110,8 +111,10 @@ class DaemonProcess {
     if (pid_ > 0) Kill();
   }
 
-  // Standard output and error are appended to the layout's log file.
-  void Start(const DaemonLayout& layout) {
+  // Standard output and error are appended to the layout's log file. args: the command after the
+  // program's name; prefix: a program and its arguments that run it (setpriv, to take a capability).
+  void Start(const DaemonLayout& layout, std::vector<std::string> args = {"daemon"},
+             std::vector<std::string> prefix = {}) {
     ASSERT_LT(pid_, 0) << "daemon already running";
     std::vector<std::string> envs;
     auto add = layout.Env();
@@ -123,8 +126,13 @@ class DaemonProcess {
     std::vector<char*> envp;
     for (auto& s : envs) envp.push_back(s.data());
     envp.push_back(nullptr);
-    std::string prog = Binary(), word = "daemon";
-    char* argv[] = {prog.data(), word.data(), nullptr};
+    std::vector<std::string> argv_s = std::move(prefix);
+    argv_s.push_back(Binary());
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const std::string prog = argv_s[0];
     int out = ::open(layout.Log().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     ASSERT_GE(out, 0);
     posix_spawn_file_actions_t fa;
@@ -132,7 +140,7 @@ class DaemonProcess {
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&fa, out, 1);
     posix_spawn_file_actions_adddup2(&fa, out, 2);
-    int rc = posix_spawn(&pid_, prog.c_str(), &fa, nullptr, argv, envp.data());
+    int rc = posix_spawn(&pid_, prog.c_str(), &fa, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     ::close(out);
     ASSERT_EQ(rc, 0) << "spawn " << prog;
@@ -285,6 +293,8 @@ class FakeEvaluator {
   }
   // While down, every request fails with 503.
   void SetDown(bool down) { down_ = down; }
+  // Every verdict from now on takes this long: a slow evaluator.
+  void SetDelay(std::chrono::milliseconds d) { delay_ms_ = d.count(); }
   // Holds the next "HOLD" change again until Release().
   void Hold() {
     std::lock_guard l(mu_);
@@ -297,6 +307,7 @@ class FakeEvaluator {
  private:
   Reply Answer(const Received& r) {
     if (down_) return Reply{.status = 503, .body = "{}"};
+    if (int64_t ms = delay_ms_.load(); ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     if (r.body.find("HOLD") != std::string::npos) {
       std::unique_lock l(mu_);
       cv_.wait(l, [&] { return released_; });
@@ -314,6 +325,7 @@ class FakeEvaluator {
   std::condition_variable cv_;
   bool released_ = false;  // guarded by mu_
   std::atomic<bool> down_{false};
+  std::atomic<int64_t> delay_ms_{0};
 };
 
 // The running version with its last digit raised or lowered: the same length, so it can be
