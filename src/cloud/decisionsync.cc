@@ -195,12 +195,13 @@ std::string Syncer::Approve(const safeio::Resolver& pin, const Record& r) {
   return kApplied;
 }
 
-// The discarded change loses. A reverted change is out of the file already and only its copy goes;
-// a flagged one is taken out of the file first, unless the file changed since.
+// The discarded change loses. A reverted change is out of the file already and only its copy goes,
+// wherever its path lies now: nothing is written to the file. A flagged one is taken out of the file
+// first, unless the file changed since or no root of the round holds it.
 std::string Syncer::Discard(const safeio::Resolver& pin, const Record& r) {
-  auto f = pin(r.Path);
-  if (!f) return Unreadable(r, f.error());
   if (r.Flagged) {
+    auto f = pin(r.Path);
+    if (!f) return Unreadable(r, f.error());
     auto cur = settle::Current(*f);
     if (!cur) return Unreadable(r, cur.error());
     if (!settle::Unchanged(r, *cur)) {
