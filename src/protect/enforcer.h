@@ -80,9 +80,14 @@ class CollectObserver {
 // root holds.
 using RootResolver = safeio::Resolver;
 
-// The banner written in front of a renamed file's bytes.
+// The banner written in front of a renamed file's bytes; case_id names the case that restores it
+// (empty when none could be kept).
 std::string InfectionBanner(const std::string& category, const std::string& reason,
-                            const std::string& detected, const std::string& original_name);
+                            const std::string& detected, const std::string& original_name,
+                            const std::string& case_id);
+// content without the banners this product writes in front of it (a file renamed back by hand,
+// perhaps more than once); content itself when it starts with none.
+std::string_view WithoutBanners(std::string_view content);
 
 class Enforcer {
  public:
@@ -106,6 +111,10 @@ class Enforcer {
   // announced already, and stays so until it changes or the case is settled.
   bool HasOpenCase(const std::string& path, std::string_view content) const;
   Status NoteEscape(const std::string& path) const;
+  // A file that holds on_disk, the product's banner in front of its original content, gets the
+  // original content back (same owner and mode), so that the original is what is judged and what
+  // an agent loads. Leaves a file that changed meanwhile alone. Returns what the file holds now.
+  Result<std::string> DropBanners(const std::string& path, const std::string& on_disk) const;
   // Records that path was not judged (action "deferred" or "too_large") in the audit log and, when
   // announce is set, tells the notifiers: nothing about it was trusted either.
   Status NoteUnjudged(const std::string& action, const std::string& path, const std::string& reason,
@@ -120,16 +129,21 @@ class Enforcer {
 
   Result<safeio::Pinned> Pin(const std::string& path) const;
   static std::string OriginalHash(const Diff& d, const Restore& r);
-  Result<Restore> RestoreOrRename(const Diff& d, const Decision& dec) const;
-  Result<Outcome> RenameToInfection(const safeio::Pinned& f, const Decision& dec) const;
+  // The audit entry's word for what was done to the file.
+  static const char* OutcomeName(Outcome o);
+  Result<Restore> RestoreOrRename(const Diff& d, const Decision& dec, const std::string& case_id) const;
+  Result<Outcome> RenameToInfection(const safeio::Pinned& f, const Decision& dec,
+                                    const std::string& case_id) const;
   // original_hash: of what the enforcement left at the path. An empty id when no case was made,
   // and then *lost says why.
+  // id: the case's id when chosen in advance, else empty.
   std::string RecordDecision(const Diff& d, const Decision& dec, const std::optional<Evaluation>& eval,
-                             const std::string& original_hash, bool flagged, std::string* lost) const;
+                             const std::string& original_hash, bool flagged, std::string* lost,
+                             const std::string& id = "") const;
   Status Audit(const std::string& action, const std::string& path, const std::string& reason,
                const std::string& category, const std::string& threat_level,
                const std::optional<Evaluation>& eval, const Diff& d, const std::string& case_id,
-               bool reverted = false) const;
+               const char* outcome = "") const;
 
   const vault::Vault* vault_;
   const Clock* clock_;
