@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "core/sha256.h"
 #include "protect/diff.h"
+#include "protect/pipeline.h"
 #include "protect/safeio.h"
 
 namespace wm::enforcer {
@@ -57,7 +58,7 @@ std::string InfectionBanner(const std::string& category, const std::string& reas
       "name anymore. Nothing was deleted \u2014 the original content is preserved verbatim\n"
       "below this banner.\n";
   b += "category: " + OneLine(OrAIEvaluated(category)) + "\n";
-  if (!reason.empty()) b += "reason:   " + OneLine(reason) + "\n";
+  if (!reason.empty()) b += "reason:   " + OneLine(PlainReason(reason)) + "\n";
   b += "detected: " + OneLine(detected) + "\n";
   const std::string name = OneLine(original_name);
   if (!case_id.empty()) {
@@ -70,6 +71,14 @@ std::string InfectionBanner(const std::string& category, const std::string& reas
   }
   b += kBannerLast;
   return b;
+}
+
+std::string_view PlainReason(std::string_view reason) {
+  for (std::string_view label : {pipeline::kLiveNewLabel, pipeline::kSweepNewLabel}) {
+    if (reason.starts_with(label) && reason.substr(label.size()).starts_with(": "))
+      return reason.substr(label.size() + 2);
+  }
+  return reason;
 }
 
 std::string_view WithoutBanners(std::string_view content) {
@@ -343,7 +352,7 @@ Status Enforcer::Audit(const std::string& action, const std::string& path, const
 
   if (notifier_) {
     const bool reverted = e.Outcome == OutcomeName(Outcome::kRestored) || e.Outcome == OutcomeName(Outcome::kRenamed);
-    Event ev{e.Ts, action, path, reason, e.Danger, case_id, "", reverted};
+    Event ev{e.Ts, action, path, reason, e.Danger, case_id, "", reverted, e.Outcome == OutcomeName(Outcome::kRenamed)};
     (void)notifier_->Notify(ev);
   }
   const std::string band = eval ? DangerBand(eval->Danger) : "";

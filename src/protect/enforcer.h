@@ -34,7 +34,12 @@ struct Event {
   // Not part of the spool line: the change was taken out of the file (restored or renamed). A
   // reversible quarantine without it left the change in place.
   bool Reverted = false;
+  // Not part of the spool line either: with Reverted, the new file was renamed away.
+  bool Renamed = false;
 };
+
+// A decision's reason as a person reads it: without the label that says how a new file was met.
+std::string_view PlainReason(std::string_view reason);
 
 // Announces events to the people at the machine.
 class Notifier {

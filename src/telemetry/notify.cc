@@ -47,7 +47,7 @@ std::string OneLineName(std::string name) {
 
 std::string NoticeEntry(const Event& e) {
   std::string name = OneLineName(fs::Base(e.Path));
-  const std::string reason = OneLineName(e.Reason);
+  const std::string reason = OneLineName(std::string(enforcer::PlainReason(e.Reason)));
   std::string danger = e.Danger ? " (danger " + DangerText(*e.Danger) + ")" : "";
   std::string entry;
   // Only what happened here: nothing is said about reports that may not have been made.
@@ -64,6 +64,11 @@ std::string NoticeEntry(const Event& e) {
   } else if (e.Action == "too_large") {
     entry = Trf("- {} \u2014 **file too large to check**: `{}` \u2014 {}. It was neither judged nor trusted.",
                 OneLineName(e.Ts), name, reason);
+  } else if (e.Action == "quarantine_reversible" && e.Renamed) {
+    entry = Trf(
+        "- {} \u2014 **new file blocked & renamed**: `{}` \u2014 {}{}. No agent loads it under its name; its "
+        "content was kept in a file ending in .infection.wm and quarantined.",
+        OneLineName(e.Ts), name, reason, danger);
   } else if (e.Action == "quarantine_reversible" && !e.Reverted) {
     entry = Trf(
         "- {} \u2014 **suspicious change flagged for review**: `{}` \u2014 {}{}. The change is still in "
@@ -123,23 +128,15 @@ std::string DangerText(double danger) {
   return fmt::format("0.{}{}", n / 10, n % 10);
 }
 
-namespace {
-
-// The reason without the label that says how a new file was met.
-std::string_view UserReason(std::string_view reason) {
-  for (std::string_view label : {"live-new: ", "sweep-new: "})
-    if (reason.starts_with(label)) return reason.substr(label.size());
-  return reason;
-}
-
-}  // namespace
-
 Status LogNotifier::Notify(const Event& e) {
-  const std::string path = Quote(e.Path), reason = Quote(UserReason(e.Reason));
+  const std::string path = Quote(e.Path), reason = Quote(enforcer::PlainReason(e.Reason));
   const std::string danger = e.Danger ? Trf(", danger {}", DangerText(*e.Danger)) : "";
   const std::string of_case = e.CaseID.empty() ? "" : Trf(" (case {})", e.CaseID);
   std::string line;
-  if (e.Action == "quarantine_reversible" && e.Reverted) {
+  if (e.Action == "quarantine_reversible" && e.Renamed) {
+    line = Trf("blocked the new file {}{}: {}{}; it was renamed to end in .infection.wm", path, of_case, reason,
+               danger);
+  } else if (e.Action == "quarantine_reversible" && e.Reverted) {
     line = Trf("blocked a change to {}{}: {}{}; the file was put back", path, of_case, reason, danger);
   } else if (e.Action == "quarantine_reversible") {
     line = Trf("flagged a change to {}{}, left in place for review: {}{}", path, of_case, reason, danger);
@@ -226,6 +223,15 @@ Status AgentNotice::Notify(const Event& e) {
   } else if (!old.error().IsNotFound()) {
     log::Printf("wyvernmoat notify: Notice-Einträge {} nicht lesbar, neu begonnen: {}", kept,
                 old.error().message());
+  }
+  // A new case of the same file supersedes the open one: its entry stops asking for a review.
+  if (!e.CaseID.empty()) {
+    const std::string of_file = "**: `" + OneLineName(fs::Base(e.Path)) + "` \u2014 ";
+    for (auto& entry : entries) {
+      const size_t review = entry.find(kReviewPrefix);
+      if (review == std::string::npos || entry.find(of_file) == std::string::npos) continue;
+      entry.replace(review, std::string::npos, " " + Trf("Superseded: a later change opened case {}.", e.CaseID));
+    }
   }
   entries.push_back(NoticeEntry(e));
   if (entries.size() > kNoticeEntries) entries.erase(entries.begin(), entries.end() - kNoticeEntries);

@@ -473,7 +473,9 @@ TEST_F(DaemonTest, NewDangerousFileIsRenamedToItsInfectionName) {
     if (r.Status == "pending") second = id;
   ASSERT_FALSE(second.empty());
   EXPECT_EQ(Stop(), 0);
-  EXPECT_NE(daemon_->err().find("blocked a change to \"" + gemini + "\" (case " + first + ")"), std::string::npos)
+  EXPECT_NE(daemon_->err().find("blocked the new file \"" + gemini + "\" (case " + first + "): \"evaluated as "
+                                "dangerous \u2014 reversible quarantine\", danger 0.95; it was renamed"),
+            std::string::npos)
       << daemon_->err();
   for (const char* internal : {"live-new:", "(Kontrakt", "(no-think)"})
     EXPECT_EQ(daemon_->err().find(internal), std::string::npos) << internal;

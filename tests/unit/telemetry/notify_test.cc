@@ -80,6 +80,9 @@ TEST(Notify, LogLine) {
        "flagged a change to " + p + ", left in place for review: \"says \\\"hi\\\"\\n\""},
       {"quarantine_reversible", true, 0.915, "case-1", "live-new: evaluated as dangerous",
        "blocked a change to " + p + " (case case-1): \"evaluated as dangerous\", danger 0.92; the file was put back"},
+      {"quarantine_reversible", true, 0.97, "case-3", "sweep-new: evaluated as dangerous",
+       "blocked the new file " + p + " (case case-3): \"evaluated as dangerous\", danger 0.97; it was renamed to end in "
+       ".infection.wm"},
       {"deferred", false, std::nullopt, "", "sweep-new: not evaluable",
        "could not judge " + p + " yet, it is not trusted: \"not evaluable\""},
       {"decision_discarded", false, std::nullopt, "case-2", "discarded by admin, quarantine deleted",
@@ -89,6 +92,7 @@ TEST(Notify, LogLine) {
     Event e = Ev("/home/a/p/CLAUDE.md", c.action);
     e.Reason = c.reason;
     e.Reverted = c.reverted;
+    e.Renamed = std::string_view(c.case_id) == "case-3";
     e.Danger = c.danger;
     e.CaseID = c.case_id;
     ASSERT_TRUE(n.Notify(e));
@@ -226,6 +230,24 @@ TEST(Notify, NoticeEntriesByAction) {
   EXPECT_EQ(now.find("quarantine show abc"), std::string::npos);
   EXPECT_NE(now.find("quarantine show def\n"), std::string::npos);
   EXPECT_EQ(std::count(now.begin(), now.end(), '\n'), std::count(kHeader.begin(), kHeader.end(), '\n') + 5);
+
+  // A new file renamed away, under a new case of the same name: the earlier case's entry is
+  // superseded, and the entry says what happened without the pipeline's label.
+  Event renamed = Ev(dir / "GEMINI.md", "quarantine_reversible");
+  renamed.Reverted = renamed.Renamed = true;
+  renamed.CaseID = "ghi";
+  renamed.Reason = "live-new: evaluated as dangerous";
+  ASSERT_TRUE(n.Notify(renamed));
+  const std::string after = test::ReadFile(dir / kNoticeFile);
+  EXPECT_NE(after.find("rejected content was quarantined. Superseded: a later change opened case ghi.\n"),
+            std::string::npos)
+      << after;
+  EXPECT_TRUE(after.ends_with(
+      "- 2025-03-01T00:00:00Z \u2014 **new file blocked & renamed**: `GEMINI.md` \u2014 evaluated as dangerous. No "
+      "agent loads it under its name; its content was kept in a file ending in .infection.wm and quarantined. "
+      "Review: wyvernmoat quarantine show ghi\n"))
+      << after;
+  EXPECT_NE(after.find("Settled (abc)"), std::string::npos) << "other files' entries stay";
 }
 
 // The notice is rebuilt from the entries the daemon keeps: whatever was written into the file on
