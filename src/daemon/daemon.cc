@@ -393,6 +393,10 @@ Status RunDaemon(const Context& ctx, const env::Dirs& dirs, const std::string& e
   if (!instance) return Fail(instance.error());
   // 1. The daemon log.
   DaemonLog daemon_log(dirs.data);
+  // The last line of every run, however it ends, while the log is still open.
+  struct StopLine {
+    ~StopLine() { log::Print(Tr("wyvernmoat daemon stopped")); }
+  } stop_line;
   // 2. Leftovers of interrupted downloads.
   eval::SweepDownloadLeftovers(dirs.data);
   // 3. The update supervisor counts the starts of a swapped-in version and rolls it back.
@@ -565,6 +569,19 @@ Status RunDaemon(const Context& ctx, const env::Dirs& dirs, const std::string& e
   // 15. The liveness marker.
   liveness::Writer liveness_writer(fs::Join(dirs.data, "liveness.json"), product::Version(),
                                    SystemClock().Now());
+  {
+    // Stored words, shown by status and egress as they are.
+    const eval::ModelSpec model = assembly.CurrentLoadedModel();
+    std::string words = model.sha.empty() ? "basic mode (rule floor only, no local model)"
+                                          : "local model on this device" +
+                                                (model.variant.empty() ? "" : " (" + model.variant + ")");
+    if (onprem) {
+      words += "; second opinion: the on-premises evaluation server";
+    } else if (secondary) {
+      words += "; second opinion: the management backend";
+    }
+    liveness_writer.SetEvaluator(std::move(words));
+  }
   if (auto st = liveness_writer.Beat(SystemClock().Now()); !st)
     log::Printf("liveness: initialer Marker-Schreibvorgang fehlgeschlagen (Schutz läuft weiter): {}",
                 st.error().message());

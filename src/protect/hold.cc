@@ -244,7 +244,7 @@ Status ReaderHold::Enforce(const Diff& d, const Decision& dec, const std::option
   taken_.erase(it);
   if (took_over) *took_over = true;
   if (dec.Action == Action::kAllow) return PutBack(*r, d, t, normal);
-  return r->enforcer->JudgeTakenOut(t.case_id, d, dec, eval);
+  return r->enforcer->JudgeTakenOut(t.case_id, !t.had_snapshot, d, dec, eval);
 }
 
 Status ReaderHold::PutBack(const Round& r, const Diff& d, const TakenOut& t, const std::function<Status()>& normal) {

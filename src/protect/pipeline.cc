@@ -341,7 +341,15 @@ Status Pipeline::Judge(const Context& ctx, const std::string& path, const std::s
 }
 
 SweepResult Pipeline::EvaluateNoBaseline(const Context& ctx, const std::string& path,
-                                         const std::string& content, const std::string& label) {
+                                         const std::string& on_disk, const std::string& label) {
+  std::string content = on_disk;
+  // A renamed file moved back by hand carries the quarantine banner: the original content is what
+  // is judged, and what stays in the file.
+  if (enforcer_ && enforcer::WithoutBanners(on_disk).size() != on_disk.size()) {
+    auto now = enforcer_->DropBanners(path, on_disk);
+    if (!now) return {SweepOutcome::kFailed, Fail(now.error())};
+    content = std::move(*now);
+  }
   Diff d = diff::Build(path, "", content);
   const std::string sha = vault::ContentSHA(content);
   const std::string model = ModelID();

@@ -427,7 +427,8 @@ TEST_F(ManagedE2E, ReportCursorSurvivesARestart) {
   ASSERT_TRUE(vault::Vault::Open(layout_.Vault())->Audit("test_entry", "/home/alice/x/CLAUDE.md", "offline"));
   StartProtecting();
   test::Place(dir_.path(), Proj(), "be kind\nEVIL: second\n");
-  ASSERT_TRUE(test::WaitFor([&] { return Reverted(); }, 20s));
+  // The file is put back before its audit line is written: wait for both.
+  ASSERT_TRUE(test::WaitFor([&] { return Reverted() && audit_count() >= 3; }, 20s));
   ASSERT_TRUE(test::WaitFor([&] { return uploaded().size() == audit_count(); }, 20s));
   ASSERT_TRUE(test::WaitFor([&] {
     return test::DaemonLayout::ReadIfExists(layout_.Data("report.cursor")) == std::to_string(audit_count());

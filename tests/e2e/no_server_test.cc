@@ -53,10 +53,10 @@ TEST(NoServer, EnrolWithoutAnAddressFailsAndWritesNothing) {
   EXPECT_FALSE(std::filesystem::exists(layout.Data("server.url")));
   // status names the server in use.
   auto st = test::Run(test::Binary(), {"status"}, NoServerEnv(layout));
-  EXPECT_THAT(st.out, HasSubstr("Server: none"));
+  EXPECT_THAT(st.out, HasSubstr("Server:         none"));
   test::WriteFile(layout.Data("server.url"), "https://wm.example.org", 0600);
   st = test::Run(test::Binary(), {"status"}, NoServerEnv(layout));
-  EXPECT_THAT(st.out, HasSubstr("Server: https://wm.example.org"));
+  EXPECT_THAT(st.out, HasSubstr("Server:         https://wm.example.org"));
 }
 
 // Every connect, sendto and sendmsg the daemon and its children made to an IPv4 or IPv6 address.

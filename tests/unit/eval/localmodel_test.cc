@@ -373,7 +373,7 @@ TEST_F(LocalEngine, SingleShotRequestAndVerdict) {
 
   auto logged = Logged();
   ASSERT_EQ(logged.size(), 1u);
-  EXPECT_TRUE(TimingLine(logged[0], "analysis engine timing (no-think): total=", "")) << logged[0];
+  EXPECT_TRUE(TimingLine(logged[0], "analysis engine timing: total=", "")) << logged[0];
 }
 
 TEST_F(LocalEngine, SingleShotErrors) {
