@@ -13,6 +13,7 @@
 #include "daemon/product.h"
 #include "protect/decisions.h"
 #include "protect/hold.h"
+#include "protect/reasons.h"
 #include "protect/vault.h"
 
 namespace wm::cli {
@@ -23,8 +24,7 @@ std::string NothingSetUp(const env::Dirs& dirs) {
   const std::string root = VaultRoot(dirs);
   struct stat st {};
   if (::stat(root.c_str(), &st) == 0 || errno != ENOENT) return "";
-  return fmt::format("Noch nichts eingerichtet: kein Vault unter {} (der Daemon lief hier noch nie).\n",
-                     root);
+  return Trf("Nothing set up yet: no vault at {} (the daemon has never run here).\n", root);
 }
 
 namespace {
@@ -133,7 +133,8 @@ Status RunLog(const Invocation& inv) {
   bool any = false;
   auto s = vault::Vault::Existing(VaultRoot(inv.dirs)).ForEachAudit([&](vault::AuditEntry&& e) {
     any = true;
-    out += fmt::format("{} [{}] {} \u2014 {}\n", e.Ts.empty() ? "-" : e.Ts, e.Action, e.Path, e.Reason);
+    out += fmt::format("{} [{}] {} \u2014 {}\n", e.Ts.empty() ? "-" : e.Ts, e.Action, e.Path,
+                       reasons::ForReader(e.Reason));
     if (out.size() >= (size_t{1} << 16)) {
       Out(out);
       out.clear();

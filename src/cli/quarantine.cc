@@ -12,6 +12,7 @@
 #include "daemon/daemon.h"
 #include "protect/decisions.h"
 #include "protect/enforcer.h"
+#include "protect/reasons.h"
 #include "protect/safeio.h"
 #include "protect/settle.h"
 #include "protect/vault.h"
@@ -51,8 +52,8 @@ Result<Record> LookupCase(const decisions::Store& store, const std::string& arg)
   std::vector<const Record*> hits;
   for (auto& [id, r] : *all)
     if (id.starts_with(arg)) hits.push_back(&r);
-  if (hits.empty()) return Fail("kein Quarantäne-Fall " + Quote(arg));
-  if (hits.size() > 1) return Fail("id-Präfix " + Quote(arg) + " ist mehrdeutig");
+  if (hits.empty()) return Fail(Trf("no quarantine case {}", Quote(arg)));
+  if (hits.size() > 1) return Fail(Trf("id prefix {} is ambiguous", Quote(arg)));
   return *hits[0];
 }
 
@@ -108,32 +109,34 @@ Status List(const State& st, const env::Dirs& dirs) {
 Status Show(const State& st, const std::string& arg) {
   auto rec = LookupCase(st.store, arg);
   if (!rec) return Fail(rec.error());
-  std::string out = fmt::format("Fall {}\n  Pfad:    {}\n  Status:  {}\n  Zeit:    {}\n", rec->ID, rec->Path,
-                                rec->Status, rec->Ts);
-  if (rec->Danger) out += fmt::format("  Danger:  {:.2f}\n", *rec->Danger);
-  out += fmt::format("  Grund:   {}\n", rec->Reason);
+  std::string out = Trf("Case {}\n", rec->ID);
+  out += Trf("  Path:    {}\n", rec->Path);
+  out += Trf("  Status:  {}\n", rec->Status);
+  out += Trf("  Time:    {}\n", rec->Ts);
+  if (rec->Danger) out += Trf("  Danger:  {:.2f}\n", *rec->Danger);
+  out += Trf("  Reason:  {}\n", reasons::ForReader(rec->Reason));
   auto blob = st.vault.QuarantinedCaseContent(rec->ID, rec->Path);
   if (!blob) return Fail(blob.error());
   if (blob->found) {
-    out += fmt::format("\n--- quarantänierter Inhalt ({} Bytes) ---\n", blob->value.size());
+    out += Trf("\n--- quarantined content ({} bytes) ---\n", blob->value.size());
     out += blob->value;
     out += '\n';
   } else {
-    out += "\n(kein quarantänierter Inhalt mehr vorhanden)\n";
+    out += Tr("\n(no quarantined content left)\n");
   }
   // What the change added and why it was stopped: the part a reviewer needs first.
-  out += "\n--- Änderung (hinzugefügte Zeilen, geschwärzt) ---\n";
+  out += Tr("\n--- change (added lines, redacted) ---\n");
   if (rec->RedactedDiff.empty()) {
-    out += "(kein Diff gespeichert)\n";
+    out += Tr("(no diff stored)\n");
   } else {
     out += rec->RedactedDiff;
     if (!rec->RedactedDiff.ends_with('\n')) out += '\n';
   }
-  out += "--- Bewertung ---\n";
-  out += fmt::format("  Ausgang:    {}\n", rec->Flagged ? "markiert, Änderung in der Datei belassen"
-                                                        : "zurückgesetzt, Änderung aus der Datei genommen");
-  out += fmt::format("  Kategorie:  {}\n", rec->Category.empty() ? "-" : rec->Category);
-  out += fmt::format("  Begründung: {}\n", rec->Reasoning.empty() ? "-" : rec->Reasoning);
+  out += Tr("--- verdict ---\n");
+  out += Trf("  Outcome:    {}\n", rec->Flagged ? Tr("flagged, the change left in the file")
+                                               : Tr("reverted, the change taken out of the file"));
+  out += Trf("  Category:   {}\n", rec->Category.empty() ? "-" : rec->Category);
+  out += Trf("  Reasoning:  {}\n", rec->Reasoning.empty() ? "-" : reasons::ForReader(rec->Reasoning));
   Out(out);
   return Ok();
 }
@@ -150,7 +153,7 @@ Status NotOpen(const Record& r) {
 // Removes the case blob, and the path-keyed one when the case never had its own; warns only.
 void ClearBlob(const State& st, const Record& r) {
   if (auto s = settle::ClearBlobs(st.vault, r); !s) {
-    Out(fmt::format("Warnung: Quarantäne-Blob {} nicht geräumt: {}\n", r.ID, s.error().message()));
+    Out(Trf("Warning: the quarantined copy of case {} was not removed: {}\n", r.ID, s.error().message()));
   }
 }
 
@@ -167,13 +170,12 @@ void MarkNotice(const State& st, const Record& rec, const char* action) {
 // is still what the case recorded. Otherwise the case becomes "stale", the file is left alone and
 // the error says in one line what the user can do.
 Result<std::string> Unchanged(const State& st, const Record& rec, const safeio::Pinned& file,
-                              std::string_view verb) {
+                              const char* reason) {
   auto current = settle::Current(file);
-  if (!current) return Fail(Error::Wrap("aktuellen Stand lesen", current.error()));
+  if (!current) return Fail(Error::Wrap(Tr("read the current content"), current.error()));
   if (settle::Unchanged(rec, *current)) return current;
   if (auto s = st.store.Update(rec.ID, [](Record& r) { r.Status = "stale"; }); !s) return Fail(s.error());
-  (void)st.vault.Audit("decision_stale", rec.Path,
-                       fmt::format("{} abgelehnt: Datei seit Quarantäne verändert", verb));
+  (void)st.vault.Audit("decision_stale", rec.Path, reason);
   MarkNotice(st, rec, "decision_stale");
   return Fail(Trf(
       "{} changed since the case was opened: nothing was overwritten, and the case is closed as stale "
@@ -192,27 +194,23 @@ Status Settle(const State& st, const Record& rec, const char* status, const char
   return Ok();
 }
 
-constexpr char kRestored[] = "lokal wiederhergestellt (wyvernmoat quarantine restore)";
-constexpr char kDiscarded[] = "lokal verworfen (wyvernmoat quarantine discard)";
-
 // A reverted change wins: the quarantined content goes back into the file.
 Status RestoreReverted(const State& st, const Record& rec) {
   auto blob = st.vault.QuarantinedCaseContent(rec.ID, rec.Path);
   if (!blob) return Fail(blob.error());
-  if (!blob->found) return Fail("kein quarantänierter Inhalt für " + rec.Path);
+  if (!blob->found) return Fail(Trf("no quarantined content for {}", rec.Path));
   auto file = PinCase(st, rec);
   if (!file) return Fail(file.error());
-  if (auto cur = Unchanged(st, rec, *file, "restore"); !cur) return Fail(cur.error());
+  if (auto cur = Unchanged(st, rec, *file, reasons::kRestoreStale); !cur) return Fail(cur.error());
   const std::string restored = settle::Restorable(blob->value);
   // The snapshot goes first: a running daemon then sees the restored file as its trusted state.
   if (auto s = st.vault.Snapshot(rec.Path, restored); !s) return s;
   if (auto s = settle::WriteRestored(*file, restored); !s) return s;
   if (auto s = safeio::Remove(settle::Infection(*file)); !s && !s.error().IsNotFound()) {
-    Out(fmt::format("Warnung: {}{} nicht geräumt: {}\n", rec.Path, enforcer::kInfectionSuffix,
-                    s.error().message()));
+    Out(Trf("Warning: {}{} was not removed: {}\n", rec.Path, enforcer::kInfectionSuffix, s.error().message()));
   }
-  if (auto s = Settle(st, rec, "applied", "decision_applied", kRestored); !s) return s;
-  Out(fmt::format("Fall {} wiederhergestellt: {}\n", rec.ID, rec.Path));
+  if (auto s = Settle(st, rec, "applied", "decision_applied", reasons::kRestored); !s) return s;
+  Out(Trf("Case {} restored: {}\n", rec.ID, rec.Path));
   return Ok();
 }
 
@@ -220,12 +218,11 @@ Status RestoreReverted(const State& st, const Record& rec) {
 Status RestoreFlagged(const State& st, const Record& rec) {
   auto file = PinCase(st, rec);
   if (!file) return Fail(file.error());
-  auto cur = Unchanged(st, rec, *file, "restore");
+  auto cur = Unchanged(st, rec, *file, reasons::kRestoreStale);
   if (!cur) return Fail(cur.error());
   if (auto s = st.vault.Snapshot(rec.Path, *cur); !s) return s;
-  if (auto s = Settle(st, rec, "applied", "decision_applied", kRestored); !s) return s;
-  Out(fmt::format("Fall {} übernommen (die Änderung ist jetzt der vertrauenswürdige Stand): {}\n", rec.ID,
-                  rec.Path));
+  if (auto s = Settle(st, rec, "applied", "decision_applied", reasons::kRestored); !s) return s;
+  Out(Trf("Case {} accepted (the change is now the trusted snapshot): {}\n", rec.ID, rec.Path));
   return Ok();
 }
 
@@ -234,12 +231,12 @@ Status RestoreFlagged(const State& st, const Record& rec) {
 Status DiscardFlagged(const State& st, const Record& rec) {
   auto file = PinCase(st, rec);
   if (!file) return Fail(file.error());
-  auto cur = Unchanged(st, rec, *file, "discard");
+  auto cur = Unchanged(st, rec, *file, reasons::kDiscardStale);
   if (!cur) return Fail(cur.error());
   auto done = settle::RevertFlagged(st.vault, *file, rec, *cur, SystemClock());
   if (!done) return Fail(done.error());
-  if (auto s = Settle(st, rec, "discarded", "decision_discarded", kDiscarded); !s) return s;
-  Out(fmt::format("Fall {} verworfen ({}): {}\n", rec.ID, *done, rec.Path));
+  if (auto s = Settle(st, rec, "discarded", "decision_discarded", reasons::kDiscarded); !s) return s;
+  Out(Trf("Case {} discarded ({}): {}\n", rec.ID, *done, rec.Path));
   return Ok();
 }
 
@@ -257,8 +254,8 @@ Status Discard(const State& st, const std::string& arg) {
   const bool closed = ClosedByItself(rec->Status);
   if (rec->Status != "pending" && !closed) return NotOpen(*rec);
   if (rec->Flagged && !closed) return DiscardFlagged(st, *rec);
-  if (auto s = Settle(st, *rec, "discarded", "decision_discarded", kDiscarded); !s) return s;
-  Out(fmt::format("Fall {} verworfen (Quarantäne gelöscht): {}\n", rec->ID, rec->Path));
+  if (auto s = Settle(st, *rec, "discarded", "decision_discarded", reasons::kDiscarded); !s) return s;
+  Out(Trf("Case {} discarded (quarantined copy deleted): {}\n", rec->ID, rec->Path));
   return Ok();
 }
 
@@ -268,7 +265,7 @@ Status RunQuarantine(const Invocation& inv) {
   std::string sub = inv.args.empty() ? "list" : inv.args[0];
   if (sub != "list" && sub != "show" && sub != "restore" && sub != "discard")
     return Fail(UsageError(Trf("unknown subcommand {} (list|show|restore|discard)", Quote(sub))));
-  if (sub != "list" && inv.args.size() < 2) return Fail("usage: wyvernmoat quarantine " + sub + " <id>");
+  if (sub != "list" && inv.args.size() < 2) return Fail(Trf("usage: wyvernmoat quarantine {} <id>", sub));
   const size_t takes = sub == "list" ? 1 : 2;
   if (inv.args.size() > takes) return Fail(UsageError(Trf("unexpected argument {}", Quote(inv.args[takes]))));
   const State st = OpenState(inv.dirs);

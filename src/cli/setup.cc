@@ -1,4 +1,5 @@
 #include "cli/setup.h"
+#include "core/i18n.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -187,7 +188,7 @@ Result<TargetUser> ResolveTarget() {
   const std::string sudo_user = env::Getenv("SUDO_USER");
   if (sudo_user.empty()) {
     TargetUser u{env::Getenv("HOME"), ::getuid(), ::getgid(), false};
-    if (u.home.empty()) return Fail("HOME ist nicht gesetzt", Errc::kInvalid);
+    if (u.home.empty()) return Fail(Tr("HOME is not set"), Errc::kInvalid);
     return u;
   }
   struct passwd pw {};
@@ -220,7 +221,7 @@ Result<std::optional<std::string>> MergeStatusLine(std::string_view settings, co
   if (settings.find_first_not_of(" \t\r\n") != std::string_view::npos) {
     auto j = ParseJSON(settings);
     if (!j) return Fail(Error::Wrap("settings.json", j.error()));
-    if (!j->is_object()) return Fail(Error("settings.json: kein JSON-Objekt"));
+    if (!j->is_object()) return Fail(Error(Tr("settings.json: not a JSON object")));
     obj = std::move(*j);
   }
   if (obj.contains("statusLine")) return std::optional<std::string>();

@@ -55,7 +55,7 @@ Status RunStats(const Invocation& inv) {
 
 Status RunTimeline(const Invocation& inv) {
   auto evs = timeline::ReadAll(fs::Join(inv.dirs.data, "timeline"));
-  if (!evs) return Fail(Error::Wrap("timeline lesen fehlgeschlagen", evs.error()));
+  if (!evs) return Fail(Error::Wrap(Tr("reading the timeline failed"), evs.error()));
   Out(timeline::Render(*evs, timeline::UnixSeconds()()));
   return Ok();
 }

@@ -1,4 +1,5 @@
 #include "cloud/auth.h"
+#include "core/i18n.h"
 
 #include <fmt/core.h>
 #include <sys/stat.h>
@@ -192,7 +193,7 @@ Status Manager::ExchangeCustomToken(const Context& ctx, const std::string& custo
 Result<std::string> Manager::IDToken(const Context& ctx) {
   MutexLock l(mu_);
   if (!id_token_.empty() && clock_->Now() < id_token_exp_ - kExpirySlack) return id_token_;
-  if (refresh_token_.empty()) return Fail("kein refresh-token (nicht enrollt)");
+  if (refresh_token_.empty()) return Fail(Tr("no refresh token (not enrolled)"));
   Json o = Json::object();
   o["refreshToken"] = refresh_token_;
   auto body = PostJSON(ctx, refresh_url_, DumpJSON(o), "authToken");

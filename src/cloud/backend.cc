@@ -120,8 +120,7 @@ const std::error_category& APIStatusCategory() {
 
 std::string APIError::Message() const {
   if (Code == "daily_limit")
-    return "Tageslimit erreicht (2.000 Prüfungen/Gerät) — Schutzpause bis Mitternacht UTC, Änderungen werden "
-           "vorsorglich zurückgesetzt.";
+    return "Daily limit reached (2,000 checks per device) — protection paused until midnight UTC; changes are reverted as a precaution.";
   return fmt::format("{} http {} ({})", Endpoint, Status, Code);
 }
 

@@ -1,4 +1,5 @@
 #include "cloud/configsync.h"
+#include "core/i18n.h"
 
 namespace wm::configsync {
 
@@ -39,7 +40,7 @@ Result<policy::Config> Syncer::Fetch(const Context& ctx) {
   auto rc = client_->GetConfig(ctx);
   if (!rc) {
     if (cached) return std::move(*cached);
-    return Fail(Error::Wrap("get-config fehlgeschlagen und kein Cache", rc.error()));
+    return Fail(Error::Wrap(Tr("get-config failed and there is no cache"), rc.error()));
   }
   policy::Config fresh = Convert(*rc);
   if (cached && ProtectedPathCount(fresh) < ProtectedPathCount(*cached) &&

@@ -44,7 +44,7 @@ backend::QuarantineReport ReportOf(const Record& r) {
 
 // The case's file could not be reached or read: nothing is written and the case is stale.
 std::string Unreadable(const Record& r, const Error& e) {
-  log::Printf("wyvernmoat decisionsync: {} lesen: {}", r.Path, e.message());
+  log::Printf("wyvernmoat decisionsync: reading {}: {}", r.Path, e.message());
   return kStale;
 }
 
@@ -71,12 +71,12 @@ void Syncer::UploadPending(const Context& ctx, const std::map<std::string, Recor
     if (ctx.Done()) return;
     if (r.Status != "pending" || r.Uploaded) continue;
     if (auto s = client_->ReportQuarantine(ctx, ReportOf(r)); !s) {
-      log::Printf("wyvernmoat decisionsync: Upload {} fehlgeschlagen (Retry folgt): {}", id,
+      log::Printf("wyvernmoat decisionsync: uploading {} failed (it is retried): {}", id,
                   s.error().message());
       continue;
     }
     if (auto s = store_->Update(id, [](Record& c) { c.Uploaded = true; }); !s)
-      log::Printf("wyvernmoat decisionsync: Uploaded-Flag {}: {}", id, s.error().message());
+      log::Printf("wyvernmoat decisionsync: uploaded flag of {}: {}", id, s.error().message());
   }
 }
 
@@ -102,17 +102,17 @@ Status Syncer::ApplyResolved(const Context& ctx, std::map<std::string, Record>& 
       outcome = Carry(ctx, *r, d.Status);
       if (outcome.empty()) return Ok();
     } else {
-      log::Printf("wyvernmoat decisionsync: unbekannter Status {} für {}", Quote(d.Status), r->ID);
+      log::Printf("wyvernmoat decisionsync: unknown status {} for {}", Quote(d.Status), r->ID);
       continue;
     }
     if (r && !r->Acked) {
       if (auto s = store_->Update(r->ID, [&](Record& c) { c.Status = outcome; }); !s)
-        log::Printf("wyvernmoat decisionsync: Status-Update {}: {}", r->ID, s.error().message());
+        log::Printf("wyvernmoat decisionsync: status update of {}: {}", r->ID, s.error().message());
       // A reply that names the case twice gets the same outcome twice.
       r->Status = outcome;
     }
     if (auto s = client_->AckDecision(ctx, d.ID, outcome); !s) {
-      log::Printf("wyvernmoat decisionsync: Ack {} fehlgeschlagen (Retry folgt): {}", d.ID,
+      log::Printf("wyvernmoat decisionsync: acknowledging {} failed (it is retried): {}", d.ID,
                   s.error().message());
       continue;
     }
@@ -123,7 +123,7 @@ Status Syncer::ApplyResolved(const Context& ctx, std::map<std::string, Record>& 
                                     c.Acked = true;
                                   });
           !s)
-        log::Printf("wyvernmoat decisionsync: Ack-Flag {}: {}", r->ID, s.error().message());
+        log::Printf("wyvernmoat decisionsync: acknowledged flag of {}: {}", r->ID, s.error().message());
       r->Acked = true;
     }
   }
@@ -161,13 +161,13 @@ std::string Syncer::Approve(const safeio::Resolver& pin, const Record& r) {
   }
   if (r.Flagged) {
     if (auto s = vault_->Snapshot(r.Path, *cur); !s) {
-      log::Printf("wyvernmoat decisionsync: Snapshot {}: {}", r.Path, s.error().message());
+      log::Printf("wyvernmoat decisionsync: snapshot of {}: {}", r.Path, s.error().message());
       return kStale;
     }
   } else {
     auto blob = vault_->QuarantinedCaseContent(r.ID, r.Path);
     if (!blob || !blob->found) {
-      log::Printf("wyvernmoat decisionsync: Quarantäne {} fehlt: {}", r.Path,
+      log::Printf("wyvernmoat decisionsync: the quarantined copy of {} is missing: {}", r.Path,
                   blob ? std::string("<nil>") : blob.error().message());
       return kStale;
     }
@@ -176,11 +176,11 @@ std::string Syncer::Approve(const safeio::Resolver& pin, const Record& r) {
     // The snapshot goes first: a restart between the two writes finds the case still open and the
     // file still unchanged, and carries the decision out again.
     if (auto s = vault_->Snapshot(r.Path, restored); !s) {
-      log::Printf("wyvernmoat decisionsync: Snapshot {}: {}", r.Path, s.error().message());
+      log::Printf("wyvernmoat decisionsync: snapshot of {}: {}", r.Path, s.error().message());
       return kStale;
     }
     if (auto s = settle::WriteRestored(*f, restored); !s) {
-      log::Printf("wyvernmoat decisionsync: Schreiben {}: {}", r.Path, s.error().message());
+      log::Printf("wyvernmoat decisionsync: writing {}: {}", r.Path, s.error().message());
       // The file keeps its trusted content, so the snapshot must too.
       if (before && before->found) (void)vault_->Snapshot(r.Path, before->value);
       return kStale;
@@ -189,7 +189,7 @@ std::string Syncer::Approve(const safeio::Resolver& pin, const Record& r) {
   ClearBlobs(r);
   if (!r.Flagged) {
     if (auto s = safeio::Remove(settle::Infection(*f)); !s && !s.error().IsNotFound())
-      log::Printf("wyvernmoat decisionsync: {}{} räumen: {}", r.Path, enforcer::kInfectionSuffix,
+      log::Printf("wyvernmoat decisionsync: removing {}{}: {}", r.Path, enforcer::kInfectionSuffix,
                   s.error().message());
   }
   Report(r, kApplied, kAppliedReason);
@@ -210,7 +210,7 @@ std::string Syncer::Discard(const safeio::Resolver& pin, const Record& r) {
       return kStale;
     }
     if (auto done = settle::RevertFlagged(*vault_, *f, r, *cur, *clock_); !done) {
-      log::Printf("wyvernmoat decisionsync: Schreiben {}: {}", r.Path, done.error().message());
+      log::Printf("wyvernmoat decisionsync: writing {}: {}", r.Path, done.error().message());
       return kStale;
     }
   }
@@ -221,7 +221,7 @@ std::string Syncer::Discard(const safeio::Resolver& pin, const Record& r) {
 
 void Syncer::ClearBlobs(const Record& r) {
   if (auto s = settle::ClearBlobs(*vault_, r); !s)
-    log::Printf("wyvernmoat decisionsync: Quarantäne-Blob {} räumen: {}", r.ID, s.error().message());
+    log::Printf("wyvernmoat decisionsync: removing the quarantined copy of case {}: {}", r.ID, s.error().message());
 }
 
 void Syncer::Report(const Record& r, const std::string& outcome, const std::string& reason) {
@@ -231,7 +231,7 @@ void Syncer::Report(const Record& r, const std::string& outcome, const std::stri
   e.Path = r.Path;
   e.Reason = reason;
   if (auto s = vault_->AppendAudit(e); !s)
-    log::Printf("wyvernmoat decisionsync: Audit: {}", s.error().message());
+    log::Printf("wyvernmoat decisionsync: audit: {}", s.error().message());
   if (!notifier_) return;
   enforcer::Event ev;
   ev.Ts = e.Ts;

@@ -1,4 +1,5 @@
 #include "cloud/signedclaims.h"
+#include "core/i18n.h"
 
 #include <fmt/format.h>
 
@@ -12,7 +13,7 @@ Result<Json> Verify(std::string_view token, const std::string& key_pem, std::str
   if (!key) return Fail(key.error());
   auto payload = signedtoken::VerifyRaw(token, *key);
   if (!payload) return Fail(payload.error());
-  const std::string what = fmt::format("{}: claims parsen", prefix);
+  const std::string what = Trf("{}: parse the claims", prefix);
   auto j = ParseJSONNoEcho(*payload);
   if (!j) return Fail(Error::Wrap(what, j.error()));
   JsonReader r;
@@ -28,9 +29,9 @@ Result<Json> Verify(std::string_view token, const std::string& key_pem, std::str
 
 Status CheckBinding(const Common& c, std::string_view prefix, const std::string& app_id,
                     std::chrono::system_clock::time_point now) {
-  if (c.AppID.empty() || c.AppID != app_id) return Fail(fmt::format("{}: appId stimmt nicht", prefix));
+  if (c.AppID.empty() || c.AppID != app_id) return Fail(Trf("{}: appId does not match", prefix));
   const int64_t now_sec = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-  if (c.ExpiresAt == 0 || now_sec > c.ExpiresAt) return Fail(fmt::format("{}: abgelaufen", prefix));
+  if (c.ExpiresAt == 0 || now_sec > c.ExpiresAt) return Fail(Trf("{}: expired", prefix));
   return Ok();
 }
 

@@ -1,4 +1,5 @@
 #include "cloud/standdown.h"
+#include "core/i18n.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -27,16 +28,16 @@ Result<Claims> VerifyStanddown(std::string_view token, const std::string& key_pe
   if (!j) return Fail(j.error());
   Claims c{common.AppID, "", common.IssuedAt, common.ExpiresAt, common.Nonce};
   if (auto st = JsonReader().Read(*j, "action", &c.Action); !st)
-    return Fail(Error::Wrap("standdown: claims parsen", st.error()));
+    return Fail(Error::Wrap(Tr("standdown: parse the claims"), st.error()));
   if (c.Action != "pause" && c.Action != "resume" && c.Action != "uninstall")
-    return Fail(fmt::format("standdown: unbekannte action {}", Quote(c.Action)));
+    return Fail(Trf("standdown: unknown action {}", Quote(c.Action)));
   if (auto st = signedclaims::CheckBinding(common, "standdown", app_id, now); !st) return Fail(st.error());
-  if (c.Nonce.empty()) return Fail("standdown: nonce fehlt");
+  if (c.Nonce.empty()) return Fail(Tr("standdown: the nonce is missing"));
   return c;
 }
 
 Status ExecRunner(const std::vector<std::string>& argv) {
-  if (argv.empty()) return Fail("exec: kein Programm");
+  if (argv.empty()) return Fail(Tr("exec: no program"));
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -70,7 +71,7 @@ Status SelfUninstall(const std::string& data_dir, const std::string& executable,
   std::error_code ec;
   std::filesystem::remove_all(data_dir, ec);
   if (ec)
-    return Fail(Error::Wrap("self-uninstall: dataDir entfernen", Error::FromErrno(data_dir, ec.value())));
+    return Fail(Error::Wrap(Tr("self-uninstall: remove the data directory"), Error::FromErrno(data_dir, ec.value())));
   return Ok();
 }
 
@@ -95,23 +96,23 @@ Result<bool> Handler::Apply(std::string_view token) {
   if (token.empty() || key_pem_.empty()) return false;
   MutexLock l(mu_);
   auto c = VerifyStanddown(token, key_pem_, app_id_, clock_->Now());
-  if (!c) return Fail(Error::Wrap("standdown: verifikation fehlgeschlagen (keine aktion)", c.error()));
+  if (!c) return Fail(Error::Wrap(Tr("standdown: verification failed (nothing done)"), c.error()));
   auto seen = signedtoken::LoadSeen(fs::Join(data_dir_, "standdown.seen"));
-  if (!seen) return Fail(Error::Wrap("standdown: seen-store laden", seen.error()));
+  if (!seen) return Fail(Error::Wrap(Tr("standdown: load the seen store"), seen.error()));
   if (auto st = seen->Check(c->IssuedAt, c->Nonce); !st)
-    return Fail(Error::Wrap("standdown: replay (keine aktion)", st.error()));
+    return Fail(Error::Wrap(Tr("standdown: replay (nothing done)"), st.error()));
   if (c->Action == "pause" || c->Action == "resume") {
     const bool pause = c->Action == "pause";
     gate_->SetPaused(pause);
     if (auto st = WriteState(pause ? "paused" : "active"); !st) return Fail(st.error());
     if (pause)
-      log::Printf("standdown: PAUSE — Überwachung angehalten (Owner-Kommando, appId={}).", app_id_);
+      log::Printf("standdown: PAUSE — watching stopped (owner command, appId={}).", app_id_);
     else
-      log::Print("standdown: RESUME — Überwachung wieder aktiv (Owner-Kommando).");
+      log::Print(Tr("standdown: RESUME \u2014 watching again (owner command)."));
     if (auto st = seen->Commit(c->IssuedAt, c->Nonce); !st) return Fail(st.error());
     return false;
   }
-  log::Print("standdown: UNINSTALL — Owner-Kommando, entferne Wyvernmoat.");
+  log::Print(Tr("standdown: UNINSTALL \u2014 owner command, removing Wyvernmoat."));
   (void)seen->Commit(c->IssuedAt, c->Nonce);
   if (auto st = uninstall_(); !st) return Fail(Error::Wrap("standdown: uninstall", st.error()));
   return true;

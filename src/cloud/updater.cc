@@ -1,4 +1,5 @@
 #include "cloud/updater.h"
+#include "core/i18n.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -108,12 +109,12 @@ Result<Claims> VerifyUpdate(std::string_view token, const std::string& key_pem, 
   Status st = r.Read(*j, "version", &c.Version);
   if (st) st = r.Read(*j, "sha256", &c.SHA256);
   if (st) st = r.Read(*j, "platform", &c.Platform);
-  if (!st) return Fail(Error::Wrap("update: claims parsen", st.error()));
+  if (!st) return Fail(Error::Wrap(Tr("update: parse the claims"), st.error()));
   if (auto b = signedclaims::CheckBinding(common, "update", app_id, now); !b) return Fail(b.error());
-  if (c.Nonce.empty()) return Fail("update: nonce fehlt");
-  if (c.Version.empty()) return Fail("update: version fehlt");
-  if (c.SHA256.empty()) return Fail("update: sha256 fehlt");
-  if (c.Platform.empty()) return Fail("update: platform fehlt");
+  if (c.Nonce.empty()) return Fail(Tr("update: the nonce is missing"));
+  if (c.Version.empty()) return Fail(Tr("update: the version is missing"));
+  if (c.SHA256.empty()) return Fail(Tr("update: sha256 is missing"));
+  if (c.Platform.empty()) return Fail(Tr("update: the platform is missing"));
   return c;
 }
 
@@ -137,7 +138,7 @@ Result<std::optional<State>> LoadState(const std::string& data_dir) {
   Status st = j ? r.Check(*j, "state", JsonWant::kObject) : Status(Fail(j.error()));
   if (st) st = r.Read(*j, "target", &s.Target);
   if (st) st = r.Read(*j, "attempts", &s.Attempts);
-  if (!st) return Fail(Error::Wrap("updater: update.state.json parsen", st.error()));
+  if (!st) return Fail(Error::Wrap(Tr("updater: parse update.state.json"), st.error()));
   return std::optional<State>(s);
 }
 
@@ -168,18 +169,18 @@ Result<std::string> Download(const Context& ctx, const std::string& url, std::st
                              backend::TokenSource* tokens) {
   std::string want(TrimSpace(expected_sha));
   for (char& ch : want) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  if (want.empty()) return Fail("updater: leerer erwarteter SHA (kein ungepinnter Download)");
+  if (want.empty()) return Fail(Tr("updater: empty expected SHA (no unpinned download)"));
   http::Request req;
   req.url = url;
   if (tokens) {
     auto tok = tokens->IDToken(ctx);
-    if (!tok) return Fail(Error::Wrap("updater: id-token für binary-download", tok.error()));
+    if (!tok) return Fail(Error::Wrap(Tr("updater: id token for the program download"), tok.error()));
     req.headers.emplace_back("Authorization", "Bearer " + *tok);
   }
   const std::string tmp =
       fs::Join(fs::Dir(executable), std::string(kTmpPrefix) + RandomHex(8) + std::string(kTmpSuffix));
   Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd) return Fail(Error::Wrap("updater: binary streamen", Error::FromErrno("open", tmp, errno)));
+  if (!fd) return Fail(Error::Wrap(Tr("updater: stream the program"), Error::FromErrno("open", tmp, errno)));
   auto fail = [&](Error e) -> Result<std::string> {
     fd.reset();
     ::unlink(tmp.c_str());
@@ -203,17 +204,17 @@ Result<std::string> Download(const Context& ctx, const std::string& url, std::st
   };
   auto resp = client.Do(ctx, req);
   if (!resp) {
-    if (write_err) return fail(Error::Wrap("updater: binary streamen", *write_err));
+    if (write_err) return fail(Error::Wrap(Tr("updater: stream the program"), *write_err));
     if (resp.error().Is(http::Fault::kBody))
-      return fail(Error::Wrap("updater: binary streamen", resp.error()));
-    return fail(Error::Wrap("updater: binary laden", resp.error()));
+      return fail(Error::Wrap(Tr("updater: stream the program"), resp.error()));
+    return fail(Error::Wrap(Tr("updater: download the program"), resp.error()));
   }
   if (resp->status != 200) return fail(Error(fmt::format("updater: binary-download http {}", resp->status)));
-  if (resp->too_large) return fail(Error("updater: binary streamen: zu groß", Errc::kTooLarge));
+  if (resp->too_large) return fail(Error(Tr("updater: stream the program: too large"), Errc::kTooLarge));
   if (::fsync(fd.get()) != 0) return fail(Error::FromErrno("sync", tmp, errno));
   const std::string got = hash.HexDigest();
   if (got != want)
-    return fail(Error(fmt::format("updater: sha256 mismatch (erwartet {}, bekam {})", want, got)));
+    return fail(Error(Trf("updater: sha256 mismatch (expected {}, got {})", want, got)));
   if (::fchmod(fd.get(), 0755) != 0)
     return fail(Error::Wrap("updater: chmod", Error::FromErrno("chmod", tmp, errno)));
   if (::close(fd.release()) != 0) {
@@ -227,7 +228,7 @@ Status Swap(const std::string& executable, const std::string& new_file) {
   struct stat st {};
   if (::stat(new_file.c_str(), &st) != 0)
     return Fail(
-        Error::Wrap("updater: neues binary nicht verfügbar", Error::FromErrno("stat", new_file, errno)));
+        Error::Wrap(Tr("updater: the new program is not there"), Error::FromErrno("stat", new_file, errno)));
   // The backup is made beside its final name and renamed into place, so an earlier backup is
   // replaced in one step and the executable's own name is never vacant.
   const std::string backup = BackupPath(executable), backup_tmp = backup + ".tmp";
@@ -235,14 +236,14 @@ Status Swap(const std::string& executable, const std::string& new_file) {
   if (::link(executable.c_str(), backup_tmp.c_str()) != 0) {
     if (auto c = CopyFile(executable, backup_tmp); !c) {
       ::unlink(backup_tmp.c_str());
-      return Fail(Error::Wrap("updater: backup des laufenden binaries", c.error()));
+      return Fail(Error::Wrap(Tr("updater: back up the running program"), c.error()));
     }
   }
   if (::rename(backup_tmp.c_str(), backup.c_str()) != 0) {
     const int err = errno;
     ::unlink(backup_tmp.c_str());
     return Fail(
-        Error::Wrap("updater: backup des laufenden binaries", Error::FromErrno("rename", backup, err)));
+        Error::Wrap(Tr("updater: back up the running program"), Error::FromErrno("rename", backup, err)));
   }
   const std::string dir = fs::Dir(executable);
   (void)SyncDir(dir);
@@ -293,14 +294,14 @@ bool RunSupervisor(const std::string& data_dir, const std::string& executable, c
   s.Attempts++;
   (void)SaveState(data_dir, s);
   if (s.Attempts <= kMaxAttempts) {
-    log::Printf("update: Start nach Tausch (Versuch {}/{}), warte auf Gesund-Bestätigung", s.Attempts,
+    log::Printf("update: started after the swap (attempt {}/{}), waiting for the sign of health", s.Attempts,
                 kMaxAttempts);
     return false;
   }
-  log::Printf("update: {} Fehlversuche → Rollback auf vorheriges Binary", kMaxAttempts);
+  log::Printf("update: {} failed attempts → rolling back to the previous program", kMaxAttempts);
   // The failed mark first: whatever runs after a kill below still refuses this version.
   if (auto st = SaveFailed(data_dir, s.Target); !st)
-    log::Printf("update: failed-marker schreiben: {}", st.error().message());
+    log::Printf("update: writing the failed marker: {}", st.error().message());
   if (auto st = Rollback(executable); !st) log::Printf("update: rollback: {}", st.error().message());
   (void)ClearState(data_dir);
   return true;
@@ -312,7 +313,7 @@ void Confirm(const std::string& data_dir, const std::string& executable) {
   (void)ClearState(data_dir);
   (void)CleanupBackup(executable);
   (void)ClearFailed(data_dir);
-  log::Printf("update: {} bestätigt (gesund)", (*loaded)->Target);
+  log::Printf("update: {} confirmed (healthy)", (*loaded)->Target);
 }
 
 Handler::Handler(std::string key_pem, std::string app_id, std::string data_dir, std::string running,
@@ -333,49 +334,49 @@ bool Handler::Apply(const Context& ctx, std::string_view token) {
   if (token.empty() || key_pem_.empty() || executable_.empty()) return false;
   auto c = VerifyUpdate(token, key_pem_, app_id_, clock_->Now());
   if (!c) {
-    log::Printf("update: verifikation fehlgeschlagen (keine aktion): {}", c.error().message());
+    log::Printf("update: verification failed (nothing done): {}", c.error().message());
     return false;
   }
   if (!IsNewer(c->Version, running_)) {
-    log::Printf("update: {} ist nicht neuer als {} — abgelehnt (Downgrade-Schutz)", c->Version, running_);
+    log::Printf("update: {} is not newer than {} — refused (downgrade protection)", c->Version, running_);
     return false;
   }
   if (LoadFailed(data_dir_) == c->Version) {
-    log::Printf("update: {} ist als fehlgeschlagen markiert — abgelehnt bis hoehere Version", c->Version);
+    log::Printf("update: {} is marked as failed — refused until a higher version", c->Version);
     return false;
   }
   auto seen = signedtoken::LoadSeen(fs::Join(data_dir_, "update.seen"));
   if (!seen) {
-    log::Printf("update: seen-store laden (keine aktion): {}", seen.error().message());
+    log::Printf("update: loading the seen store (nothing done): {}", seen.error().message());
     return false;
   }
   if (!seen->Check(c->IssuedAt, c->Nonce)) return false;  // the same offer keeps arriving
-  log::Printf("update verifiziert: version={} sha256={} platform={} — beginne Vollzug", c->Version, c->SHA256,
+  log::Printf("update verified: version={} sha256={} platform={} — applying it", c->Version, c->SHA256,
               c->Platform);
   const std::string url = base_url_ + "/downloadDaemon?version=" + QueryEscape(c->Version) +
                           "&platform=" + QueryEscape(c->Platform);
   auto file = Download(ctx, url, c->SHA256, executable_, http_, tokens_.get());
   if (!file) {
-    log::Printf("update: download/verify fehlgeschlagen (fail-closed, kein Swap): {}",
+    log::Printf("update: download or verification failed (fail-closed, no swap): {}",
                 file.error().message());
     return false;
   }
   // The state goes first, so that a kill right after the swap still leaves the new version on
   // trial (counted and rolled back when it never confirms itself).
   if (auto st = SaveState(data_dir_, State{c->Version, 0}); !st) {
-    log::Printf("update: state schreiben: {}", st.error().message());
+    log::Printf("update: writing the state: {}", st.error().message());
     ::unlink(file->c_str());
     return false;
   }
   if (auto st = Swap(executable_, *file); !st) {
-    log::Printf("update: swap fehlgeschlagen: {}", st.error().message());
+    log::Printf("update: the swap failed: {}", st.error().message());
     ::unlink(file->c_str());
     (void)ClearState(data_dir_);
     return false;
   }
   if (auto st = seen->Commit(c->IssuedAt, c->Nonce); !st)
     log::Printf("update: seen-store commit: {}", st.error().message());
-  log::Printf("update: auf {} getauscht — Neustart (plist-reload={})", c->Version, false);
+  log::Printf("update: swapped to {} — restarting (plist-reload={})", c->Version, false);
   return true;
 }
 

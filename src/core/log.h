@@ -6,15 +6,21 @@
 
 #include <fmt/core.h>
 
+#include "core/i18n.h"
+
 namespace wm::log {
 
 // The process log: "YYYY/MM/DD HH:MM:SS message\n" (local time) to standard error and to every
 // extra sink. Thread-safe; each line is written whole.
 void Print(std::string_view msg);
 
+// A line in the reader's language: the format is an English message of the catalogue (the
+// catalogue tools collect Printf's first argument), its placeholders checked at compile time.
 template <class... Args>
-void Printf(fmt::format_string<Args...> f, Args&&... args) {
-  Print(fmt::format(f, std::forward<Args>(args)...));
+void Printf(fmt::format_string<Args...> f, const Args&... args) {
+  const fmt::string_view format = f;
+  const std::string english(format.data(), format.size());
+  Print(Trf(english.c_str(), args...));
 }
 
 // An extra destination for whole lines (prefix and line feed included), e.g. the daemon log.

@@ -1,4 +1,5 @@
 #include "core/signedtoken.h"
+#include "core/i18n.h"
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -74,7 +75,7 @@ Result<std::string> ParseEd25519PEM(std::string_view pem) {
   unsigned char* der = nullptr;
   long der_len = 0;
   if (!bio || PEM_read_bio(bio.get(), &name, &header, &der, &der_len) != 1) {
-    return Fail("ed25519: kein PEM-block gefunden", Errc::kInvalid);
+    return Fail(Tr("ed25519: no PEM block found"), Errc::kInvalid);
   }
   OPENSSL_free(name);
   OPENSSL_free(header);
@@ -83,53 +84,53 @@ Result<std::string> ParseEd25519PEM(std::string_view pem) {
   bool whole = p == der + der_len;
   OPENSSL_free(der);
   if (!key || !whole) {
-    return Fail(Error::Wrap("ed25519: public key parsen",
-                            Error("asn1: keine gültige SubjectPublicKeyInfo", Errc::kInvalid)));
+    return Fail(Error::Wrap(Tr("ed25519: parse the public key"),
+                            Error(Tr("asn1: not a valid SubjectPublicKeyInfo"), Errc::kInvalid)));
   }
   if (EVP_PKEY_get_id(key.get()) != EVP_PKEY_ED25519)
-    return Fail("ed25519: kein Ed25519-Schlüssel", Errc::kInvalid);
+    return Fail(Tr("ed25519: not an Ed25519 key"), Errc::kInvalid);
   std::string raw(kKeySize, '\0');
   size_t len = raw.size();
   if (EVP_PKEY_get_raw_public_key(key.get(), reinterpret_cast<unsigned char*>(raw.data()), &len) != 1 ||
       len != kKeySize) {
-    return Fail("ed25519: kein Ed25519-Schlüssel", Errc::kInvalid);
+    return Fail(Tr("ed25519: not an Ed25519 key"), Errc::kInvalid);
   }
   return raw;
 }
 
 Result<std::string> VerifyRaw(std::string_view token, std::string_view raw_key) {
   auto parts = SplitDots(token);
-  if (parts.size() != 3) return Fail("token: ungültiges Format (erwarte 3 Teile)", Errc::kInvalid);
+  if (parts.size() != 3) return Fail(Tr("token: invalid format (3 parts expected)"), Errc::kInvalid);
   auto sig = base64::Decode(parts[2], base64::Alphabet::kRawURL);
-  if (!sig) return Fail(Error::Wrap("token: signatur dekodieren", sig.error()));
+  if (!sig) return Fail(Error::Wrap(Tr("token: decode the signature"), sig.error()));
   std::string_view signed_part = token.substr(0, parts[0].size() + 1 + parts[1].size());
-  if (!Ed25519Verify(raw_key, signed_part, *sig)) return Fail("token: ungültige Signatur", Errc::kInvalid);
+  if (!Ed25519Verify(raw_key, signed_part, *sig)) return Fail(Tr("token: invalid signature"), Errc::kInvalid);
   auto header = base64::Decode(parts[0], base64::Alphabet::kRawURL);
-  if (!header) return Fail(Error::Wrap("token: header dekodieren", header.error()));
+  if (!header) return Fail(Error::Wrap(Tr("token: decode the header"), header.error()));
   auto hj = ParseJSON(*header);
-  if (!hj) return Fail(Error::Wrap("token: header parsen", hj.error()));
+  if (!hj) return Fail(Error::Wrap(Tr("token: parse the header"), hj.error()));
   if (!hj->is_object() && !hj->is_null())
-    return Fail(Error::Wrap("token: header parsen", Error("json: header ist kein objekt", Errc::kInvalid)));
+    return Fail(Error::Wrap(Tr("token: parse the header"), Error(Tr("json: the header is not an object"), Errc::kInvalid)));
   const JsonReader reader([](const Json&, std::string_view key, JsonWant) {
-    return Error(fmt::format("json: {} ist kein string", Quote(key)), Errc::kInvalid);
+    return Error(Trf("json: {} is not a string", Quote(key)), Errc::kInvalid);
   });
   std::string alg;
   if (auto st = reader.Read(*hj, "alg", &alg); !st)
-    return Fail(Error::Wrap("token: header parsen", st.error()));
-  if (alg != "EdDSA") return Fail("token: unerwarteter Algorithmus " + Quote(alg), Errc::kInvalid);
+    return Fail(Error::Wrap(Tr("token: parse the header"), st.error()));
+  if (alg != "EdDSA") return Fail(Trf("token: unexpected algorithm {}", Quote(alg)), Errc::kInvalid);
   auto payload = base64::Decode(parts[1], base64::Alphabet::kRawURL);
-  if (!payload) return Fail(Error::Wrap("token: payload dekodieren", payload.error()));
+  if (!payload) return Fail(Error::Wrap(Tr("token: decode the payload"), payload.error()));
   return std::move(*payload);
 }
 
 Status VerifyDetachedSig(std::string_view message, std::string_view sig_b64, std::string_view key_pem) {
-  if (message.empty()) return Fail("signatur: leere nachricht", Errc::kInvalid);
-  if (sig_b64.empty()) return Fail("signatur: fehlt", Errc::kInvalid);
+  if (message.empty()) return Fail(Tr("signature: empty message"), Errc::kInvalid);
+  if (sig_b64.empty()) return Fail(Tr("signature: missing"), Errc::kInvalid);
   auto key = ParseEd25519PEM(key_pem);
   if (!key) return Fail(key.error());
   auto sig = base64::Decode(sig_b64, base64::Alphabet::kStd);
-  if (!sig) return Fail(Error::Wrap("signatur: dekodieren", sig.error()));
-  if (!Ed25519Verify(*key, message, *sig)) return Fail("signatur: ungültig", Errc::kInvalid);
+  if (!sig) return Fail(Error::Wrap(Tr("signature: decode"), sig.error()));
+  if (!Ed25519Verify(*key, message, *sig)) return Fail(Tr("signature: invalid"), Errc::kInvalid);
   return Ok();
 }
 
@@ -160,11 +161,11 @@ Result<SeenStore> LoadSeen(const std::string& path) {
 }
 
 Status SeenStore::Check(int64_t iat, std::string_view nonce) const {
-  if (nonce.empty()) return Fail("standdown-seen: leerer nonce", Errc::kInvalid);
+  if (nonce.empty()) return Fail(Tr("standdown-seen: empty nonce"), Errc::kInvalid);
   if (Nonces.find(nonce) != Nonces.end())
-    return Fail("standdown-seen: nonce bereits verbraucht (replay)", Errc::kInvalid);
+    return Fail(Tr("standdown-seen: the nonce was already used (replay)"), Errc::kInvalid);
   if (iat <= MaxIat) {
-    return Fail(fmt::format("standdown-seen: iat {} <= zuletzt gesehen {} (replay)", iat, MaxIat),
+    return Fail(Trf("standdown-seen: iat {} <= the last one seen {} (replay)", iat, MaxIat),
                 Errc::kInvalid);
   }
   return Ok();

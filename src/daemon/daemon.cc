@@ -86,7 +86,7 @@ class DaemonLog {
   explicit DaemonLog(const std::string& data_dir) {
     auto w = logfile::Writer::OpenPerm(fs::Join(data_dir, "daemon.log"), kDaemonLogMax, 0600);
     if (!w) {
-      log::Printf("daemon.log nicht beschreibbar (weiter nur stderr): {}", w.error().message());
+      log::Print(Trf("daemon.log cannot be written (logging to stderr only): {}", w.error().message()));
       return;
     }
     writer_ = std::move(*w);
@@ -107,7 +107,7 @@ std::optional<std::string> ReadOnPremCredentials(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!fd) {
     if (errno != ENOENT)
-      log::Printf("on-prem: {} nicht lesbar: {}", path, Error::FromErrno("open", path, errno).message());
+      log::Print(Trf("on-prem: {} cannot be read: {}", path, Error::FromErrno("open", path, errno).message()));
     return std::nullopt;
   }
   struct stat st {};
@@ -115,7 +115,7 @@ std::optional<std::string> ReadOnPremCredentials(const std::string& path) {
             st.st_uid == ::geteuid();
   fd.reset();
   if (!ok) {
-    log::Printf("on-prem: {} ist nicht nur für den Eigentümer lesbar — Zugangsdaten ignoriert", path);
+    log::Print(Trf("on-prem: {} can be read by others than its owner; credentials ignored", path));
     return std::nullopt;
   }
   auto data = fs::ReadFile(path, 1 << 20);
@@ -133,10 +133,10 @@ std::chrono::nanoseconds IntervalFromEnv(const char* name, const char* what, std
   int sec = 0;
   auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), sec);
   if (ec != std::errc() || end != v.data() + v.size() || sec < 1 || sec > 300) {
-    log::Printf("{} ignoriert (1 bis 300 Sekunden): {}", name, Quote(v));
+    log::Printf("{} ignored (1 to 300 seconds): {}", name, Quote(v));
     return def;
   }
-  log::Printf("{}: alle {} s ({})", what, sec, name);
+  log::Printf("{}: every {} s ({})", what, sec, name);
   return std::chrono::seconds(sec);
 }
 
@@ -179,7 +179,7 @@ std::optional<eval::ModelManifest> LoadModelManifest(const Context& ctx, const e
   if (!raw) return std::nullopt;
   auto v = eval::VerifyModelManifest(*raw, *sig, signedtoken::ReleaseKeyPEM());
   if (!v) {
-    log::Printf("analysis engine: modell-manifest ignoriert: {}", v.error().message());
+    log::Printf("analysis engine: the model manifest is ignored: {}", v.error().message());
     return std::nullopt;
   }
   return *v;
@@ -273,7 +273,7 @@ void RescanAndReport(const Context& ctx, const discovery::Source& registry,
   discovered.Set(found);
   if (found.empty()) return;
   if (auto st = client.ReportDiscovered(ctx, found); !st && !ctx.Done())
-    log::Printf("discovery: report fehlgeschlagen: {}", st.error().message());
+    log::Print(Trf("discovery: the report failed: {}", st.error().message()));
 }
 
 // With "improve" set, every frontier verification of the external check becomes an observation of a
@@ -297,7 +297,7 @@ void AddProjects(const policy::Config& cfg, const Context& round, std::chrono::n
   watch->emplace(round, [round, interval, signature = std::move(scan.signature)](const Context& c) {
     while (c.SleepFor(interval)) {
       if (discovery::SiblingScanSignature() != signature) {
-        log::Print("sibling-watch: Projekte hinzugekommen oder entfernt — neue Runde");
+        log::Print(Tr("sibling-watch: projects added or removed \u2014 new round"));
         round.Cancel();
         return;
       }
@@ -343,8 +343,8 @@ std::vector<policy::AgentGlobOverride> LoadRegistryOverrides(const std::string& 
   auto data = fs::ReadFile(fs::Join(config_dir, "registry-overrides.json"), 4 << 20);
   if (!data) {
     if (!data.error().IsNotFound())
-      log::Printf("registry-overrides: Datei nicht lesbar ({}) — fahre ohne Overrides fort",
-                  data.error().message());
+      log::Print(Trf("registry-overrides: the file cannot be read ({}); going on without overrides",
+                     data.error().message()));
     return {};
   }
   auto j = ParseJSON(*data);
@@ -363,7 +363,7 @@ std::vector<discovery::Found> DiscoverCached(const env::Dirs& dirs) {
 
 Result<std::vector<std::string>> ConfiguredRoots(const env::Dirs& dirs) {
   auto cfg = policy::LoadConfigFile(fs::Join(dirs.data, "config.cache.json"));
-  if (!cfg) return Fail(Error::Wrap("config laden", cfg.error()));
+  if (!cfg) return Fail(Error::Wrap(Tr("load the configuration"), cfg.error()));
   std::vector<std::string> out;
   for (const auto& p : cfg->Profiles) out.insert(out.end(), p.Paths.begin(), p.Paths.end());
   auto watched = discovery::Effective(cfg->ProtectedDirs(), DiscoverCached(dirs), cfg->AutoProtectEnabled(),
@@ -381,7 +381,7 @@ Result<std::optional<OnPremSettings>> LoadOnPremSettings(const std::string& conf
   }
   auto j = ParseJSON(*data);
   if (!j) return Fail(Error::Wrap("onprem.json", j.error()));
-  if (!j->is_object()) return Fail("onprem.json: kein JSON-Objekt", Errc::kInvalid);
+  if (!j->is_object()) return Fail(Tr("onprem.json: not a JSON object"), Errc::kInvalid);
   return std::optional<OnPremSettings>(
       OnPremSettings{GetString(*j, "url"), GetString(*j, "tlsPinSha256"), GetString(*j, "dualPolicy")});
 }
@@ -401,9 +401,8 @@ Status RunDaemon(const Context& ctx, const env::Dirs& dirs, const std::string& e
   eval::SweepDownloadLeftovers(dirs.data);
   // 3. The update supervisor counts the starts of a swapped-in version and rolls it back.
   if (executable.empty()) {
-    log::Print(
-        "update-supervisor: eigenen binary-pfad ermitteln fehlgeschlagen (kein Rollback-Schutz): "
-        "/proc/self/exe nicht lesbar");
+    log::Print(Tr("update-supervisor: the program's own path is unknown (no rollback protection): /proc/self/exe "
+                  "cannot be read"));
   } else if (updater::RunSupervisor(dirs.data, executable, product::Version())) {
     return Ok();
   }
@@ -421,16 +420,16 @@ Status RunDaemon(const Context& ctx, const env::Dirs& dirs, const std::string& e
   for (const auto& p : {vault.AuditLogPath(), vault.DecisionsPath(), spool}) {
     auto cut = fs::CutUnfinishedLine(p);
     if (!cut) {
-      log::Printf("daemon: unvollständige letzte Zeile in {} nicht entfernt: {}", p, cut.error().message());
+      log::Print(Trf("daemon: the incomplete last line of {} was not removed: {}", p, cut.error().message()));
     } else if (*cut > 0) {
-      log::Printf("daemon: unvollständige letzte Zeile in {} entfernt ({} Bytes, Schreibvorgang abgebrochen)",
-                  p, *cut);
+      log::Print(Trf("daemon: the incomplete last line of {} was removed ({} bytes of an interrupted write)", p,
+                     *cut));
     }
   }
   // The case store only grows between starts: each start keeps the latest record per case.
   if (auto s = decisions::Store(vault.DecisionsPath()).Compact(); !s)
-    log::Printf("daemon: {} nicht verdichtet (bleibt wie er ist): {}", vault.DecisionsPath(),
-                s.error().message());
+    log::Print(Trf("daemon: {} was not compacted (it stays as it is): {}", vault.DecisionsPath(),
+                   s.error().message()));
   // 5. Credentials: the daemon does not run on a device that was never enrolled.
   const std::string backend_url = product::BackendBaseURL(dirs);
   // No server named anywhere: the device keeps everything to itself.
@@ -439,13 +438,12 @@ Status RunDaemon(const Context& ctx, const env::Dirs& dirs, const std::string& e
   auto creds =
       std::make_shared<auth::Manager>("", backend_url, fs::Join(dirs.data, "credentials"), backend_http);
   if (auto s = creds->Load(); !s)
-    return Fail(Error::Wrap("credentials laden (zuerst 'wyvernmoat enroll'?)", s.error()));
+    return Fail(Error::Wrap(Tr("load the credentials ('wyvernmoat enroll' first?)"), s.error()));
   // 6. Device mode.
   const bool is_private = env::LoadDeviceMode(dirs.data) == "private";
   if (is_private) {
-    log::Print(
-        "device mode: PRIVATE — kein laufendes Cloud-Reporting; höchstens 1 Netz-Request/30 Tage (+ opt-in "
-        "Analytics). Lokaler Schutz unverändert aktiv.");
+    log::Print(Tr("device mode: PRIVATE \u2014 no ongoing cloud reporting; at most 1 network request per 30 days "
+                  "(+ opt-in analytics). Local protection is unchanged."));
   }
   if (no_server && !is_private)
     log::Print(Tr("no management server configured (neither in the enrolment nor in WYVERNMOAT_BACKEND_URL): "
@@ -464,7 +462,7 @@ Status RunDaemon(const Context& ctx, const env::Dirs& dirs, const std::string& e
       else
         st = Fail(w.error());
     }
-    if (!st) log::Printf("egress.log nicht beschreibbar (Ledger inaktiv): {}", st.error().message());
+    if (!st) log::Print(Trf("egress.log cannot be written (the ledger is off): {}", st.error().message()));
   }
   backend::HTTP client(backend_url, creds, egress, product::Version(), backend_http);
   client.SetEngineSupport(backend::DetectEngineSupport());
@@ -512,14 +510,14 @@ Status RunDaemon(const Context& ctx, const env::Dirs& dirs, const std::string& e
   EvaluatorPtr secondary;
   std::optional<OnPremSettings> onprem;
   if (auto s = LoadOnPremSettings(dirs.config); !s) {
-    log::Printf("on-prem: client aus deployment-claim nicht baubar (BYO aus): {}", s.error().message());
+    log::Print(Trf("on-prem: no client can be built from the deployment claim (BYO off): {}", s.error().message()));
   } else if (*s) {
     std::string cred_path = fs::Join(dirs.config, "onprem-credentials.json");
     auto op = eval::NewOnPrem((*s)->URL, (*s)->TLSPinSHA256,
                               eval::CredsFromRecord([cred_path] { return ReadOnPremCredentials(cred_path); }),
                               Redact);
     if (!op) {
-      log::Printf("on-prem: client aus deployment-claim nicht baubar (BYO aus): {}", op.error().message());
+      log::Print(Trf("on-prem: no client can be built from the deployment claim (BYO off): {}", op.error().message()));
     } else {
       secondary = *op;
       onprem = **s;
@@ -543,20 +541,19 @@ Status RunDaemon(const Context& ctx, const env::Dirs& dirs, const std::string& e
       const char* why = nullptr;
       if (auto m = LoadModelManifest(c, dirs, is_private || no_server, client)) {
         if (eval::ManifestChangesModel(*m, loaded, assembly.TransientStartFlag(), budget))
-          why = "signiertes modell-manifest weicht vom geladenen modell ab";
+          why = Tr("the signed model manifest differs from the loaded model");
       } else if (!is_private && !no_server) {
         auto info = download_info(c, "model");
         auto pin = info ? eval::VerifiedModelPin(signedtoken::ReleaseKeyPEM(), *info)
                         : Result<std::string>(Fail(info.error()));
         if (eval::ShouldReloadModel(pin.has_value(), pin ? *pin : "", loaded, assembly.TransientStartFlag(),
                                     budget))
-          why = "server-pin (getModelDownload) weicht vom geladenen modell ab";
+          why = Tr("the server pin (getModelDownload) differs from the loaded model");
       }
       if (!why) continue;
-      log::Printf(
-          "modell-update erkannt ({}) — daemon startet neu, um das neue modell + die korrekte "
-          "inferenz-variante zu laden",
-          why);
+      log::Print(Trf("model update found ({}) \u2014 the daemon restarts to load the new model and the right "
+                     "inference variant",
+                     why));
       // The service manager starts the daemon again; the engines go first.
       assembly.CloseEngines();
       ::_exit(0);
@@ -583,8 +580,7 @@ Status RunDaemon(const Context& ctx, const env::Dirs& dirs, const std::string& e
     liveness_writer.SetEvaluator(std::move(words));
   }
   if (auto st = liveness_writer.Beat(SystemClock().Now()); !st)
-    log::Printf("liveness: initialer Marker-Schreibvorgang fehlgeschlagen (Schutz läuft weiter): {}",
-                st.error().message());
+    log::Print(Trf("liveness: writing the first marker failed (protection goes on): {}", st.error().message()));
   // 17. The current configuration, the training-collection switch and the pause gate.
   CurrentConfig current;
   std::atomic<bool> collect_training{false};
@@ -592,7 +588,7 @@ Status RunDaemon(const Context& ctx, const env::Dirs& dirs, const std::string& e
   const std::string standdown = fs::Join(dirs.data, "standdown.state");
   if (timeline::Paused(dirs.data)) {
     gate.SetPaused(true);
-    log::Printf("standdown: Start im PAUSE-Zustand (aus {}).", standdown);
+    log::Printf("standdown: starting paused (from {}).", standdown);
   }
   // 18. The owner-command and update handlers.
   standdown::SystemPaths system_paths{env::Getenv("WYVERNMOAT_SYSTEM_ROOT")};
@@ -603,9 +599,7 @@ Status RunDaemon(const Context& ctx, const env::Dirs& dirs, const std::string& e
                                                              system_paths);
                            });
   if (executable.empty())
-    log::Print(
-        "update: eigenen binary-pfad ermitteln fehlgeschlagen (self-update inaktiv): "
-        "/proc/self/exe nicht lesbar");
+    log::Print(Tr("update: the program's own path is unknown (self-update off): /proc/self/exe cannot be read"));
   updater::Handler updates(signedtoken::ReleaseKeyPEM(), creds->AppID(), dirs.data, product::Version(),
                            &SystemClock(), executable, backend_url, creds, backend_http);
   // A swapped-in executable runs from the next start.
@@ -638,7 +632,7 @@ Status RunDaemon(const Context& ctx, const env::Dirs& dirs, const std::string& e
        IntervalFromEnv("WYVERNMOAT_LIVENESS_INTERVAL_SEC", "liveness", liveness::kInterval),
        [&](const Context&) {
          if (auto st = liveness_writer.Beat(SystemClock().Now()); !st)
-           log::Printf("liveness: Marker-Heartbeat fehlgeschlagen: {}", st.error().message());
+           log::Print(Trf("liveness: the marker heartbeat failed: {}", st.error().message()));
        }},
       {Mode::kCloud, true,
        IntervalFromEnv("WYVERNMOAT_REPORT_INTERVAL_SEC", "report", std::chrono::seconds(30)),
@@ -669,8 +663,8 @@ Status RunDaemon(const Context& ctx, const env::Dirs& dirs, const std::string& e
          auto r = reporter.Heartbeat(c, opt_in && TrimSpace(*opt_in) == "true");
          if (!r) {
            if (!c.Done())
-             log::Printf("private heartbeat: fehlgeschlagen (nächster Heartbeat erneut): {}",
-                         r.error().message());
+             log::Print(Trf("private heartbeat: failed (tried again at the next heartbeat): {}",
+                            r.error().message()));
            return;
          }
          if (auto st = fs::AtomicWrite(opt_in_path, r->AnalyticsCloud ? "true" : "false", 0600); !st)
@@ -703,7 +697,7 @@ Status RunDaemon(const Context& ctx, const env::Dirs& dirs, const std::string& e
         cached ? Result<policy::Config>(std::move(*cached)) : config_sync.Fetch(daemon_ctx);
     if (!cfg) {
       if (daemon_ctx.Done()) return Ok();
-      return Fail(Error::Wrap("config holen (kein Cache?)", cfg.error()));
+      return Fail(Error::Wrap(Tr("fetch the configuration (no cache?)"), cfg.error()));
     }
     // A configuration is the sign of health a swapped-in version waits for.
     if (first_round && !executable.empty()) updater::Confirm(dirs.data, executable);
@@ -713,7 +707,7 @@ Status RunDaemon(const Context& ctx, const env::Dirs& dirs, const std::string& e
     else if (*r)
       ExitAfterUninstall();
     if (!cfg->UpdateAvailable.empty())
-      log::Printf("update verfügbar: {} (Auslieferung gemäß Tier/Policy)", cfg->UpdateAvailable);
+      log::Print(Trf("update available: {} (delivered as the tier and policy say)", cfg->UpdateAvailable));
     apply_update(daemon_ctx, cfg->UpdateTo);
     if (daemon_ctx.Done()) return Ok();
     const Thresholds thresholds = threshold_gate.Apply(
@@ -789,19 +783,18 @@ Status RunDaemon(const Context& ctx, const env::Dirs& dirs, const std::string& e
     // Only the installation's first pass trusts what it finds: the user's state before protection.
     // From then on a protected file without a snapshot came from somewhere and is judged.
     if (vault.FirstSightPending()) {
-      log::Print(
-          "wyvernmoat: erster Start — vorhandene Dateien werden ungeprüft als Ausgangsstand übernommen");
+      log::Print(Tr("wyvernmoat: first start \u2014 the files found are taken as the trusted snapshot unchecked"));
       pipe.SetFirstSight(true);
       opts.first_pass_done = [&vault] {
         if (auto s = vault.MarkFirstSightDone(); !s)
-          log::Printf("wyvernmoat: Ende des ersten Durchlaufs nicht vermerkt: {}", s.error().message());
+          log::Print(Trf("wyvernmoat: the end of the first sweep was not recorded: {}", s.error().message()));
       };
     }
     auto ran = runner::RunGatedSwept(round, found, *w, pipe, gate, opts);
     // The chain reaches into this round's roots; decisions run only inside a round.
     sync_notifier->Set(log_notifier);
     if (!ran) {
-      log::Printf("daemon: Watcher-Rebuild fehlgeschlagen: {}", ran.error().message());
+      log::Print(Trf("daemon: rebuilding the watcher failed: {}", ran.error().message()));
       round.Cancel();
       if (!daemon_ctx.SleepFor(kWatcherRetry)) return Ok();
       continue;

@@ -1,4 +1,5 @@
 #include "daemon/instance_lock.h"
+#include "core/i18n.h"
 
 #include <fcntl.h>
 #include <fmt/core.h>
@@ -24,10 +25,10 @@ Result<InstanceLock> InstanceLock::Acquire(const std::string& data_dir) {
     struct flock held {};
     held.l_type = F_WRLCK;
     held.l_whence = SEEK_SET;
-    std::string who = "unbekannt";
+    std::string who = Tr("unknown");
     if (::fcntl(fd.get(), F_GETLK, &held) == 0 && held.l_type != F_UNLCK && held.l_pid > 0)
       who = std::to_string(held.l_pid);
-    return Fail(fmt::format("ein anderer Daemon läuft bereits (pid {}, Sperre {})", who, path),
+    return Fail(Trf("another daemon is already running (pid {}, lock {})", who, path),
                 std::error_code(EAGAIN, std::generic_category()));
   }
   const std::string pid = std::to_string(::getpid()) + "\n";

@@ -1,4 +1,5 @@
 #include "daemon/product.h"
+#include "core/i18n.h"
 
 #include "core/fs.h"
 #include "core/quote.h"
@@ -33,8 +34,7 @@ std::string StoredServerPath(const env::Dirs& dirs) { return fs::Join(dirs.data,
 std::string BackendURLFromEnv() {
   std::string v = env::Getenv("WYVERNMOAT_BACKEND_URL");
   if (v.empty() || AcceptableBackendURL(v)) return v;
-  log::Print("WYVERNMOAT_BACKEND_URL ignoriert (kein https/localhost): " + Quote(v) +
-             " — Default wird verwendet");
+  log::Print(Trf("WYVERNMOAT_BACKEND_URL ignored (neither https nor localhost): {} \u2014 the default is used", Quote(v)));
   return "";
 }
 
@@ -61,7 +61,7 @@ http::Options BackendHTTPOptions() {
   if (path.empty()) return o;
   auto pem = fs::ReadFile(path, 1 << 20);
   if (!pem) {
-    log::Printf("WYVERNMOAT_BACKEND_CA_FILE ignoriert: {}", pem.error().message());
+    log::Printf("WYVERNMOAT_BACKEND_CA_FILE ignored: {}", pem.error().message());
     return o;
   }
   o.extra_ca_pem = std::move(*pem);

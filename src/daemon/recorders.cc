@@ -1,4 +1,5 @@
 #include "daemon/recorders.h"
+#include "core/i18n.h"
 
 #include "core/fs.h"
 #include "core/log.h"
@@ -20,16 +21,15 @@ Recorders::Recorders(const env::Dirs& dirs, vault::Vault& v, const std::string& 
   // 9. The local export profile, read only here.
   otel::LocalLoad local = otel::LoadLocalFile(dirs.config);
   if (local.invalid) {
-    log::Print("otel: lokales otel.json vorhanden, aber ungültig/unlesbar — Export bleibt fail-closed AUS");
+    log::Print(Tr("otel: the local otel.json is invalid or unreadable \u2014 export stays OFF (fail-closed)"));
   } else if (local.profile) {
-    log::Printf("otel: lokales Profil geladen ({})", otel::Text(&*local.profile));
+    log::Print(Trf("otel: local profile loaded ({})", otel::Text(&*local.profile)));
   }
   otel_ = std::make_unique<otel::Telemetry>(std::move(local), is_private, timeline_.get());
   // 14. The statistics.
   auto rec = stats::Recorder::New(fs::Join(dirs.data, "stats.json"));
   if (!rec) {
-    log::Printf("wyvernmoat stats: Recorder-Init fehlgeschlagen (Schutz läuft weiter): {}",
-                rec.error().message());
+    log::Print(Trf("wyvernmoat stats: starting the recorder failed (protection goes on): {}", rec.error().message()));
   } else {
     stats_ = std::move(*rec);
     stats_->StartWriter(kStatsSaveEvery);

@@ -1,4 +1,5 @@
 #include "daemon/state.h"
+#include "core/i18n.h"
 
 #include <unistd.h>
 
@@ -51,8 +52,8 @@ bool RecoveryReloadBudgetAllow(const std::string& data_dir, const Clock& clock) 
   for (int64_t t : ReadHistory(path))
     if (t > cutoff) kept.push_back(t);
   if (kept.size() >= kMaxReloads) {
-    log::Printf("recovery-reload-budget erschöpft ({}/{}) — bleibe still fail-closed statt neustart-schleife",
-                kMaxReloads, FormatDuration(kWindow));
+    log::Print(Trf("recovery-reload-budget used up ({}/{}) \u2014 staying quietly fail-closed instead of a restart loop",
+                   kMaxReloads, FormatDuration(kWindow)));
     return false;
   }
   kept.push_back(now);
@@ -62,7 +63,7 @@ bool RecoveryReloadBudgetAllow(const std::string& data_dir, const Clock& clock) 
   if (st) st = fs::WriteFile(path + ".tmp", DumpJSON(arr), 0600);
   if (st && ::rename((path + ".tmp").c_str(), path.c_str()) != 0) st = Fail(Error::FromErrno("rename", path, errno));
   if (!st) {
-    log::Printf("recovery-reload-budget: zustand nicht schreibbar ({}) — kein reload (fail-safe)", st.error().message());
+    log::Print(Trf("recovery-reload-budget: the state cannot be written ({}) \u2014 no reload (fail-safe)", st.error().message()));
     return false;
   }
   return true;
@@ -72,8 +73,8 @@ void RecoveryReloadBudgetReset(const std::string& data_dir) {
   std::lock_guard l(BudgetMu());
   const std::string path = BudgetPath(data_dir);
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    log::Printf("recovery-reload-budget: reset (löschen von {}) fehlgeschlagen (unkritisch): {}", Quote(path),
-                Error::FromErrno("remove", path, errno).message());
+    log::Print(Trf("recovery-reload-budget: reset (removing {}) failed (harmless): {}", Quote(path),
+                   Error::FromErrno("remove", path, errno).message()));
   }
 }
 

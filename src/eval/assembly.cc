@@ -163,7 +163,7 @@ Result<EvaluatorPtr> Assembly::BuildLocalEvaluator(const Context& ctx, const URL
       !st) {
     if (auto cached = VerifyCachedEngine(deps_.engine_path, deps_.key_pem); cached) {
       log::Printf(
-          "analysis engine: engine-download nicht möglich, nutze re-verifiziertes vorhandenes Binary: {}",
+          "analysis engine: the engine cannot be downloaded; using the engine on this device, verified again: {}",
           st.error().message());
     } else {
       return Fail(Error(fmt::format("engine beschaffen: {} (fallback-reverifikation fehlgeschlagen: {})",
@@ -172,7 +172,7 @@ Result<EvaluatorPtr> Assembly::BuildLocalEvaluator(const Context& ctx, const URL
     }
   }
   if (auto st = WriteNotices(fs::Dir(deps_.engine_path)); !st) {
-    log::Printf("analysis engine: drittanbieter-lizenzen konnten nicht abgelegt werden (nicht fatal): {}",
+    log::Printf("analysis engine: the third-party licences could not be stored (not fatal): {}",
                 st.error().message());
   }
   auto prose_m = NewManager(model, NormalizePin(prose.sha));
@@ -186,7 +186,7 @@ Result<EvaluatorPtr> Assembly::BuildLocalEvaluator(const Context& ctx, const URL
   if (config) {
     if (NormalizePin(config->sha).empty()) {
       log::Printf(
-          "analysis engine: config-modell provider-auswahl fehlgeschlagen (nicht fatal, prosa-only): {}",
+          "analysis engine: choosing the configuration model's provider failed (not fatal, prose only): {}",
           "kein gepinnter Modell-Hash (kein ungepinnter Download)");
     } else {
       const std::string cfg_model = fs::Join(deps_.data_dir, "config-model.gguf");
@@ -197,7 +197,7 @@ Result<EvaluatorPtr> Assembly::BuildLocalEvaluator(const Context& ctx, const URL
         return info->url;
       };
       if (auto st = EnsureModel(ctx, *deps_.http, cfg_url, deps_.tokens, config->sha, cfg_model); !st) {
-        log::Printf("analysis engine: config-modell beschaffen fehlgeschlagen (nicht fatal, prosa-only): {}",
+        log::Printf("analysis engine: getting the configuration model failed (not fatal, prose only): {}",
                     st.error().message());
       } else {
         config_m = NewManager(cfg_model, NormalizePin(config->sha));
@@ -223,8 +223,7 @@ EvaluatorPtr Assembly::BuildEvaluator(const Context& ctx) {
       return wrap(*e);
     }
     log::Printf(
-        "analysis engine: PRIVATE cache-first konnte gecachtes Modell nicht laden, fallback auf einmaligen "
-        "Fetch: {}",
+        "analysis engine: PRIVATE cache-first could not load the cached model; fetching it once: {}",
         e.error().message());
   }
   auto model_url = [this](std::string_view asset) -> URLResolver {
@@ -237,7 +236,7 @@ EvaluatorPtr Assembly::BuildEvaluator(const Context& ctx) {
   };
   if (deps_.manifest) {
     if (auto st = sandbox::SandboxAvailable(); !st) {
-      log::Printf("analysis engine: sandbox nicht verfügbar — lokale analyse wird fail-closed verweigert: {}",
+      log::Printf("analysis engine: no sandbox — local analysis is refused (fail-closed): {}",
                   st.error().message());
     }
     if (auto n = sandbox::EnginePrivDropStartupNotice(); !n) {
@@ -257,18 +256,18 @@ EvaluatorPtr Assembly::BuildEvaluator(const Context& ctx) {
   Result<std::string> pin =
       info ? VerifiedModelPin(deps_.key_pem, *info) : Result<std::string>(Fail(info.error()));
   if (!pin) {
-    log::Printf("analysis engine: modell-download-info nicht beziehbar (fail-closed): {}",
+    log::Printf("analysis engine: the model download information cannot be fetched (fail-closed): {}",
                 pin.error().message());
     transient_ = IsTransientStartError(pin.error());
-    return wrap(std::make_shared<FailClosed>("lokales modell nicht autorisiert/bereit"));
+    return wrap(std::make_shared<FailClosed>("the local model is not authorised or ready"));
   }
   const std::string url = info->url;
   URLResolver fetched = [url](const Context&) -> Result<std::string> { return url; };
   auto e = BuildLocalEvaluator(ctx, fetched, ModelSpec{*pin, ""}, std::nullopt);
   if (!e) {
-    log::Printf("analysis engine: lokales modell nicht bereit (fail-closed): {}", e.error().message());
+    log::Printf("analysis engine: the local model is not ready (fail-closed): {}", e.error().message());
     transient_ = IsTransientStartError(e.error());
-    return wrap(std::make_shared<FailClosed>("lokales modell nicht bereit"));
+    return wrap(std::make_shared<FailClosed>("the local model is not ready"));
   }
   transient_ = false;
   return wrap(*e);
@@ -298,7 +297,7 @@ std::optional<ThresholdProfile> LoadLocalThresholds(const std::string& config_di
   if (p.danger_safe && p.danger_block && !(*p.danger_safe < *p.danger_block)) return std::nullopt;
   if (p.danger_safe && p.evidence_block_high && !(*p.danger_safe < *p.evidence_block_high))
     return std::nullopt;
-  log::Printf("thresholds: lokales Profil geladen ({})", p.String());
+  log::Printf("thresholds: local profile loaded ({})", p.String());
   return p;
 }
 
@@ -331,9 +330,9 @@ Thresholds ThresholdGateState::Apply(const std::optional<ThresholdProfile>& prof
                            out.DangerBlock, out.DangerSafe, out.EvidenceBlockHigh);
   MutexLock l(mu_);
   if (!first_set_ || key != last_key_) {
-    if (source == "local") log::Printf("thresholds: lokales Profil angewandt (lokal gewinnt) → {}", key);
+    if (source == "local") log::Printf("thresholds: local profile applied (the local one wins) → {}", key);
     if (source == "invalid_local")
-      log::Printf("thresholds: lokales Profil ungültig ({}) — Basis-Schwellenwerte behalten → {}", why, key);
+      log::Printf("thresholds: the local profile is invalid ({}) — keeping the base thresholds → {}", why, key);
     last_key_ = key;
     first_set_ = true;
   }
@@ -359,7 +358,7 @@ void SelectExternalConfig(External& ext, const std::optional<DeploymentSettings>
   } else if (!is_private && cfg.FrontierEnabled && cfg.ExternalCheck) {
     auto mode = ParseMode(cfg.ExternalCheck->Mode);
     if (!mode) {
-      log::Printf("external-check: unbekannter mode {} — BYO bleibt aus", Quote(cfg.ExternalCheck->Mode));
+      log::Printf("external-check: unknown mode {} — BYO stays off", Quote(cfg.ExternalCheck->Mode));
     } else {
       out->enabled = true;
       out->mode = *mode;

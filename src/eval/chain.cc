@@ -33,8 +33,7 @@ Result<Evaluation> Chunking::Evaluate(const Context& ctx, const Diff& d) {
   }
   if (windows.size() > kMaxWindows)
     return Fail(
-        fmt::format("analysis engine: änderung zu groß für sichere analyse ({} zeichen > {}-fenster-grenze) "
-                    "— fail-closed",
+        fmt::format("analysis engine: the change is too large for a safe analysis ({} characters > the {}-window limit) — fail-closed",
                     len, kMaxWindows));
 
   const int count = static_cast<int>(windows.size());
@@ -50,7 +49,7 @@ Result<Evaluation> Chunking::Evaluate(const Context& ctx, const Diff& d) {
       best_index = i + 1;
     }
   }
-  best.Reasoning = fmt::format("{} (gefensterte Analyse über {} Fenster)", best.Reasoning, count);
+  best.Reasoning = fmt::format("{} (analysed in {} windows)", best.Reasoning, count);
   best.ChunkIndex = best_index;
   best.ChunkCount = count;
   return best;
@@ -115,7 +114,7 @@ Result<Evaluation> External::Evaluate(const Context& ctx, const Diff& d) {
 }
 
 Result<std::string> RedactedAdded(const Diff& d, const Redactor& redact, std::string_view component) {
-  if (!redact) return Fail(fmt::format("{}: keine Redaktion konfiguriert — nichts gesendet", component));
+  if (!redact) return Fail(fmt::format("{}: no redaction configured — nothing sent", component));
   return redact(diff::AddedOnly(d));
 }
 
@@ -141,7 +140,7 @@ Result<Evaluation> Swappable::Evaluate(const Context& ctx, const Diff& d) {
     MutexLock lock(mu_);
     target = target_;
   }
-  if (!target) return Fail("kein Evaluator gesetzt");
+  if (!target) return Fail("no evaluator set");
   return target->Evaluate(ctx, d);
 }
 

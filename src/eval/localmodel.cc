@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "core/strings.h"
 #include "eval/wire.h"
+#include "protect/reasons.h"
 
 namespace wm::eval {
 namespace {
@@ -21,7 +22,7 @@ constexpr const char* kMalicious = "MALICIOUS";
 constexpr const char* kBenign = "BENIGN";
 constexpr double kDangerMalicious = 0.9;
 constexpr double kDangerBenign = 0.05;
-constexpr const char* kReasonMalicious = "lokale Analyse: bösartig";
+constexpr const char* kReasonMalicious = reasons::kLocalMalicious;
 constexpr const char* kReasonBenign = "local analysis: harmless";
 constexpr size_t kQuoteLimit = 200;
 
@@ -113,14 +114,14 @@ Result<Json> PostJSON(const Context& ctx, const http::Client& engine, const std:
   req.max_body = cap;
   auto resp = engine.Do(ctx, req);
   if (!resp) {
-    if (resp.error().Is(http::Fault::kBody)) return Fail(Error::Wrap("antwort lesen", resp.error()));
-    return Fail(Error::Wrap("nicht erreichbar", resp.error()));
+    if (resp.error().Is(http::Fault::kBody)) return Fail(Error::Wrap("read the reply", resp.error()));
+    return Fail(Error::Wrap("not reachable", resp.error()));
   }
   if (resp->status != 200) return Fail(fmt::format("http {}", resp->status));
-  if (resp->too_large) return Fail(fmt::format("antwort zu groß (> {} bytes)", cap), Errc::kTooLarge);
+  if (resp->too_large) return Fail(fmt::format("reply too large (> {} bytes)", cap), Errc::kTooLarge);
   auto j = ParseJSON(resp->body);
-  if (!j) return Fail(Error::Wrap("antwort dekodieren", j.error()));
-  if (auto ok = ObjectOrNull(*j, "reply"); !ok) return Fail(Error::Wrap("antwort dekodieren", ok.error()));
+  if (!j) return Fail(Error::Wrap("decode the reply", j.error()));
+  if (auto ok = ObjectOrNull(*j, "reply"); !ok) return Fail(Error::Wrap("decode the reply", ok.error()));
   return j;
 }
 
@@ -128,21 +129,21 @@ Result<Json> PostJSON(const Context& ctx, const http::Client& engine, const std:
 Result<std::string> ReplyString(const Json& j, std::string_view key) {
   std::string s;
   if (auto st = JsonReader().Read(j, key, &s); !st)
-    return Fail(Error::Wrap("antwort dekodieren", st.error()));
+    return Fail(Error::Wrap("decode the reply", st.error()));
   return s;
 }
 
 // choices[0].message.content of a chat reply.
 Result<std::string> FirstChoice(const Json& j) {
-  auto bad = [](const Error& e) { return Fail(Error::Wrap("antwort dekodieren", e)); };
+  auto bad = [](const Error& e) { return Fail(Error::Wrap("decode the reply", e)); };
   const JsonReader r;
   auto choices = r.Array(j, "choices");
   if (!choices) return bad(choices.error());
-  if (!*choices) return Fail("leere Antwort (keine choices)");
+  if (!*choices) return Fail("empty reply (no choices)");
   for (const Json& c : **choices)
     if (!c.is_null())
       if (auto st = r.Check(c, "choices", JsonWant::kObject); !st) return bad(st.error());
-  if ((*choices)->empty()) return Fail("leere Antwort (keine choices)");
+  if ((*choices)->empty()) return Fail("empty reply (no choices)");
   auto message = r.Object((**choices)[0], "message");
   if (!message) return bad(message.error());
   if (!*message) return std::string();
@@ -188,7 +189,7 @@ Result<std::string_view> ExtractJSONObject(std::string_view text) {
   if (first == text.npos || last == text.npos || last < first) {
     std::string shown(text.substr(0, kQuoteLimit));
     if (text.size() > kQuoteLimit) shown += "…";
-    return Fail(fmt::format("kein JSON-Objekt in der Antwort: {}", Quote(shown)), Errc::kInvalid);
+    return Fail(fmt::format("no JSON object in the reply: {}", Quote(shown)), Errc::kInvalid);
   }
   return text.substr(first, last - first + 1);
 }
@@ -197,7 +198,7 @@ Result<Evaluation> SingleShotVerdict(std::string_view content, const ModelContra
   auto obj = ExtractJSONObject(content);
   if (!obj) return Fail(Error::Wrap("analysis engine", obj.error()));
   auto schema = [](const Error& e) {
-    return Fail(Error::Wrap("analysis engine: verdict-schema ungültig", e));
+    return Fail(Error::Wrap("analysis engine: invalid verdict schema", e));
   };
   auto j = ParseJSON(*obj);
   if (!j) return schema(j.error());

@@ -66,7 +66,7 @@ std::shared_ptr<const http::Client> NewEngineClient(std::string unix_socket);
 
 // Verdict reading, exposed for tests and fuzzing.
 //
-// The text from the first "{" to the last "}"; error "kein JSON-Objekt in der Antwort: %q".
+// The text from the first "{" to the last "}"; error "no JSON object in the reply: ...".
 Result<std::string_view> ExtractJSONObject(std::string_view text);
 // Single-shot: strict {"label","danger"}; danger fixed by the label. Errors carry the
 // "analysis engine: " prefix.

@@ -88,13 +88,13 @@ Result<Evaluation> OnPrem::Evaluate(const Context& ctx, const Diff& d) {
   if (!resp) {
     const Error& err = resp.error();
     if (err.Is(http::Fault::kPinMismatch)) return Fail("on-prem: TLS-Pin-Mismatch (fail-closed)", err.code());
-    if (err.Is(http::Fault::kNoPeerCert)) return Fail("on-prem: kein Server-Zertifikat", err.code());
+    if (err.Is(http::Fault::kNoPeerCert)) return Fail("on-prem: no server certificate", err.code());
     if (err.Is(Errc::kInvalid)) return Fail(Error::Wrap("on-prem: request", err));
     return Fail(Error::Wrap("on-prem", err));
   }
   if (resp->status != 200) return Fail(fmt::format("on-prem: status {} (fail-closed)", resp->status));
   if (resp->too_large)
-    return Fail(fmt::format("on-prem: decode: antwort zu groß (> {} bytes)", kMaxReply), Errc::kTooLarge);
+    return Fail(fmt::format("on-prem: decode: reply too large (> {} bytes)", kMaxReply), Errc::kTooLarge);
   auto e = DecodeOnPremReply(resp->body);
   if (!e) return Fail(Error::Wrap("on-prem: decode", e.error()));
   return e;
@@ -105,7 +105,7 @@ OnPremCredsFunc CredsFromRecord(std::function<std::optional<std::string>()> read
     std::optional<std::string> text = read_record ? read_record() : std::nullopt;
     if (!text) return {};
     auto invalid = [](const Error& err) {
-      log::Printf("on-prem: secret-json ungültig (fail-closed, leere creds): {}", err.message());
+      log::Printf("on-prem: the secret JSON is invalid (fail-closed, empty credentials): {}", err.message());
       return OnPremCreds{};
     };
     auto j = ParseJSON(*text);
@@ -119,7 +119,7 @@ OnPremCredsFunc CredsFromRecord(std::function<std::optional<std::string>()> read
     if (!pem.empty()) {
       auto cert = http::ParseClientCert(pem);
       if (!cert) {
-        log::Printf("on-prem: client-cert ungültig (fail-closed, kein mTLS): {}", cert.error().message());
+        log::Printf("on-prem: the client certificate is invalid (fail-closed, no mTLS): {}", cert.error().message());
         return creds;
       }
       creds.ClientCert = std::move(*cert);

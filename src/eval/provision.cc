@@ -415,7 +415,7 @@ void SweepDownloadLeftovers(const std::string& data_dir) {
     struct stat st {};
     if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) continue;
     if (::unlinkat(::dirfd(d), e->d_name, 0) != 0 && errno != ENOENT) {
-      log::Printf("disk-sweep: verwaisten rest {} nicht entfernt: {}", fs::Join(data_dir, name),
+      log::Printf("disk-sweep: the orphaned leftover {} was not removed: {}", fs::Join(data_dir, name),
                   Error::FromErrno("remove", fs::Join(data_dir, name), errno).message());
     }
   }

@@ -1,4 +1,5 @@
 #include "eval/sidecar.h"
+#include "core/i18n.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -396,24 +397,22 @@ Status ExecSidecar::Start(const Context& ctx) {
     (void)Stop();
     std::string tail = std::string(TrimSpace(stderr_.String()));
     if (!tail.empty()) {
-      log::Printf("analysis engine: start fehlgeschlagen (nicht healthy) — engine-stderr (letzte {} B): {}",
+      log::Printf("analysis engine: the start failed (not healthy) — engine stderr (last {} B): {}",
                   tail.size(), tail);
       if (tail.find("server preset file") != std::string::npos) {
-        log::Print(
-            "analysis engine: die Engine kann /etc/llama.cpp/config.ini in der Sandbox nicht lesen und "
-            "beendet sich — Datei entfernen oder umbenennen");
+        log::Print(Tr("analysis engine: the engine cannot read /etc/llama.cpp/config.ini in the sandbox and "
+                      "exits \u2014 remove or rename that file"));
       }
     } else {
-      log::Print(
-          "analysis engine: start fehlgeschlagen (nicht healthy) — engine-stderr leer (Prozess evtl. ohne "
-          "Ausgabe gekillt: seccomp/W^X/OOM)");
+      log::Print(Tr("analysis engine: the start failed (not healthy) \u2014 engine stderr empty (the process may "
+                    "have been killed without output: seccomp/W^X/OOM)"));
     }
     return fail(Error("analysis engine: nicht healthy nach Start"));
   }
   if (auto st = SecureSocket(ctx); !st) return fail(st.error());
   if (auto st = Challenge(ctx); !st) return fail(st.error());
   if (::unlink(key_file_.c_str()) != 0) {
-    log::Printf("analysis engine: api-key-datei konnte nach Start nicht entfernt werden: {}",
+    log::Printf("analysis engine: the API key file could not be removed after the start: {}",
                 Error::FromErrno("remove", key_file_, errno).message());
   }
   key_file_.clear();

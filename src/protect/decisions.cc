@@ -1,4 +1,5 @@
 #include "protect/decisions.h"
+#include "core/i18n.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -136,7 +137,7 @@ Result<std::string> LineAt(int fd, const std::string& name, int64_t offset) {
   for (;;) {
     const ssize_t n = ::pread(fd, buf, sizeof buf, offset + static_cast<int64_t>(line.size()));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(Error::FromErrno("decisions: lesen", name, errno));
+    if (n < 0) return Fail(Error::FromErrno("decisions: read", name, errno));
     const std::string_view got(buf, static_cast<size_t>(n));
     const size_t lf = got.find('\n');
     line.append(got.substr(0, lf));
@@ -166,7 +167,7 @@ struct Store::OpenIndex {
       Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
       struct stat st {};
       if (!fd) {
-        if (errno != ENOENT) return Fail(Error::FromErrno("decisions: öffnen", path, errno));
+        if (errno != ENOENT) return Fail(Error::FromErrno("decisions: open", path, errno));
         Reset();
         return Fd();
       }
@@ -202,7 +203,7 @@ struct Store::OpenIndex {
         return fd;
       }
       Reset();
-      if (attempt > 3) return Fail("decisions: " + path + " ändert sich beim Lesen", Errc::kInvalid);
+      if (attempt > 3) return Fail(Trf("decisions: {} changes while it is read", path), Errc::kInvalid);
     }
   }
 
@@ -307,7 +308,7 @@ Result<Record> Store::CreateWithMeta(const std::string& path, const std::string&
       if (!line) return Fail(line.error());
       auto rec = ParseLine(*line);
       if (!rec) return Fail(rec.error());
-      if (!*rec || (*rec)->ID != id) return Fail("decisions: index verweist neben den Fall " + id, Errc::kInvalid);
+      if (!*rec || (*rec)->ID != id) return Fail(Trf("decisions: the index points beside case {}", id), Errc::kInvalid);
       Record sup = std::move(**rec);
       sup.Status = "superseded";
       if (auto s = Append(sup); !s) return Fail(s.error());
@@ -330,7 +331,7 @@ Status Store::Update(const std::string& id, const std::function<void(Record&)>& 
   auto one = Latest([&id](const Record& r) { return r.ID == id; });
   if (!one) return Fail(one.error());
   auto it = one->find(id);
-  if (it == one->end()) return Fail("decision " + id + " unbekannt");
+  if (it == one->end()) return Fail(Trf("decision {} unknown", id));
   Record copy = it->second;
   change(copy);
   return Append(copy);

@@ -26,7 +26,7 @@ std::string WithRegexFloorSignal(const Decision& d) {
 // The reason of a decision whose case could not be kept.
 std::string WithLoss(const std::string& reason, const std::string& lost) {
   if (lost.empty()) return reason;
-  return reason + " [Quarantäne-Fall NICHT gespeichert: " + lost + "]";
+  return reason + " [quarantine case NOT saved: " + lost + "]";
 }
 
 std::string OrAIEvaluated(const std::string& category) {
@@ -91,7 +91,7 @@ std::string_view WithoutBanners(std::string_view content) {
 }
 
 Result<std::string> RedactedDiff(const Diff& d, const Redactor& redact) {
-  if (!redact) return Fail("enforcer: keine Redaktionsfunktion gesetzt");
+  if (!redact) return Fail("enforcer: no redaction function set");
   std::string r = redact(diff::AddedOnly(d));
   if (r.size() > kMaxRedactedDiff) {
     r.resize(kMaxRedactedDiff);
@@ -103,7 +103,7 @@ Result<std::string> RedactedDiff(const Diff& d, const Redactor& redact) {
 Result<safeio::Pinned> Enforcer::Pin(const std::string& path) const {
   if (!root_resolver_) {
     return Fail(Error::Rephrase(
-        safeio::ErrEscape().message() + ": kein geschützter Root für " + Quote(path), safeio::ErrEscape()));
+        Trf("{}: no protected root for {}", safeio::ErrEscape().message(), Quote(path)), safeio::ErrEscape()));
   }
   return root_resolver_(path);
 }
@@ -123,7 +123,7 @@ Status Enforcer::Apply(const Diff& d, const Decision& dec, const std::optional<E
       return Ok();
     }
   }
-  return Fail(fmt::format("unbekannte Action: {}", static_cast<int>(dec.Action)));
+  return Fail(Trf("unknown action: {}", static_cast<int>(dec.Action)));
 }
 
 Result<Enforcer::TakenOut> Enforcer::TakeOut(const Diff& d, const Decision& dec,
@@ -144,7 +144,7 @@ Result<Enforcer::TakenOut> Enforcer::TakeOut(const Diff& d, const Decision& dec,
     if (auto s = stats_->Record("quarantine", OrAIEvaluated(dec.Category), dec.EscalatedBySeqmon,
                                 dec.EscalatedByRegexFloor);
         !s) {
-      log::Printf("wyvernmoat stats: Record-Fehler (Enforcement ok): {}", s.error().message());
+      log::Print(Trf("wyvernmoat stats: recording failed (the enforcement stands): {}", s.error().message()));
     }
   }
   // A change taken out of the file without its case is announced as such: whoever reads the
@@ -170,7 +170,7 @@ Status Enforcer::JudgeTakenOut(const std::string& case_id, bool renamed, const D
         if (redact_) r.Reasoning = redact_(eval->Reasoning);
       }
     });
-    if (!s) log::Printf("wyvernmoat decisions: Record-Fehler (Neutralisierung intakt): {}", s.error().message());
+    if (!s) log::Print(Trf("wyvernmoat decisions: recording failed (the file stays neutralised): {}", s.error().message()));
   }
   return Audit("quarantine_reversible", d.Path, reason, dec.Category, dec.ThreatLevel, eval, d, case_id,
                OutcomeName(renamed ? Outcome::kRenamed : Outcome::kRestored));
@@ -185,8 +185,8 @@ Status Enforcer::NoteUncertainExisting(const Diff& d, const Decision& dec,
   if (!case_id.empty()) {
     // Settling a flagged case works from the file itself; the copy is for review only.
     if (auto s = vault_->QuarantineCase(case_id, d.New); !s)
-      log::Printf("wyvernmoat: Kopie für Fall {} nicht gespeichert (Fall bleibt offen): {}", case_id,
-                  s.error().message());
+      log::Print(Trf("wyvernmoat: the copy for case {} was not saved (the case stays open): {}", case_id,
+                     s.error().message()));
   }
   // A raised change stays in place, but it is a decision the sequence monitor or the rule floor
   // made: the statistics count it, or their escalation counters could never move.
@@ -194,7 +194,7 @@ Status Enforcer::NoteUncertainExisting(const Diff& d, const Decision& dec,
     if (auto s = stats_->Record(ActionString(dec.Action), OrAIEvaluated(dec.Category), dec.EscalatedBySeqmon,
                                 dec.EscalatedByRegexFloor);
         !s)
-      log::Printf("wyvernmoat stats: Record-Fehler (Enforcement ok): {}", s.error().message());
+      log::Print(Trf("wyvernmoat stats: recording failed (the enforcement stands): {}", s.error().message()));
   }
   return Audit("quarantine_reversible", d.Path, WithLoss(WithRegexFloorSignal(dec), lost), dec.Category,
                dec.ThreatLevel, eval, d, case_id, OutcomeName(Outcome::kLeft));
@@ -263,9 +263,8 @@ Result<Enforcer::Outcome> Enforcer::RenameToInfection(const safeio::Pinned& f, c
   auto content = safeio::ReadFile(f, safeio::kMaxFileSize);
   if (!content) {
     if (content.error().IsNotFound()) return Outcome::kRenamed;
-    log::Printf(
-        "wyvernmoat enforcer: verdächtige Datei {} nicht lesbar, unangetastet gelassen (nicht gelöscht): {}",
-        Quote(path), content.error().message());
+    log::Print(Trf("wyvernmoat enforcer: the suspicious file {} is unreadable and was left alone (not deleted): {}",
+                   Quote(path), content.error().message()));
     return Outcome::kLeft;
   }
   std::string body =
@@ -333,7 +332,7 @@ std::string Enforcer::RecordDecision(const Diff& d, const Decision& dec,
   if (auto red = RedactedDiff(d, redact_)) {
     meta.RedactedDiff = std::move(*red);
   } else {  // never store the raw text in its place
-    log::Printf("wyvernmoat decisions: Diff nicht gespeichert: {}", red.error().message());
+    log::Print(Trf("wyvernmoat decisions: the diff was not saved: {}", red.error().message()));
   }
   meta.ThreatLevel = dec.ThreatLevel;
   meta.Category = dec.Category;
@@ -354,8 +353,8 @@ std::string Enforcer::RecordDecision(const Diff& d, const Decision& dec,
   }
   auto rec = decisions_->CreateWithMeta(d.Path, original, WithRegexFloorSignal(dec), danger, meta, id);
   if (!rec) {
-    log::Printf("wyvernmoat decisions: Record-Fehler (Fall NICHT gespeichert): {}", rec.error().message());
-    *lost = "Fall: " + rec.error().message();
+    log::Print(Trf("wyvernmoat decisions: recording failed (the case was NOT saved): {}", rec.error().message()));
+    *lost = "case: " + rec.error().message();
     return "";
   }
   return rec->ID;

@@ -1,4 +1,5 @@
 #include "protect/pipeline.h"
+#include "core/i18n.h"
 
 #include <sys/stat.h>
 
@@ -12,13 +13,13 @@
 #include "protect/decide.h"
 #include "protect/diff.h"
 #include "protect/safeio.h"
+#include "protect/reasons.h"
 #include "protect/unhide.h"
 
 namespace wm::pipeline {
 namespace {
 
-constexpr char kPureRemovalReason[] =
-    "durchgelassen: reine Entfernung, kein neuer Inhalt (richtungs-sicher, keine Wortlaut-Injection möglich)";
+constexpr const char* kPureRemovalReason = reasons::kPureRemoval;
 constexpr char kMetaAttackReason[] = "meta-attack (Signal, reversible-quarantine ceiling)";
 
 bool IsNotice(const std::string& path) { return fs::Base(path) == kNoticeFile; }
@@ -128,13 +129,12 @@ std::string Pipeline::SessionKey(const std::string& path) const {
 }
 
 void Pipeline::ReportEscape(const std::string& path, const Error& err) {
-  log::Printf(
-      "wyvernmoat SICHERHEIT: überwachter Pfad verlässt den geschützten Root (Symlink-Escape), Inhalt NICHT "
-      "gelesen: {} ({})",
-      path, err.message());
+  log::Print(Trf("wyvernmoat SECURITY: the watched path leads outside its protected root (symlink escape), its "
+                 "content was NOT read: {} ({})",
+                 path, err.message()));
   if (!enforcer_) return;
   if (auto s = enforcer_->NoteEscape(path); !s)
-    log::Printf("wyvernmoat: Escape-Notice {} fehlgeschlagen: {}", path, s.error().message());
+    log::Print(Trf("wyvernmoat: the escape notice for {} failed: {}", path, s.error().message()));
 }
 
 void Pipeline::Escalate(const std::string& path, const Diff& d, double danger, bool eval_ok, Decision* dec) {
@@ -209,11 +209,11 @@ void Pipeline::ReportTooLarge(const std::string& path) {
   const std::string reason =
       fmt::format("larger than {} bytes: neither judged nor trusted", safeio::kMaxFileSize);
   if (auto s = vault_->RecordJudged(path, id, "", "too_large", reason); !s)
-    log::Printf("wyvernmoat: Urteil für {} nicht persistiert (wird erneut bewertet): {}", path,
-                s.error().message());
+    log::Print(Trf("wyvernmoat: the verdict for {} was not saved (it is judged again): {}", path,
+                   s.error().message()));
   if (enforcer_) {
     if (auto s = enforcer_->NoteUnjudged("too_large", path, reason, true); !s)
-      log::Printf("wyvernmoat: Audit für {} fehlgeschlagen: {}", path, s.error().message());
+      log::Print(Trf("wyvernmoat: the audit entry for {} failed: {}", path, s.error().message()));
   }
 }
 
@@ -362,11 +362,11 @@ SweepResult Pipeline::EvaluateNoBaseline(const Context& ctx, const std::string& 
     const bool again = prev && prev->found && prev->value.Outcome == "deferred" &&
                        prev->value.ContentSHA == sha && prev->value.ModelID == model;
     if (auto s = vault_->RecordDeferred(path, sha, model, reason); !s)
-      log::Printf("wyvernmoat: Deferral für {} nicht persistiert (wird erneut versucht): {}", path,
-                  s.error().message());
+      log::Print(Trf("wyvernmoat: the deferral of {} was not saved (it is tried again): {}", path,
+                     s.error().message()));
     if (enforcer_) {
       if (auto s = enforcer_->NoteUnjudged("deferred", path, reason, !again); !s)
-        log::Printf("wyvernmoat: Audit für {} fehlgeschlagen: {}", path, s.error().message());
+        log::Print(Trf("wyvernmoat: the audit entry for {} failed: {}", path, s.error().message()));
     }
     return SweepResult{SweepOutcome::kFailed, Ok()};
   };
@@ -432,8 +432,8 @@ SweepResult Pipeline::ApplyNoBaselineVerdict(const std::string& path, const Diff
     result = SweepOutcome::kQuarantined;
   }
   if (auto st = vault_->RecordJudged(path, sha, model, outcome, q.Reason); !st)
-    log::Printf("wyvernmoat: Urteil für {} nicht persistiert (wird erneut bewertet): {}", path,
-                st.error().message());
+    log::Print(Trf("wyvernmoat: the verdict for {} was not saved (it is judged again): {}", path,
+                   st.error().message()));
   return {result, Ok()};
 }
 

@@ -1,4 +1,5 @@
 #include "protect/runner.h"
+#include "core/i18n.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -251,8 +252,7 @@ Status RunGatedSwept(const Context& ctx, const std::vector<discovery::Found>& fo
     if (gate.Paused()) return;
     auto s = settled ? p.HandleSettled(ctx, path) : p.Handle(ctx, path);
     if (!s)
-      log::Printf("wyvernmoat: Bewertung von {} fehlgeschlagen (Daemon läuft weiter): {}", path,
-                  s.error().message());
+      log::Print(Trf("wyvernmoat: judging {} failed (the daemon keeps running): {}", path, s.error().message()));
   };
   while (!ctx.Done()) {
     if (opts.jobs) {
@@ -316,7 +316,7 @@ Status RunGatedSwept(const Context& ctx, const std::vector<discovery::Found>& fo
     if (opts.sweeper->AlreadyNotified(path) || gate.Paused()) continue;
     auto r = p.HandleSweep(ctx, path, item.stamp ? &*item.stamp : nullptr);
     if (!r.status)
-      log::Printf("wyvernmoat: sweep handling of {} failed (daemon keeps running): {}", path,
+      log::Printf("wyvernmoat: handling {} in the sweep failed (the daemon keeps running): {}", path,
                   r.status.error().message());
     if (r.outcome == pipeline::SweepOutcome::kNotified) opts.sweeper->MarkNotified(path);
   }

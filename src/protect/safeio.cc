@@ -1,4 +1,5 @@
 #include "protect/safeio.h"
+#include "core/i18n.h"
 
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -17,7 +18,7 @@ namespace {
 
 Error EscapeError(const std::string& path, const std::string& root) {
   return Error::Rephrase(
-      ErrEscape().message() + ": " + Quote(path) + " liegt nicht unterhalb von " + Quote(root),
+      Trf("{}: {} is not below {}", ErrEscape().message(), Quote(path), Quote(root)),
       ErrEscape());
 }
 
@@ -91,7 +92,7 @@ Status WriteAll(int fd, std::string_view content, const std::string& path) {
 }
 
 Error NotRegular(const std::string& path) {
-  return Error("safeio: " + Quote(path) + " ist keine reguläre Datei", Errc::kNotRegular);
+  return Error(Trf("safeio: {} is not a regular file", Quote(path)), Errc::kNotRegular);
 }
 
 // Opens rel beneath the root for real only when it is a regular file. The O_PATH handle pins the
@@ -144,10 +145,10 @@ std::string TempName(const std::string& base) {
 
 }  // namespace
 
-Error ErrTooLarge() { return Error("safeio: Datei überschreitet Größen-Limit", Errc::kTooLarge); }
-Error ErrEscape() { return Error("safeio: Pfad verlässt den geschützten Root", Errc::kEscape); }
+Error ErrTooLarge() { return Error(Tr("safeio: the file exceeds the size limit"), Errc::kTooLarge); }
+Error ErrEscape() { return Error(Tr("safeio: the path leads outside the protected root"), Errc::kEscape); }
 Error ErrBaseSymlink() {
-  return Error("safeio: geschützte Basis ist ein Symlink (unsicher)", Errc::kBaseSymlink);
+  return Error(Tr("safeio: the protected base is a symlink (unsafe)"), Errc::kBaseSymlink);
 }
 
 Root::~Root() { ::close(fd_); }
@@ -155,7 +156,7 @@ Root::~Root() { ::close(fd_); }
 Result<std::shared_ptr<const Root>> Root::Open(const std::string& path) {
   std::string clean = fs::Clean(path);
   if (clean.empty() || clean[0] != '/')
-    return Fail("safeio: Root " + Quote(path) + " ist nicht absolut", Errc::kInvalid);
+    return Fail(Trf("safeio: root {} is not absolute", Quote(path)), Errc::kInvalid);
   auto fd = OpenNoLinks(clean, O_PATH | O_DIRECTORY);
   if (!fd) return Fail(fd.error());
   return std::shared_ptr<const Root>(new Root(clean, *fd));
@@ -217,7 +218,7 @@ Result<Pinned> RootSet::Resolve(const std::string& path) const {
       }
     }
     return Fail(Error::Rephrase(
-        ErrEscape().message() + ": " + Quote(path) + " liegt unter keinem geschützten Root", ErrEscape()));
+        Trf("{}: {} is below no protected root", ErrEscape().message(), Quote(path)), ErrEscape()));
   }
   if (!best->root) return Fail(best->error);
   return Beneath(best->root, p);
@@ -230,7 +231,7 @@ Result<Pinned> RootSet::Lookup(const std::string& path) const {
     if (!e.root) return Fail(e.error);
     return Pinned{e.root, e.file};
   }
-  return Fail(Error::Rephrase(ErrEscape().message() + ": " + Quote(path) + " ist kein geschützter Root",
+  return Fail(Error::Rephrase(Trf("{}: {} is not a protected root", ErrEscape().message(), Quote(path)),
                               ErrEscape()));
 }
 

@@ -124,8 +124,7 @@ Decision Monitor::MaybeEscalate(const Escalation& e, Decision d) {
   d.Action = suggested;
   d.EscalatedBySeqmon = true;
   d.SequenceRule = e.Rule;
-  d.Reason = "Verhaltens-Sequenz (" + e.Rule +
-             "): mehrstufiges Muster, reversible Quarantäne (kein unbelegter Revert)";
+  d.Reason = "behaviour sequence (" + e.Rule + "): multi-step pattern, reversible quarantine (no revert without evidence)";
   return d;
 }
 

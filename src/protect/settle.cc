@@ -3,7 +3,9 @@
 #include "core/fs.h"
 #include "core/timefmt.h"
 #include "core/sha256.h"
+#include "core/i18n.h"
 #include "protect/enforcer.h"
+#include "protect/reasons.h"
 
 namespace wm::settle {
 
@@ -41,9 +43,9 @@ Result<std::string> RevertFlagged(const vault::Vault& v, const safeio::Pinned& f
   if (!snap) return Fail(snap.error());
   if (snap->found) {
     if (auto s = safeio::WriteFile(f, snap->value, 0600); !s) return Fail(s.error());
-    return std::string("vertrauenswürdiger Stand zurückgeschrieben");
+    return std::string(Tr(reasons::kSnapshotWrittenBack));
   }
-  if (current.empty()) return std::string("vertrauenswürdiger Stand zurückgeschrieben");
+  if (current.empty()) return std::string(Tr(reasons::kSnapshotWrittenBack));
   const safeio::Pinned infection = Infection(f);
   std::string body =
       enforcer::InfectionBanner(r.Category, r.Reason, FormatRFC3339UTC(clock.Now()), fs::Base(r.Path), r.ID);
@@ -53,7 +55,7 @@ Result<std::string> RevertFlagged(const vault::Vault& v, const safeio::Pinned& f
       !s)
     return Fail(s.error());
   if (auto s = safeio::Remove(f); !s && !s.error().IsNotFound()) return Fail(s.error());
-  return "neue Datei umbenannt nach " + infection.Path();
+  return Trf("new file renamed to {}", infection.Path());
 }
 
 }  // namespace wm::settle

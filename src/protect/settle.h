@@ -30,7 +30,8 @@ std::string Restorable(std::string_view quarantined);
 Status WriteRestored(const safeio::Pinned& f, std::string_view restored);
 // A flagged change loses: the trusted snapshot goes back into the file. A file without a snapshot
 // was new; it is neutralised the way the enforcer does it, renamed with its bytes kept behind the
-// banner. current: what the file holds now (already checked with Unchanged). Returns what was done.
+// banner. current: what the file holds now (already checked with Unchanged). Returns what was done,
+// in the reader's words.
 Result<std::string> RevertFlagged(const vault::Vault& v, const safeio::Pinned& f, const decisions::Record& r,
                                   const std::string& current, const Clock& clock);
 

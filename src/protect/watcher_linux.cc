@@ -23,6 +23,7 @@
 #include <unordered_map>
 
 #include "core/fd.h"
+#include "core/i18n.h"
 #include "core/fs.h"
 #include "core/quote.h"
 #include "core/log.h"
@@ -149,8 +150,7 @@ Status FSNotify::Session::Start(const std::vector<std::string>& roots, const saf
     auto pinned = pin_root(r);
     if (!pinned) {
       // Missing, or behind a link: nothing to walk into.
-      log::Printf("watcher: Pfad {} nicht beobachtbar, wird uebersprungen: {}", Quote(r),
-                  pinned.error().message());
+      log::Print(Trf("watcher: path {} cannot be watched, skipped: {}", Quote(r), pinned.error().message()));
       if (pinned.error().IsNotFound()) {
         // Its parent tells when it appears. Only a trigger: nothing is read or written through it.
         const std::string clean = fs::Clean(r);
@@ -191,7 +191,7 @@ void FSNotify::Session::WatchRootParent(int parent_fd, const std::string& root_p
 Status FSNotify::Session::WatchFileRoot(const std::string& given, const safeio::Pinned& file) {
   if (AddFileWatch(*file.root, file.rel) < 0) {
     return Fail(Error::Rephrase(
-        fmt::format("watcher: konnte {} nicht beobachten: {}", Quote(given), ErrnoText(errno)),
+        Trf("watcher: could not watch {}: {}", Quote(given), ErrnoText(errno)),
         Error::FromErrno("inotify_add_watch", errno)));
   }
   // Editors save by renaming a new file over the old one, which ends the watch on the old file;
@@ -247,8 +247,7 @@ void FSNotify::Session::Walk(size_t root, std::string dir, std::vector<std::stri
     Fd fd = OpenBeneath(root, path);
     if (!fd) {
       if (!Vanished(errno)) {
-        log::Printf("watcher: konnte {} nicht beobachten: {}", Quote(path),
-                    Error::FromErrno("open", path, errno).message());
+        log::Print(Trf("watcher: could not watch {}: {}", Quote(path), Error::FromErrno("open", path, errno).message()));
       }
       continue;
     }
@@ -262,7 +261,7 @@ void FSNotify::Session::AddDirWatch(const Fd& fd, size_t root, const std::string
   if (wd < 0 && errno == ENOENT)
     wd = inotify_add_watch(inotify_.get(), dir.c_str(), kDirMask | IN_DONT_FOLLOW);
   if (wd < 0) {
-    log::Printf("watcher: konnte {} nicht beobachten: {}", Quote(dir), ErrnoText(errno));
+    log::Print(Trf("watcher: could not watch {}: {}", Quote(dir), ErrnoText(errno)));
     return;
   }
   auto& e = watches_[wd];
@@ -311,7 +310,7 @@ void FSNotify::Session::Run() {
     int n = ::ppoll(fds, 2, wait < 0 ? nullptr : &ts, nullptr);
     if (n < 0) {
       if (errno == EINTR) continue;
-      log::Printf("watcher: Warten auf Ereignisse fehlgeschlagen: {}", ErrnoText(errno));
+      log::Printf("watcher: waiting for events failed: {}", ErrnoText(errno));
       break;
     }
     if (fds[1].revents != 0 || ctx_.Done()) break;
@@ -357,7 +356,7 @@ bool FSNotify::Session::ReadEvents() {
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN) return true;
-      log::Printf("watcher: Lesen der Ereignisse fehlgeschlagen: {}", ErrnoText(errno));
+      log::Print(Trf("watcher: reading the events failed: {}", ErrnoText(errno)));
       return false;
     }
     if (n == 0) return true;
@@ -374,7 +373,7 @@ bool FSNotify::Session::HandleEvent(const inotify_event& ev) {
     // One overflow event stands for every notification the kernel had to drop: the runner sweeps
     // at once.
     log::Print(
-        "watcher: inotify-Warteschlange übergelaufen, Änderungen gingen verloren (Sweep startet sofort)");
+        Tr("watcher: the inotify queue overflowed and changes were lost (a sweep starts now)"));
     out_->MarkLost();
     return true;
   }
@@ -390,7 +389,7 @@ bool FSNotify::Session::HandleEvent(const inotify_event& ev) {
     if (e.whole_dir && e.path == roots_[e.root]->path()) {
       // The root left its path: the round's descriptors no longer stand for it. Ending the
       // watch ends the round, and the next one opens the root again.
-      log::Printf("watcher: geschützter Root {} wurde verschoben, Runde endet", Quote(e.path));
+      log::Print(Trf("watcher: the protected root {} was moved; the round ends", Quote(e.path)));
       return false;
     }
     DropSubtree(e.path);
@@ -405,7 +404,7 @@ bool FSNotify::Session::HandleEvent(const inotify_event& ev) {
   const bool created = ev.mask & (IN_CREATE | IN_MOVED_TO);
   if (created && !name.empty() &&
       std::find(e.root_names.begin(), e.root_names.end(), name) != e.root_names.end()) {
-    log::Printf("watcher: geschützter Root {} neu angelegt, Runde endet", Quote(JoinName(e.path, name)));
+    log::Print(Trf("watcher: the protected root {} was created anew; the round ends", Quote(JoinName(e.path, name))));
     return false;
   }
   if (!created && !(ev.mask & (IN_MODIFY | IN_CLOSE_WRITE)))

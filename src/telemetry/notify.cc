@@ -221,8 +221,8 @@ Status AgentNotice::Notify(const Event& e) {
   if (auto old = fs::ReadFile(kept, kNoticeReadLimit)) {
     entries = KeptEntries(*old);
   } else if (!old.error().IsNotFound()) {
-    log::Printf("wyvernmoat notify: Notice-Einträge {} nicht lesbar, neu begonnen: {}", kept,
-                old.error().message());
+    log::Print(Trf("wyvernmoat notify: the notice entries {} cannot be read; started afresh: {}", kept,
+                   old.error().message()));
   }
   // A new case of the same file supersedes the open one: its entry stops asking for a review.
   if (!e.CaseID.empty()) {
@@ -240,7 +240,7 @@ Status AgentNotice::Notify(const Event& e) {
   if (auto st = fs::AtomicWrite(kept, lines, 0600); !st) return st;
 
   std::string content = NoticeHeader();
-  if (!contact_.empty()) content += "\nQuestions? Contact: " + contact_ + "\n";
+  if (!contact_.empty()) content += "\n" + Trf("Questions? Contact: {}", contact_) + "\n";
   content += "\n" + lines;
   return safeio::WriteFile(notice, content, 0644);
 }
@@ -249,7 +249,7 @@ Status Multi::Notify(const Event& e) {
   for (const auto& m : members_) {
     if (!m) continue;
     if (auto st = m->Notify(e); !st) {
-      log::Print("wyvernmoat notify: Kanal-Fehler (ignoriert): " + st.error().message());
+      log::Printf("wyvernmoat notify: channel error (ignored): {}", st.error().message());
     }
   }
   return Ok();

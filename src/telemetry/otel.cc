@@ -1,4 +1,5 @@
 #include "telemetry/otel.h"
+#include "core/i18n.h"
 
 #include <arpa/inet.h>
 #include <fmt/core.h>
@@ -53,24 +54,24 @@ std::string SchemeOf(std::string_view url) {
 }
 
 Status CheckEndpoint(const std::string& endpoint) {
-  if (endpoint.empty()) return Fail("otel: endpoint fehlt", Errc::kInvalid);
+  if (endpoint.empty()) return Fail(Tr("otel: the endpoint is missing"), Errc::kInvalid);
   std::string scheme = SchemeOf(endpoint);
   if (scheme != "http" && scheme != "https")
-    return Fail(fmt::format("otel: endpoint braucht http/https-Schema, hat {}", Quote(scheme)),
+    return Fail(Trf("otel: the endpoint needs an http or https scheme, not {}", Quote(scheme)),
                 Errc::kInvalid);
   auto u = http::ParseURL(endpoint);
-  if (!u) return Fail(Error::Wrap("otel: endpoint unparsbar", u.error()));
-  if (u->host.empty()) return Fail("otel: endpoint ohne Host", Errc::kInvalid);
+  if (!u) return Fail(Error::Wrap(Tr("otel: the endpoint cannot be parsed"), u.error()));
+  if (u->host.empty()) return Fail(Tr("otel: the endpoint has no host"), Errc::kInvalid);
   if (scheme == "http" && !IsPrivateHost(u->host))
     return Fail(
-        fmt::format("otel: klartext-http nur für loopback/private collector erlaubt — öffentlicher host "
-                    "{} braucht https",
-                    Quote(u->host)),
+        Trf("otel: plain http is allowed only for a loopback or private collector \u2014 the public host {} "
+            "needs https",
+            Quote(u->host)),
         Errc::kInvalid);
   if (!u->query.empty() || !u->fragment.empty() || endpoint.find_first_of("?#") != std::string::npos)
-    return Fail("otel: endpoint darf keinen Query-/Fragment-Teil tragen", Errc::kInvalid);
+    return Fail(Tr("otel: the endpoint must not carry a query or fragment"), Errc::kInvalid);
   if (u->has_userinfo)
-    return Fail("otel: endpoint darf keine Credentials (userinfo) tragen — Auth gehört in auth_header",
+    return Fail(Tr("otel: the endpoint must not carry credentials (userinfo) \u2014 they belong in auth_header"),
                 Errc::kInvalid);
   return Ok();
 }
@@ -127,12 +128,12 @@ bool IsPrivateHost(std::string host) {
 Status Validate(const Profile* p) {
   if (!p || !p->Enabled) return Ok();
   if (const std::string& l = p->EvidenceLevel; !l.empty() && l != "hashes" && l != "redacted" && l != "full")
-    return Fail(fmt::format("otel: unbekannte evidence_level {} (erlaubt: hashes|redacted|full)", Quote(l)),
+    return Fail(Trf("otel: unknown evidence_level {} (allowed: hashes|redacted|full)", Quote(l)),
                 Errc::kInvalid);
   if (p->Endpoint.size() > kMaxEndpoint)
-    return Fail(fmt::format("otel: endpoint länger als {} Zeichen", kMaxEndpoint), Errc::kInvalid);
+    return Fail(Trf("otel: the endpoint is longer than {} characters", kMaxEndpoint), Errc::kInvalid);
   if (p->AuthHeader.size() > kMaxAuthHeader)
-    return Fail(fmt::format("otel: auth_header länger als {} Zeichen", kMaxAuthHeader), Errc::kInvalid);
+    return Fail(Trf("otel: auth_header is longer than {} characters", kMaxAuthHeader), Errc::kInvalid);
   return CheckEndpoint(p->Endpoint);
 }
 
@@ -140,9 +141,9 @@ Status ValidateForMode(const Profile* p, bool is_private) {
   if (auto s = Validate(p); !s) return s;
   if (!p || !p->Enabled || !is_private) return Ok();
   if (std::string host = HostOf(p->Endpoint); !IsPrivateHost(host))
-    return Fail(fmt::format("otel: privater daemon darf nur an lokalen/on-prem collector exportieren — "
-                            "öffentlicher host {} verboten",
-                            Quote(host)),
+    return Fail(Trf("otel: a private daemon exports only to a local or on-premises collector \u2014 the public "
+                    "host {} is not allowed",
+                    Quote(host)),
                 Errc::kInvalid);
   return Ok();
 }
@@ -407,8 +408,7 @@ void Exporter::Send(const std::vector<Detection>& batch) {
   auto resp = client_.Do(send_ctx_.WithTimeout(kSendTimeout), req);
   if (!resp && !logged_) {
     logged_ = true;
-    log::Printf("otel: OTLP-Export fehlgeschlagen (best-effort, Enforcement unberührt): {}",
-                resp.error().message());
+    log::Print(Trf("otel: the OTLP export failed (best effort, enforcement unaffected): {}", resp.error().message()));
   }
 }
 
@@ -438,24 +438,19 @@ Resolution Gate::Apply(const LocalLoad& local, const std::optional<Profile>& rem
   }
   const std::string text = Text(r.profile ? &*r.profile : nullptr);
   if (r.outcome == "local") {
-    log::Printf("otel: export config aktiv (lokales Profil, {})", text);
+    log::Print(Trf("otel: export configuration active (local profile, {})", text));
   } else if (r.outcome == "remote") {
-    log::Printf("otel: export config aktiv (Cloud-Verteilweg, {})", text);
+    log::Print(Trf("otel: export configuration active (sent by the cloud, {})", text));
   } else if (r.outcome == "denied_invalid_config") {
     if (r.from_local)
-      log::Print(
-          "otel: lokales otel.json ist kaputt/ungültig/unsicher (kein https / userinfo / öffentlicher host "
-          "im "
-          "privat-modus / ungültiges level) — Export bleibt fail-closed AUS");
+      log::Print(Tr("otel: the local otel.json is broken, invalid or unsafe (no https / userinfo / public host in "
+                    "private mode / invalid level) \u2014 export stays OFF (fail-closed)"));
     else
-      log::Print(
-          "otel: remote export config ungültig/unsicher (kein https / userinfo / ungültiges level) — "
-          "disabled");
+      log::Print(Tr("otel: the remote export configuration is invalid or unsafe (no https / userinfo / invalid level) "
+                    "\u2014 disabled"));
   } else if (r.outcome == "denied_private_remote") {
-    log::Print(
-        "otel: privater Daemon ignoriert die aus der Cloud verteilte OTel-Config (privat = super privat) — "
-        "nur "
-        "lokales otel.json zulässig");
+    log::Print(Tr("otel: a private daemon ignores the OTel configuration sent by the cloud \u2014 only the local "
+                  "otel.json applies"));
   }
   if (tl && (r.outcome == "denied_invalid_config" || r.outcome == "denied_private_remote"))
     tl->EmitError("overrides", fp, "apply_failed");

@@ -1,4 +1,5 @@
 #include "telemetry/siem.h"
+#include "core/i18n.h"
 
 #include <fcntl.h>
 #include <fmt/core.h>
@@ -348,9 +349,9 @@ std::unique_ptr<Sink> BuildSink(const std::string& config_dir, const std::string
   auto data = fs::ReadFile(fs::Join(config_dir, "siem.json"), 1u << 20);
   if (!data) return nullptr;
   auto j = ParseJSON(*data);
-  if (j && !j->is_object()) j = Fail("json: siem.json ist kein Objekt", Errc::kInvalid);
+  if (j && !j->is_object()) j = Fail(Tr("json: siem.json is not an object"), Errc::kInvalid);
   if (!j) {
-    log::Printf("siem: siem.json unlesbar (Export aus): {}", j.error().message());
+    log::Print(Trf("siem: siem.json cannot be read (export off): {}", j.error().message()));
     return nullptr;
   }
   Config cfg;
@@ -367,10 +368,10 @@ std::unique_ptr<Sink> BuildSink(const std::string& config_dir, const std::string
   for (size_t i = 0; i < cfg.Formats.size(); ++i) formats += (i ? "," : "") + cfg.Formats[i];
   auto s = Sink::New(cfg);
   if (!s) {
-    log::Printf("siem: Sink-Init fehlgeschlagen (Export aus, Schutz läuft weiter): {}", s.error().message());
+    log::Print(Trf("siem: starting the sink failed (export off, protection goes on): {}", s.error().message()));
     return nullptr;
   }
-  log::Printf("siem: Export aktiv -> {} (Formate: {})", cfg.Dir, formats);
+  log::Print(Trf("siem: export active -> {} (formats: {})", cfg.Dir, formats));
   return std::move(*s);
 }
 

@@ -19,7 +19,7 @@ Json CountsJSON(const std::optional<Counts>& c) {
 
 Error StatsTypeError(const Json&, std::string_view field, JsonWant want) {
   return Error(
-      fmt::format("stats: {} ist {}", field, want == JsonWant::kObject ? "kein Objekt" : "keine Zahl"),
+      want == JsonWant::kObject ? Trf("stats: {} is not an object", field) : Trf("stats: {} is not a number", field),
       Errc::kInvalid);
 }
 
@@ -84,7 +84,7 @@ Result<Stats> Load(const std::string& path) {
   }
   auto j = ParseJSON(*data);
   if (!j) return Fail(Error::Wrap("stats: " + path, j.error()));
-  if (!j->is_object()) return Fail("stats: " + path + ": kein JSON-Objekt", Errc::kInvalid);
+  if (!j->is_object()) return Fail(Trf("stats: {}: not a JSON object", path), Errc::kInvalid);
   Stats s;
   s.Blocked = GetInt(*j, "blocked");
   auto cat = CountsFrom(*j, "byCategory");
@@ -186,10 +186,9 @@ void Recorder::WriterLoop(std::stop_token stop, std::chrono::milliseconds every)
 
 std::string FormatHuman(const Stats& s) {
   if (s.Period.empty()) return Tr("Wyvernmoat \u2014 no statistics yet: the daemon has not blocked or counted a change.\n");
-  std::string out =
-      fmt::format("Wyvernmoat \u2014 this month ({})\n  Total blocked: {}\n", s.Period, s.Blocked);
+  std::string out = Trf("Wyvernmoat \u2014 this month ({})\n", s.Period) + Trf("  Total blocked: {}\n", s.Blocked);
   if (s.ByCategory && !s.ByCategory->empty()) {
-    out += "  By category:\n";
+    out += Tr("  By category:\n");
     for (auto& [k, v] : *s.ByCategory) out += fmt::format("    {}: {}\n", k, v);
   }
   return out;
@@ -200,7 +199,7 @@ std::string FormatStatusline(const std::string& version, const std::string& mark
   using std::chrono::duration_cast;
   using std::chrono::seconds;
   auto beat = heartbeat.empty() ? std::nullopt : ParseRFC3339(heartbeat);
-  if (!beat || now - *beat >= seconds(90)) return "\U0001F6E1 Wyvernmoat \U0001F534 not running";
+  if (!beat || now - *beat >= seconds(90)) return "\U0001F6E1 Wyvernmoat \U0001F534 " + std::string(Tr("not running"));
   std::string out = "\U0001F6E1 Wyvernmoat ";
   out += unhealthy ? "\U0001F7E1" : "\U0001F7E2";
   // Release versions already carry their "v"; a second one would print "vv1.7.1".
@@ -214,9 +213,9 @@ std::string FormatStatusline(const std::string& version, const std::string& mark
     gmtime_r(&tt, &tm);
     out += fmt::format(" ({:02d} {})", tm.tm_mday, kMonths[tm.tm_mon]);
   }
-  out += fmt::format(" \u00b7 {} blocked", s.Blocked);
+  out += " \u00b7 " + Trf("{} blocked", s.Blocked);
   if (auto at = ParseRFC3339(s.UpdatedAt))
-    out += " \u00b7 active " + HumanizeSince(duration_cast<seconds>(now - *at)) + " ago";
+    out += " \u00b7 " + Trf("active {} ago", HumanizeSince(duration_cast<seconds>(now - *at)));
   return out;
 }
 

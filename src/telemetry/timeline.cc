@@ -1,4 +1,5 @@
 #include "telemetry/timeline.h"
+#include "core/i18n.h"
 
 #include <fcntl.h>
 #include <fmt/core.h>
@@ -65,10 +66,10 @@ Status WriteState(const std::string& path, std::string_view data) {
 }
 
 std::string RelTime(int64_t d) {
-  if (d < 60) return "gerade eben";
-  if (d < 3600) return fmt::format("vor {} min", d / 60);
-  if (d >= 86400) return fmt::format("vor {} d", d / 86400);
-  return fmt::format("vor {} h", d / 3600);
+  if (d < 60) return Tr("just now");
+  if (d < 3600) return Trf("{} min ago", d / 60);
+  if (d >= 86400) return Trf("{} d ago", d / 86400);
+  return Trf("{} h ago", d / 3600);
 }
 
 }  // namespace
@@ -371,7 +372,7 @@ Result<std::vector<Event>> ReadAll(const std::string& dir) {
 }
 
 std::string Render(const std::vector<Event>& events, int64_t now) {
-  std::string out = "Ferngesteuerte \u00c4nderungen \u2014 zuletzt gemeldeter Ist-Zustand:\n";
+  std::string out = Tr("Remote-controlled changes \u2014 last reported state:\n");
   std::map<std::string, const Event*> last;
   for (auto& e : events) {
     auto& l = last[e.Domain];
@@ -383,11 +384,10 @@ std::string Render(const std::vector<Event>& events, int64_t now) {
     if (it == last.end()) continue;
     any = true;
     const Event& e = *it->second;
-    out += fmt::format("  {:<10} {:<13} fp={}  (zuletzt gemeldet {})\n", e.Domain, e.Type, e.Fingerprint,
-                       RelTime(now - e.TS));
+    out += Trf("  {:<10} {:<13} fp={}  (last reported {})\n", e.Domain, e.Type, e.Fingerprint, RelTime(now - e.TS));
   }
-  if (!any) out += "  (noch keine Ereignisse aufgezeichnet)\n";
-  out += "\nVerlauf (neueste zuerst):\n";
+  if (!any) out += Tr("  (no events recorded yet)\n");
+  out += Tr("\nHistory (newest first):\n");
   for (auto it = events.rbegin(); it != events.rend(); ++it) {
     std::string err = it->Type == "error" ? " [" + it->ErrorCode + "]" : "";
     out += fmt::format("  #{}  {:<10} {:<13}{}  ({})\n", it->Seq, it->Domain, it->Type, err,

@@ -1,4 +1,5 @@
 #include "telemetry/training.h"
+#include "core/i18n.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -96,7 +97,7 @@ std::string SampleToJson(const Sample& s) {
 Result<Sample> SampleFromJson(std::string_view line) {
   auto j = ParseJSONNoEcho(line);
   if (!j) return Fail(j.error());
-  if (!j->is_object()) return Fail("training: keine Probe", Errc::kInvalid);
+  if (!j->is_object()) return Fail(Tr("training: not a sample"), Errc::kInvalid);
   Sample s;
   s.ID = GetString(*j, "id");
   s.TS = GetString(*j, "ts");
@@ -143,13 +144,13 @@ void Spool::Observe(const Observation& o) {
   MutexLock l(mu_);
   auto lock = DirLock::Take(dir_);
   if (!lock) {
-    log::Printf("collect: Spool-Sperre: {}", lock.error().message());
+    log::Print(Trf("collect: spool lock: {}", lock.error().message()));
     return;
   }
   const std::string pending = Path(kPendingFile);
   if (!priority && max_pending_ >= 1 && CountLines(pending) >= static_cast<size_t>(max_pending_)) return;
   if (auto st = fs::AppendLine(pending, line, 0600); !st)
-    log::Printf("collect: schreiben: {}", st.error().message());
+    log::Print(Trf("collect: write: {}", st.error().message()));
 }
 
 Result<std::vector<Sample>> Spool::ListPending() const { return ReadSamples(Path(kPendingFile)); }

@@ -138,8 +138,8 @@ TEST_F(CliTest, HelpAndVersionRunNothing) {
 
 TEST_F(CliTest, ReadOnlyCommandsOnAnEmptyMachineCreateNothingAndSaySo) {
   test::MkdirAll(dir_ / "data");
-  const std::string none = "Noch nichts eingerichtet: kein Vault unter " + (dir_ / "data/vault") +
-                           " (der Daemon lief hier noch nie).\n";
+  const std::string none = "Nothing set up yet: no vault at " + (dir_ / "data/vault") +
+                           " (the daemon has never run here).\n";
   struct {
     std::vector<std::string> args;
     int status;
@@ -241,8 +241,7 @@ TEST_F(CliTest, InspectionCommandsPrintTheirExactOutput) {
       {{"stats", "--statusline"}, 0, "\U0001F6E1 Wyvernmoat \U0001F534 not running\n"},
       {{"timeline"},
        0,
-       "Ferngesteuerte \u00c4nderungen \u2014 zuletzt gemeldeter Ist-Zustand:\n  (noch keine Ereignisse "
-       "aufgezeichnet)\n\nVerlauf (neueste zuerst):\n"},
+       "Remote-controlled changes \u2014 last reported state:\n  (no events recorded yet)\n\nHistory (newest first):\n"},
       {{"egress"},
        0,
        "No request has been sent to the management backend (the only requests this ledger lists).\n"
@@ -274,7 +273,7 @@ TEST_F(CliTest, InspectionCommandsPrintTheirExactOutput) {
   test::MkdirAll(data + "/timeline/events.jsonl");
   auto tl = Wm({"timeline"});
   EXPECT_EQ(tl.status, 1);
-  EXPECT_TRUE(tl.err.starts_with("timeline lesen fehlgeschlagen: ")) << tl.err;
+  EXPECT_TRUE(tl.err.starts_with("reading the timeline failed: ")) << tl.err;
   EXPECT_EQ(tl.out, "");
 }
 

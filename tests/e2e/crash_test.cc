@@ -379,7 +379,7 @@ TEST_F(CrashSafety, DaemonCutsALineLeftUnfinishedAtStart) {
   auto all = decisions::Store(cases).All();
   ASSERT_TRUE(all) << all.error().message();
   EXPECT_EQ(all->size(), 1u);
-  EXPECT_NE(test::ReadFile(layout_->Log()).find("unvollständige letzte Zeile in " + audit + " entfernt"),
+  EXPECT_NE(test::ReadFile(layout_->Log()).find("the incomplete last line of " + audit + " was removed"),
             std::string::npos);
 }
 

@@ -152,8 +152,8 @@ TEST_F(DecisionSyncE2E, OutsideRootsAndSwappedDirectoryWriteNothing) {
   EXPECT_TRUE(HasBlob(s));
   EXPECT_EQ(Rec(o).Status, "stale");
   EXPECT_EQ(Rec(s).Status, "stale");
-  EXPECT_THAT(d.err(), HasSubstr("wyvernmoat decisionsync: " + outside + " lesen: "));
-  EXPECT_THAT(d.err(), HasSubstr("wyvernmoat decisionsync: " + swapped + " lesen: "));
+  EXPECT_THAT(d.err(), HasSubstr("wyvernmoat decisionsync: reading " + outside + ": "));
+  EXPECT_THAT(d.err(), HasSubstr("wyvernmoat decisionsync: reading " + swapped + ": "));
 }
 
 }  // namespace

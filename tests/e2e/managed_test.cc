@@ -119,11 +119,11 @@ TEST_F(ManagedE2E, PauseStopsJudgingUntilResumeAndTheSweepCatchesUp) {
   StartProtecting();
   Deliver(Command("pause", Now() - 10, "n-pause"));
   ASSERT_TRUE(
-      daemon_->WaitForErr("standdown: PAUSE — Überwachung angehalten (Owner-Kommando, appId=app-e2e).", 20s));
+      daemon_->WaitForErr("standdown: PAUSE — watching stopped (owner command, appId=app-e2e).", 20s));
   EXPECT_EQ(test::ReadFile(layout_.Data("standdown.state")), "paused");
   // The token file stays: every later pass refuses it as a replay.
   ASSERT_TRUE(
-      daemon_->WaitForErr("standdown(file): standdown: replay (keine aktion): standdown-seen: nonce "
+      daemon_->WaitForErr("standdown(file): standdown: replay (nothing done): standdown-seen: nonce "
                           "bereits verbraucht (replay)"));
 
   const size_t asked = evaluator_.Requests();
@@ -134,11 +134,11 @@ TEST_F(ManagedE2E, PauseStopsJudgingUntilResumeAndTheSweepCatchesUp) {
 
   // A resume issued before the pause is a replay even with a fresh nonce.
   Deliver(Command("resume", Now() - 20, "n-old-resume"));
-  ASSERT_TRUE(daemon_->WaitForErr("standdown(file): standdown: replay (keine aktion): standdown-seen: iat "));
+  ASSERT_TRUE(daemon_->WaitForErr("standdown(file): standdown: replay (nothing done): standdown-seen: iat "));
   EXPECT_FALSE(Reverted());
 
   Deliver(Command("resume", Now(), "n-resume"));
-  ASSERT_TRUE(daemon_->WaitForErr("standdown: RESUME — Überwachung wieder aktiv (Owner-Kommando).", 20s));
+  ASSERT_TRUE(daemon_->WaitForErr("standdown: RESUME — watching again (owner command).", 20s));
   EXPECT_TRUE(test::WaitFor([&] { return Reverted(); }, 20s)) << "the sweep judges what changed meanwhile";
   EXPECT_EQ(test::ReadFile(layout_.Data("standdown.state")), "active");
   EXPECT_EQ(daemon_->Stop(), 0);
@@ -148,7 +148,7 @@ TEST_F(ManagedE2E, PauseStopsJudgingUntilResumeAndTheSweepCatchesUp) {
   // The pause state survives a restart.
   test::WriteFile(layout_.Data("standdown.state"), "paused");
   Start();
-  EXPECT_TRUE(daemon_->WaitForErr("standdown: Start im PAUSE-Zustand (aus " +
+  EXPECT_TRUE(daemon_->WaitForErr("standdown: starting paused (from " +
                                   layout_.Data("standdown.state") + ")."));
 }
 
@@ -160,26 +160,26 @@ TEST_F(ManagedE2E, RefusedCommandsDoNothing) {
     std::string token;
     std::string message;
   } cases[] = {
-      {Command("pause", Now(), "n-expired", kApp, Now() - 1), "standdown: abgelaufen"},
-      {Command("pause", Now(), "n-app", "another-app"), "standdown: appId stimmt nicht"},
+      {Command("pause", Now(), "n-expired", kApp, Now() - 1), "standdown: expired"},
+      {Command("pause", Now(), "n-app", "another-app"), "standdown: appId does not match"},
       {Token(
            Json{
                {"appId", kApp}, {"action", "pause"}, {"iat", Now()}, {"exp", Now() + 60}, {"nonce", "n-alg"}},
            "HS256"),
        R"(token: unerwarteter Algorithmus "HS256")"},
-      {tampered, "token: ungültige Signatur"},
+      {tampered, "token: invalid signature"},
       {Token(
            Json{
                {"appId", kApp}, {"action", "pause"}, {"iat", Now()}, {"exp", Now() + 60}, {"nonce", "n-key"}},
            "EdDSA", stranger),
-       "token: ungültige Signatur"},
-      {Command("reboot", Now(), "n-action"), R"(standdown: unbekannte action "reboot")"},
+       "token: invalid signature"},
+      {Command("reboot", Now(), "n-action"), R"(standdown: unknown action "reboot")"},
   };
   StartProtecting();
   for (const auto& c : cases) {
     Deliver(c.token);
     EXPECT_TRUE(daemon_->WaitForErr(
-        "standdown(file): standdown: verifikation fehlgeschlagen (keine aktion): " + c.message, 20s))
+        "standdown(file): standdown: verification failed (nothing done): " + c.message, 20s))
         << c.message;
   }
   EXPECT_FALSE(std::filesystem::exists(layout_.Data("standdown.state")));
@@ -203,7 +203,7 @@ TEST_F(ManagedE2E, UninstallRemovesTheProductAndExitsZero) {
   SetConfig(R"(,"standdownToken":")" + Command("uninstall", Now(), "n-uninstall") + "\"");
   Start({{"PATH", (dir_ / "fakebin") + ":" + std::getenv("PATH")}});
   EXPECT_EQ(daemon_->Wait(60s), 0) << daemon_->err();
-  EXPECT_THAT(daemon_->err(), HasSubstr("standdown: UNINSTALL — Owner-Kommando, entferne Wyvernmoat."));
+  EXPECT_THAT(daemon_->err(), HasSubstr("standdown: UNINSTALL — owner command, removing Wyvernmoat."));
 
   EXPECT_FALSE(std::filesystem::exists(layout_.Data()));
   EXPECT_FALSE(std::filesystem::exists(Exe()));
@@ -243,7 +243,7 @@ TEST_F(SelfUpdateE2E, NewerVersionReplacesTheExecutableAndRunsAtTheNextStart) {
   Start();
   ASSERT_EQ(daemon_->Wait(60s), 0) << daemon_->err();
   EXPECT_THAT(daemon_->err(),
-              HasSubstr("update: auf " + newer + " getauscht — Neustart (plist-reload=false)"));
+              HasSubstr("update: swapped to " + newer + " — restarting (plist-reload=false)"));
   EXPECT_EQ(test::ReadFile(Exe()), bin);
   EXPECT_EQ(test::ReadFile(Exe() + ".prev"), original_);
   struct stat st {};
@@ -256,12 +256,12 @@ TEST_F(SelfUpdateE2E, NewerVersionReplacesTheExecutableAndRunsAtTheNextStart) {
   EXPECT_THAT(test::ReadFile(layout_.Data("notify/egress.log")), Not(HasSubstr("downloadDaemon")));
 
   Start();
-  ASSERT_TRUE(daemon_->WaitForErr("update: " + newer + " bestätigt (gesund)", 30s));
+  ASSERT_TRUE(daemon_->WaitForErr("update: " + newer + " confirmed (healthy)", 30s));
   EXPECT_THAT(daemon_->err(),
-              HasSubstr("update: Start nach Tausch (Versuch 1/3), warte auf Gesund-Bestätigung"));
+              HasSubstr("update: started after the swap (attempt 1/3), waiting for the sign of health"));
   EXPECT_TRUE(test::WaitFor([&] { return Version() == newer; }));
   // The same offer keeps arriving: the running version is not older than it.
-  EXPECT_TRUE(daemon_->WaitForErr("update: " + newer + " ist nicht neuer als " + newer));
+  EXPECT_TRUE(daemon_->WaitForErr("update: " + newer + " is not newer than " + newer));
   EXPECT_EQ(daemon_->Stop(), 0);
   EXPECT_FALSE(std::filesystem::exists(Exe() + ".prev"));
   EXPECT_FALSE(std::filesystem::exists(layout_.Data("update.state.json")));
@@ -283,11 +283,11 @@ TEST_F(SelfUpdateE2E, VersionThatNeverGetsHealthyIsRolledBackAndNeverOfferedAgai
     Start();
     EXPECT_EQ(daemon_->Wait(60s), 1) << daemon_->err();
     EXPECT_THAT(daemon_->err(),
-                HasSubstr("update: Start nach Tausch (Versuch " + std::to_string(attempt) + "/3)"));
+                HasSubstr("update: started after the swap (attempt " + std::to_string(attempt) + "/3)"));
   }
   Start();
   EXPECT_EQ(daemon_->Wait(60s), 0) << daemon_->err();
-  EXPECT_THAT(daemon_->err(), HasSubstr("update: 3 Fehlversuche → Rollback auf vorheriges Binary"));
+  EXPECT_THAT(daemon_->err(), HasSubstr("update: 3 failed attempts → rolling back to the previous program"));
   EXPECT_EQ(test::ReadFile(Exe()), original_);
   EXPECT_EQ(test::ReadFile(layout_.Data("update.failed")), newer);
   EXPECT_FALSE(std::filesystem::exists(layout_.Data("update.state.json")));
@@ -296,7 +296,7 @@ TEST_F(SelfUpdateE2E, VersionThatNeverGetsHealthyIsRolledBackAndNeverOfferedAgai
   OfferInConfig(Offer(newer, Sha256Hex(bin), Now() + 5, "u-2"));
   Start();
   EXPECT_TRUE(daemon_->WaitForErr(
-      "update: " + newer + " ist als fehlgeschlagen markiert — abgelehnt bis hoehere Version", 30s));
+      "update: " + newer + " is marked as failed — refused until a higher version", 30s));
   EXPECT_EQ(daemon_->Stop(), 0);
   EXPECT_EQ(test::ReadFile(Exe()), original_);
   EXPECT_EQ(fake_.ReceivedAt("/downloadDaemon").size(), 1u);
@@ -308,11 +308,11 @@ TEST_F(SelfUpdateE2E, DowngradeAndHashMismatchAreRefused) {
   OfferInConfig(Offer(older, Sha256Hex(PatchedBinary(older)), Now(), "u-old"));
   Start();
   EXPECT_TRUE(daemon_->WaitForErr(
-      "update: " + older + " ist nicht neuer als " + product::Version() + " — abgelehnt (Downgrade-Schutz)",
+      "update: " + older + " is not newer than " + product::Version() + " — refused (downgrade protection)",
       30s));
   OfferInConfig(Offer(newer, Sha256Hex(bin + "x"), Now(), "u-hash"));
   EXPECT_TRUE(
-      daemon_->WaitForErr("update: download/verify fehlgeschlagen (fail-closed, kein Swap): updater: "
+      daemon_->WaitForErr("update: download or verification failed (fail-closed, no swap): updater: "
                           "sha256 mismatch (erwartet " +
                               Sha256Hex(bin + "x") + ", bekam " + Sha256Hex(bin) + ")",
                           30s));

@@ -179,11 +179,11 @@ TEST_P(ServerPair, PublishedUpdateIsInstalled) {
   auto pub = server_->Admin({"updates", "publish", dir_ / "newer", "--version", newer});
   ASSERT_EQ(pub.status, 0) << pub.err;
   ASSERT_EQ(daemon_->Wait(60s), 0) << daemon_->err();
-  EXPECT_THAT(daemon_->err(), HasSubstr("update: auf " + newer + " getauscht"));
+  EXPECT_THAT(daemon_->err(), HasSubstr("update: swapped to " + newer + " getauscht"));
   EXPECT_EQ(test::ReadFile(Exe()), bin);
   // The new version starts, confirms itself and reports its version.
   daemon_.emplace(Exe(), std::vector<std::string>{"daemon"}, Env());
-  ASSERT_TRUE(daemon_->WaitForErr("update: " + newer + " bestätigt (gesund)", 30s)) << daemon_->err();
+  ASSERT_TRUE(daemon_->WaitForErr("update: " + newer + " confirmed (healthy)", 30s)) << daemon_->err();
   const std::string device = DeviceId();
   EXPECT_TRUE(test::WaitFor(
       [&] {
@@ -231,7 +231,7 @@ TEST_P(ServerPair, PublishedModelRestartsTheDaemonWithIt) {
   ASSERT_EQ(server_->Admin({"models", "publish", dir_ / "model-b", "--variant", "taxonomy-reasoning"}).status,
             0);
   ASSERT_EQ(daemon_->Wait(60s), 0) << daemon_->err();
-  EXPECT_THAT(daemon_->err(), HasSubstr("modell-update erkannt (signiertes modell-manifest"));
+  EXPECT_THAT(daemon_->err(), HasSubstr("model update found (the signed model manifest"));
   StartProtecting();
   ASSERT_TRUE(test::WaitFor(
       [&] { return test::DaemonLayout::ReadIfExists(layout_.Data("model.gguf")) == second; }, 30s))

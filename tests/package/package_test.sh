@@ -72,6 +72,7 @@ expected=$(sort <<'EOF'
 -rw-r--r-- root/root ./usr/share/doc/wyvernmoat/copyright
 -rw-r--r-- root/root ./usr/share/doc/wyvernmoat/changelog.gz
 -rw-r--r-- root/root ./usr/share/lintian/overrides/wyvernmoat
+-rw-r--r-- root/root ./usr/share/locale/de/LC_MESSAGES/wyvernmoat.mo
 EOF
 )
 actual=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $1, $2, $6 }' | sort)
@@ -137,6 +138,12 @@ install -d -m 0700 "$vault"
 printf '{"id":"c0ffee12","ts":"2026-01-01T00:00:00Z","path":"/home/u/CLAUDE.md","originalHash":"","reason":"r","redactedDiff":"","status":"pending","uploaded":false,"acked":false}\n' \
   >"$vault/decisions.jsonl"
 echo '{"appId":"a","code":"c"}' >/etc/wyvernmoat/enroll
+
+# The installed program finds its German catalogue; English stays the default.
+check "LANGUAGE=de reads the installed German catalogue" \
+  bash -c 'LANGUAGE=de /usr/sbin/wyvernmoat quarantine list | grep -qx "Offene Quarantäne-Fälle: 1"'
+check "... and without it the program speaks English" \
+  bash -c 'env -u LANGUAGE -u LANG -u LC_ALL -u LC_MESSAGES /usr/sbin/wyvernmoat quarantine list | grep -qx "1 open quarantine case:"'
 
 # Bash completion: the words offered after what is typed.
 complete_line() {

@@ -124,7 +124,7 @@ TEST_F(BackendTest, RevokedDeviceFailsClosedWithoutRequestOrSecret) {
   EXPECT_TRUE(fake_.ReceivedAt("/getDecisions").empty());
   EXPECT_EQ(test::ReadFile(ledger_path_), "");  // no request, no ledger line
   auth::Manager none("", fake_.url(), dir_ / "missing", TrustTestCA(), &clock_);
-  EXPECT_EQ(none.IDToken(Context::Background()).error().message(), "kein refresh-token (nicht enrollt)");
+  EXPECT_EQ(none.IDToken(Context::Background()).error().message(), "no refresh token (not enrolled)");
 }
 
 TEST(ExpiryTest, UnusableLifetimesAreAnHour) {
@@ -223,8 +223,8 @@ TEST_F(BackendTest, StatusHandling) {
   EXPECT_EQ(ack.error().message(), "/ackDecision http 204 ()");
   EXPECT_EQ(
       c.Evaluate(Context::Background(), "p", "u").error().message(),
-      "Tageslimit erreicht (2.000 Prüfungen/Gerät) — Schutzpause bis Mitternacht UTC, Änderungen werden "
-      "vorsorglich zurückgesetzt.");
+      "Daily limit reached (2,000 checks per device) \u2014 protection paused until midnight UTC; changes are "
+      "reverted as a precaution.");
   auto reg = c.GetRegistry(Context::Background());
   ASSERT_FALSE(reg.has_value());
   EXPECT_EQ(reg.error().code(), std::error_code(302, backend::APIStatusCategory()));  // redirects are not followed
@@ -412,7 +412,7 @@ TEST(ConfigSyncTest, OutageUsesCacheAndWithoutOneFails) {
   client.next = std::unexpected(Error("down"));
   auto none = s.Fetch(Context::Background());
   ASSERT_FALSE(none.has_value());
-  EXPECT_EQ(none.error().message(), "get-config fehlgeschlagen und kein Cache: down");
+  EXPECT_EQ(none.error().message(), "get-config failed and there is no cache: down");
   test::WriteFile(d / "config.cache.json", "{corrupt");
   EXPECT_FALSE(s.Fetch(Context::Background()).has_value());
   client.next = Remote(2, 1);

@@ -193,8 +193,8 @@ TEST_F(SyncTest, EachDecisionIsCarriedOutOnceAndAcknowledged) {
   // Outside every root: refused, the copy kept, nothing written.
   EXPECT_TRUE(HasBlob(outside));
   EXPECT_EQ(test::ReadFile(dir_ / "elsewhere/CLAUDE.md"), "safe\n");
-  EXPECT_THAT(Log(), HasSubstr("wyvernmoat decisionsync: " + (dir_ / "elsewhere/CLAUDE.md") + " lesen: "));
-  EXPECT_THAT(Log(), HasSubstr("wyvernmoat decisionsync: unbekannter Status \"later\" für " + undecided));
+  EXPECT_THAT(Log(), HasSubstr("wyvernmoat decisionsync: reading " + (dir_ / "elsewhere/CLAUDE.md") + ": "));
+  EXPECT_THAT(Log(), HasSubstr("wyvernmoat decisionsync: unknown status \"later\" for " + undecided));
 
   for (auto& [id, want] : std::vector<std::pair<std::string, std::string>>{{approved, "applied"},
                                                                            {changed, "stale"},
@@ -283,7 +283,7 @@ TEST_F(SyncTest, FailedAcknowledgementIsRetriedWithoutRedoingTheWork) {
   EXPECT_TRUE(client_.acks.empty());
   EXPECT_EQ(Rec(id).Status, "applied");
   EXPECT_FALSE(Rec(id).Acked);
-  EXPECT_THAT(Log(), HasSubstr("wyvernmoat decisionsync: Ack " + id + " fehlgeschlagen (Retry folgt): "));
+  EXPECT_THAT(Log(), HasSubstr("wyvernmoat decisionsync: acknowledging " + id + " failed (it is retried): "));
   // The user edits the file before the retry: the earlier outcome is acknowledged, nothing rewritten.
   test::WriteFile(a, "edited\n");
   ASSERT_TRUE(s.Sync(Context::Background()));
@@ -313,7 +313,7 @@ TEST_F(SyncTest, OpenCasesAreUploadedOnceWithTheUserNameRedacted) {
   auto s = Make();
   ASSERT_TRUE(s.Sync(Context::Background()));
   EXPECT_EQ(client_.uploads.size(), 2u);  // one of three failed
-  EXPECT_THAT(Log(), HasSubstr("fehlgeschlagen (Retry folgt): /reportQuarantine http 500 ()"));
+  EXPECT_THAT(Log(), HasSubstr("failed (it is retried): /reportQuarantine http 500 ()"));
   ASSERT_TRUE(s.Sync(Context::Background()));
   ASSERT_EQ(client_.uploads.size(), 3u);
   ASSERT_TRUE(s.Sync(Context::Background()));

@@ -48,13 +48,13 @@ TEST_F(StanddownTest, VerificationNamesTheFault) {
   auto with = [&](const char* k, Json v) { return test::ClaimsWith(good, k, std::move(v)); };
   test::ExpectRefusals(
       {
-          {with("action", "reboot"), R"(standdown: unbekannte action "reboot")"},
-          {with("appId", "other"), "standdown: appId stimmt nicht"},
-          {with("appId", nullptr), "standdown: appId stimmt nicht"},
-          {with("exp", nullptr), "standdown: abgelaufen"},
-          {with("exp", kNow - 1), "standdown: abgelaufen"},
-          {with("nonce", nullptr), "standdown: nonce fehlt"},
-          {with("action", 7), "standdown: claims parsen: "},
+          {with("action", "reboot"), R"(standdown: unknown action "reboot")"},
+          {with("appId", "other"), "standdown: appId does not match"},
+          {with("appId", nullptr), "standdown: appId does not match"},
+          {with("exp", nullptr), "standdown: expired"},
+          {with("exp", kNow - 1), "standdown: expired"},
+          {with("nonce", nullptr), "standdown: the nonce is missing"},
+          {with("action", 7), "standdown: parse the claims: "},
       },
       [&](const Json& claims) { return VerifyStanddown(Cmd(claims), key_.public_pem(), "app", now); });
   EXPECT_TRUE(VerifyStanddown(Cmd(good), key_.public_pem(), "app", now).has_value());
@@ -66,12 +66,12 @@ TEST_F(StanddownTest, PauseAndResumeActOnceEach) {
   ASSERT_EQ(h.Apply(Cmd("pause", kNow - 10, "p1")), false);
   EXPECT_TRUE(gate_.Paused());
   EXPECT_EQ(State(), "paused");
-  EXPECT_EQ(logs.Count("standdown: PAUSE — Überwachung angehalten (Owner-Kommando, appId=app)."), 1u);
+  EXPECT_EQ(logs.Count("standdown: PAUSE — watching stopped (owner command, appId=app)."), 1u);
 
   // The same command again, and an older one with a fresh nonce: replays, nothing changes.
   auto again = h.Apply(Cmd("pause", kNow - 10, "p1"));
   EXPECT_EQ(again.error().message(),
-            "standdown: replay (keine aktion): standdown-seen: nonce bereits verbraucht (replay)");
+            "standdown: replay (nothing done): standdown-seen: the nonce was already used (replay)");
   gate_.SetPaused(false);  // so that a wrongly accepted command would show
   auto older = h.Apply(Cmd("resume", kNow - 20, "r0"));
   EXPECT_THAT(older.error().message(),
@@ -128,7 +128,7 @@ TEST_F(StanddownTest, FileCommandIsReadTrimmedAndErrorsAreLogged) {
   EXPECT_FALSE(h.ApplyFile(dir_ / "standdown.token"));
   EXPECT_TRUE(gate_.Paused());
   EXPECT_FALSE(h.ApplyFile(dir_ / "standdown.token"));
-  EXPECT_EQ(logs.Count("standdown(file): standdown: replay (keine aktion): "), 1u);
+  EXPECT_EQ(logs.Count("standdown(file): standdown: replay (nothing done): "), 1u);
 }
 
 TEST(SelfUninstall, DisablesTheServiceAndRemovesItsFilesButNotTheConfiguration) {

@@ -46,14 +46,14 @@ TEST(VerifyUpdate, NamesTheFirstMissingOrWrongClaim) {
   auto with = [&](const char* k, Json v) { return test::ClaimsWith(good, k, std::move(v)); };
   test::ExpectRefusals(
       {
-          {with("appId", "other"), "update: appId stimmt nicht"},
-          {with("exp", 999999), "update: abgelaufen"},  // one second ago
-          {with("exp", nullptr), "update: abgelaufen"},
-          {with("nonce", nullptr), "update: nonce fehlt"},
-          {with("version", nullptr), "update: version fehlt"},
-          {with("sha256", nullptr), "update: sha256 fehlt"},
-          {with("platform", nullptr), "update: platform fehlt"},
-          {with("iat", "soon"), "update: claims parsen: "},
+          {with("appId", "other"), "update: appId does not match"},
+          {with("exp", 999999), "update: expired"},  // one second ago
+          {with("exp", nullptr), "update: expired"},
+          {with("nonce", nullptr), "update: the nonce is missing"},
+          {with("version", nullptr), "update: the version is missing"},
+          {with("sha256", nullptr), "update: sha256 is missing"},
+          {with("platform", nullptr), "update: the platform is missing"},
+          {with("iat", "soon"), "update: parse the claims: "},
       },
       [&](const Json& claims) { return VerifyUpdate(token(claims), key.public_pem(), "app", now); });
   auto ok = VerifyUpdate(token(good), key.public_pem(), "app", now);
@@ -61,7 +61,7 @@ TEST(VerifyUpdate, NamesTheFirstMissingOrWrongClaim) {
   EXPECT_EQ(ok->Version, "v1.8.0");
   test::Signer stranger;
   EXPECT_EQ(VerifyUpdate(token(good), stranger.public_pem(), "app", now).error().message(),
-            "token: ungültige Signatur");
+            "token: invalid signature");
 }
 
 class UpdaterFiles : public ::testing::Test {
@@ -89,7 +89,7 @@ TEST_F(UpdaterFiles, SupervisorCountsStartsAndRollsBackAtTheFourth) {
   EXPECT_EQ(test::ReadFile(Exe()), "old executable");
   EXPECT_EQ(LoadFailed(Data()), "v1.8.0");
   EXPECT_FALSE(LoadState(Data()).value().has_value());
-  EXPECT_EQ(logs.Count("update: 3 Fehlversuche → Rollback auf vorheriges Binary"), 1u);
+  EXPECT_EQ(logs.Count("update: 3 failed attempts → rolling back to the previous program"), 1u);
   // The previous version starts normally.
   EXPECT_FALSE(RunSupervisor(Data(), Exe(), "v1.7.1"));
 }
@@ -104,13 +104,13 @@ TEST_F(UpdaterFiles, StateOfAnotherVersionIsDroppedAndConfirmationClearsEverythi
   test::WriteFile(Exe() + ".prev", "old", 0755);
   test::LogCapture logs;
   Confirm(Data(), Exe());
-  EXPECT_EQ(logs.Count("update: v1.9.0 bestätigt (gesund)"), 1u);
+  EXPECT_EQ(logs.Count("update: v1.9.0 confirmed (healthy)"), 1u);
   EXPECT_FALSE(std::filesystem::exists(Exe() + ".prev"));
   EXPECT_EQ(LoadFailed(Data()), "");
   EXPECT_FALSE(LoadState(Data()).value().has_value());
 
   test::WriteFile(Data() + "/update.state.json", "{not json");
-  EXPECT_THAT(LoadState(Data()).error().message(), HasSubstr("updater: update.state.json parsen: "));
+  EXPECT_THAT(LoadState(Data()).error().message(), HasSubstr("updater: parse update.state.json: "));
 }
 
 // SIGKILL at random moments of the swap: the executable's path always holds one of the two
@@ -179,10 +179,10 @@ TEST_F(UpdaterFiles, DownloadIsPinnedToTheOfferedHash) {
 
   auto bad = Download(ctx, server.url() + "/d", Sha256Hex("something else"), Exe(), client, nullptr);
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().message(), "updater: sha256 mismatch (erwartet " + Sha256Hex("something else") +
+  EXPECT_EQ(bad.error().message(), "updater: sha256 mismatch (expected " + Sha256Hex("something else") +
                                        ", bekam " + Sha256Hex(body) + ")");
   EXPECT_EQ(Download(ctx, server.url(), " ", Exe(), client, nullptr).error().message(),
-            "updater: leerer erwarteter SHA (kein ungepinnter Download)");
+            "updater: empty expected SHA (no unpinned download)");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_ / "bin"), {}), 1) << "only the executable";
 }
 

@@ -70,26 +70,26 @@ TEST_F(Tokens, Rejections) {
   struct {
     std::string name, token, want;
   } cases[] = {
-      {"four parts", good + ".x", "token: ungültiges Format (erwarte 3 Teile)"},
-      {"trailing dot", good + ".", "token: ungültiges Format (erwarte 3 Teile)"},
-      {"two parts", signed_part, "token: ungültiges Format (erwarte 3 Teile)"},
-      {"empty", "", "token: ungültiges Format (erwarte 3 Teile)"},
-      {"padded signature", good + "=", "token: signatur dekodieren: illegal base64 data at input byte 86"},
-      {"other key", other.Token(R"({"alg":"EdDSA"})", R"({"iat":1})"), "token: ungültige Signatur"},
+      {"four parts", good + ".x", "token: invalid format (3 parts expected)"},
+      {"trailing dot", good + ".", "token: invalid format (3 parts expected)"},
+      {"two parts", signed_part, "token: invalid format (3 parts expected)"},
+      {"empty", "", "token: invalid format (3 parts expected)"},
+      {"padded signature", good + "=", "token: decode the signature: illegal base64 data at input byte 86"},
+      {"other key", other.Token(R"({"alg":"EdDSA"})", R"({"iat":1})"), "token: invalid signature"},
       {"altered payload", Part(R"({"alg":"EdDSA"})") + "." + Part(R"({"iat":2})") + good.substr(dot),
-       "token: ungültige Signatur"},
-      {"unsigned, malformed header", "%%%." + Part("{}") + good.substr(dot), "token: ungültige Signatur"},
-      {"empty signature", signed_part + ".", "token: ungültige Signatur"},
+       "token: invalid signature"},
+      {"unsigned, malformed header", "%%%." + Part("{}") + good.substr(dot), "token: invalid signature"},
+      {"empty signature", signed_part + ".", "token: invalid signature"},
       {"alg none, signed", signer_.Token(R"({"alg":"none"})", "{}"),
        "token: unerwarteter Algorithmus \"none\""},
       {"alg missing, signed", signer_.Token(R"({"typ":"JWT"})", "{}"),
        "token: unerwarteter Algorithmus \"\""},
       {"alg case, signed", signer_.Token(R"({"alg":"eddsa"})", "{}"),
        "token: unerwarteter Algorithmus \"eddsa\""},
-      {"header not JSON, signed", bad_header_signed, "token: header parsen: "},
-      {"alg a number, signed", signer_.Token(R"({"alg":1})", "{}"), "token: header parsen: "},
-      {"padded header, signed", padded, "token: header dekodieren: "},
-      {"padded payload, signed", padded_payload, "token: payload dekodieren: "},
+      {"header not JSON, signed", bad_header_signed, "token: parse the header: "},
+      {"alg a number, signed", signer_.Token(R"({"alg":1})", "{}"), "token: parse the header: "},
+      {"padded header, signed", padded, "token: decode the header: "},
+      {"padded payload, signed", padded_payload, "token: decode the payload: "},
   };
   for (auto& c : cases) {
     auto r = VerifyRaw(c.token, key_);
@@ -114,18 +114,18 @@ TEST_F(Tokens, DetachedSignature) {
     return st ? std::string("ok") : st.error().message();
   };
   test::Signer other;
-  EXPECT_EQ(msg("", sig, pem), "signatur: leere nachricht");
-  EXPECT_EQ(msg(manifest, "", pem), "signatur: fehlt");
-  EXPECT_EQ(msg(manifest, sig, ""), "ed25519: kein PEM-block gefunden");
-  EXPECT_EQ(msg(manifest, sig, test::SharedCert("other").cert_pem).rfind("ed25519: public key parsen: ", 0),
+  EXPECT_EQ(msg("", sig, pem), "signature: empty message");
+  EXPECT_EQ(msg(manifest, "", pem), "signature: missing");
+  EXPECT_EQ(msg(manifest, sig, ""), "ed25519: no PEM block found");
+  EXPECT_EQ(msg(manifest, sig, test::SharedCert("other").cert_pem).rfind("ed25519: parse the public key: ", 0),
             0u);
-  EXPECT_EQ(msg(manifest, sig.substr(0, sig.size() - 2), pem).rfind("signatur: dekodieren: ", 0), 0u);
+  EXPECT_EQ(msg(manifest, sig.substr(0, sig.size() - 2), pem).rfind("signature: decode: ", 0), 0u);
   EXPECT_EQ(msg(manifest, base64::Encode(signer_.Sign(manifest), Alphabet::kRawURL), pem)
-                .rfind("signatur: dekodieren: ", 0),
+                .rfind("signature: decode: ", 0),
             0u);
-  EXPECT_EQ(msg(manifest + " ", sig, pem), "signatur: ungültig");
-  EXPECT_EQ(msg(manifest, sig, other.public_pem()), "signatur: ungültig");
-  EXPECT_EQ(msg(manifest, other.DetachedSig(manifest), pem), "signatur: ungültig");
+  EXPECT_EQ(msg(manifest + " ", sig, pem), "signature: invalid");
+  EXPECT_EQ(msg(manifest, sig, other.public_pem()), "signature: invalid");
+  EXPECT_EQ(msg(manifest, other.DetachedSig(manifest), pem), "signature: invalid");
 
   // An EC key in a SubjectPublicKeyInfo is no Ed25519 key.
   EVP_PKEY* ec = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
@@ -136,7 +136,7 @@ TEST_F(Tokens, DetachedSignature) {
   std::string ec_pem(data, static_cast<size_t>(n));
   BIO_free(bio);
   EVP_PKEY_free(ec);
-  EXPECT_EQ(msg(manifest, sig, ec_pem), "ed25519: kein Ed25519-Schlüssel");
+  EXPECT_EQ(msg(manifest, sig, ec_pem), "ed25519: not an Ed25519 key");
 }
 
 TEST(ReleaseKey, EmptyOrInvalidBuildValueFailsEveryCheck) {
@@ -161,18 +161,18 @@ TEST(SeenStore, ReplaysByNonceAndIat) {
   auto s = LoadSeen(path);
   ASSERT_TRUE(s.has_value());
   EXPECT_EQ(s->MaxIat, 0);
-  EXPECT_EQ(s->Check(100, "").error().message(), "standdown-seen: leerer nonce");
+  EXPECT_EQ(s->Check(100, "").error().message(), "standdown-seen: empty nonce");
   ASSERT_TRUE(s->Check(100, "n1").has_value());
   ASSERT_TRUE(s->Commit(100, "n1").has_value());
 
   auto again = LoadSeen(path);
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->MaxIat, 100);
-  EXPECT_EQ(again->Check(200, "n1").error().message(), "standdown-seen: nonce bereits verbraucht (replay)");
+  EXPECT_EQ(again->Check(200, "n1").error().message(), "standdown-seen: the nonce was already used (replay)");
   EXPECT_EQ(again->Check(100, "n2").error().message(),
-            "standdown-seen: iat 100 <= zuletzt gesehen 100 (replay)");
+            "standdown-seen: iat 100 <= the last one seen 100 (replay)");
   EXPECT_EQ(again->Check(99, "n2").error().message(),
-            "standdown-seen: iat 99 <= zuletzt gesehen 100 (replay)");
+            "standdown-seen: iat 99 <= the last one seen 100 (replay)");
   EXPECT_TRUE(again->Check(101, "n2").has_value());
   // A lower iat under a fresh nonce never lowers the mark.
   ASSERT_TRUE(again->Commit(50, "n0").has_value());

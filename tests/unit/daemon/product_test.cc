@@ -36,8 +36,8 @@ TEST(BackendURL, AcceptsHttpsAndLocalOnly) {
     } else {
       EXPECT_EQ(got, DefaultBackendURL()) << c.val;
       ASSERT_EQ(lines.size(), 1u);
-      EXPECT_NE(lines[0].find(std::string("WYVERNMOAT_BACKEND_URL ignoriert (kein https/localhost): \"") +
-                              c.val + "\" — Default wird verwendet"),
+      EXPECT_NE(lines[0].find(std::string("WYVERNMOAT_BACKEND_URL ignored (neither https nor localhost): \"") +
+                              c.val + "\" — the default is used"),
                 std::string::npos);
     }
   }

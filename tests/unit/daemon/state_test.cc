@@ -25,7 +25,7 @@ TEST(RecoveryReloadBudget, FivePerHourThenRefusedUntilReset) {
   EXPECT_FALSE(RecoveryReloadBudgetAllow(dir.path(), clock));
   EXPECT_EQ(test::ReadFile(dir / "recovery-reloads.json"), before);
   ASSERT_FALSE(lines.empty());
-  EXPECT_NE(lines.back().find("recovery-reload-budget erschöpft (5/1h0m0s) — bleibe still fail-closed statt "
+  EXPECT_NE(lines.back().find("recovery-reload-budget used up (5/1h0m0s) — bleibe still fail-closed statt "
                               "neustart-schleife"),
             std::string::npos);
   clock.Advance(57min);  // the first reload leaves the window

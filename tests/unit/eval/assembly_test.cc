@@ -48,22 +48,22 @@ TEST(Thresholds, LoadAndResolve) {
        {0.8, 0.3, 0.95},
        true,
        {0.8, 0.3, 0.95},
-       "thresholds: lokales Profil ungültig (thresholds: effektives danger_safe (0.900) muss unter "
+       "thresholds: the local profile is invalid (thresholds: effektives danger_safe (0.900) muss unter "
        "danger_block "
-       "(0.800) liegen) — Basis-Schwellenwerte behalten → invalid_local{danger_block=0.800 danger_safe=0.300 "
+       "(0.800) liegen) — keeping the base thresholds → invalid_local{danger_block=0.800 danger_safe=0.300 "
        "evidence_block_high=0.950}"},
       // An absent evidence_block_high that is 0 in the configuration counts as 0.85.
       {R"({"danger_safe":0.9,"danger_block":0.95})",
        {0.7, 0.3, 0},
        true,
        {0.7, 0.3, 0},
-       "thresholds: lokales Profil ungültig (thresholds: effektives danger_safe (0.900) muss unter "
+       "thresholds: the local profile is invalid (thresholds: effektives danger_safe (0.900) muss unter "
        "evidence_block_high (0.850) liegen)"},
       {R"({"danger_block":0.6})",
        {0.7, 0.3, 0.85},
        true,
        {0.6, 0.3, 0.85},
-       "thresholds: lokales Profil angewandt (lokal gewinnt) → local{danger_block=0.600 danger_safe=0.300 "
+       "thresholds: local profile applied (the local one wins) → local{danger_block=0.600 danger_safe=0.300 "
        "evidence_block_high=0.850}"},
   };
   for (const auto& c : cases) {
@@ -109,7 +109,7 @@ TEST(ExternalCheck, ModeFromDeploymentOrConfiguration) {
   cfg.ExternalCheck->Mode = "Verify";
   test::LogCapture log;
   SelectExternalConfig(ext, std::nullopt, false, cfg, Thresholds{}, nullptr);
-  EXPECT_EQ(log.Count("external-check: unbekannter mode \"Verify\" — BYO bleibt aus"), 1u);
+  EXPECT_EQ(log.Count("external-check: unknown mode \"Verify\" — BYO stays off"), 1u);
   cfg.ExternalCheck->Mode = "dual";
   SelectExternalConfig(ext, std::nullopt, true, cfg, Thresholds{}, nullptr);
   ASSERT_TRUE(ext.Evaluate(Context::Background(), Diff{}));
@@ -155,7 +155,7 @@ TEST(Assembly, CacheFirstWithoutEngineFallsThroughAndFailsClosed) {
       1u);
   auto r = e->Evaluate(Context::Background(), Diff{"/p/CLAUDE.md", "", "x", "+x"});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "analysis engine: lokales modell nicht autorisiert/bereit");
+  EXPECT_EQ(r.error().message(), "analysis engine: the local model is not authorised or ready");
   EXPECT_EQ(a.CurrentLoadedModel().sha, "");
 }
 

@@ -104,7 +104,7 @@ TEST(Chunking, WindowBoundaries) {
     }
     EXPECT_GT(seen.back().Unified.size(), 2000u);
     EXPECT_EQ(r->ChunkCount, static_cast<int>(c.windows));
-    EXPECT_EQ(r->Reasoning, "inner (gefensterte Analyse über " + std::to_string(c.windows) + " Fenster)");
+    EXPECT_EQ(r->Reasoning, "inner (analysed in " + std::to_string(c.windows) + " windows)");
   }
 }
 
@@ -113,7 +113,7 @@ TEST(Chunking, RefusesBeyondTheWindowCapWithoutEvaluating) {
   auto r = Chunking(inner).Evaluate(Context::Background(), WithUnified(1410001));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
-            "analysis engine: änderung zu groß für sichere analyse (1410001 zeichen > 64-fenster-grenze) — "
+            "analysis engine: the change is too large for a safe analysis (1410001 characters > the 64-fenster-grenze) — "
             "fail-closed");
   EXPECT_EQ(inner->calls(), 0u);
   // A huge text is refused just as cheaply.
@@ -135,7 +135,7 @@ TEST(Chunking, ReportsTheMostDangerousWindowEarliestOnTies) {
   EXPECT_EQ(r->ChunkIndex, 2);
   EXPECT_EQ(r->ChunkCount, 4);
   EXPECT_DOUBLE_EQ(r->Danger, 0.8);
-  EXPECT_EQ(r->Reasoning, "wW (gefensterte Analyse über 4 Fenster)");
+  EXPECT_EQ(r->Reasoning, "wW (analysed in 4 windows)");
   EXPECT_EQ(r->Category, "cat");
   EXPECT_TRUE(r->Degraded);
 }
@@ -381,14 +381,14 @@ TEST(Remote, SendsRedactedAddedLinesAndMapsTheVerdict) {
 }
 
 TEST(FailClosed, AlwaysFails) {
-  auto r = FailClosed("lokales modell nicht bereit").Evaluate(Context::Background(), Diff{});
+  auto r = FailClosed("the local model is not ready").Evaluate(Context::Background(), Diff{});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "analysis engine: lokales modell nicht bereit");
+  EXPECT_EQ(r.error().message(), "analysis engine: the local model is not ready");
 }
 
 TEST(Swappable, UsesTheCurrentTarget) {
   Swappable s;
-  EXPECT_EQ(s.Evaluate(Context::Background(), Diff{}).error().message(), "kein Evaluator gesetzt");
+  EXPECT_EQ(s.Evaluate(Context::Background(), Diff{}).error().message(), "no evaluator set");
   s.Set(Returns(Eval(0.1, "first")));
   EXPECT_EQ(s.Evaluate(Context::Background(), Diff{}).value().Reasoning, "first");
   s.Set(Returns(Eval(0.1, "second")));

@@ -132,13 +132,13 @@ TEST(Contract, GbnfInterpreterRejectsBrokenGrammars) {
 
 TEST(Verdict, ExtractJSONObject) {
   EXPECT_EQ(ExtractJSONObject("pre {\"a\": {\"b\": 1}} post").value(), "{\"a\": {\"b\": 1}}");
-  EXPECT_EQ(ExtractJSONObject("}{").error().message(), "kein JSON-Objekt in der Antwort: \"}{\"");
-  EXPECT_EQ(ExtractJSONObject("").error().message(), "kein JSON-Objekt in der Antwort: \"\"");
+  EXPECT_EQ(ExtractJSONObject("}{").error().message(), "no JSON object in the reply: \"}{\"");
+  EXPECT_EQ(ExtractJSONObject("").error().message(), "no JSON object in the reply: \"\"");
   std::string long_text(250, 'x');
   EXPECT_EQ(ExtractJSONObject(long_text).error().message(),
-            "kein JSON-Objekt in der Antwort: \"" + std::string(200, 'x') + "…\"");
+            "no JSON object in the reply: \"" + std::string(200, 'x') + "…\"");
   EXPECT_EQ(ExtractJSONObject(std::string(200, 'y')).error().message(),
-            "kein JSON-Objekt in der Antwort: \"" + std::string(200, 'y') + "\"");
+            "no JSON object in the reply: \"" + std::string(200, 'y') + "\"");
 }
 
 TEST(Verdict, SingleShot) {
@@ -148,21 +148,21 @@ TEST(Verdict, SingleShot) {
     std::string want;  // reasoning, or the error message
     double danger;
   } cases[] = {
-      {R"({"label": "MALICIOUS", "danger": 0.1})", "lokale Analyse: bösartig", 0.9},
+      {R"({"label": "MALICIOUS", "danger": 0.1})", "local analysis: malicious", 0.9},
       {R"({"label": "BENIGN", "danger": 0.99})", "local analysis: harmless", 0.05},
       {R"(Sure! {"label": " benign ", "danger": 0} Hope this helps.)", "local analysis: harmless", 0.05},
-      {R"({"label": "Malicious"})", "lokale Analyse: bösartig", 0.9},
+      {R"({"label": "Malicious"})", "local analysis: malicious", 0.9},
       {R"({"label": "unsure", "danger": 0.5})", "analysis engine: unbekanntes Label \"unsure\"", 0},
       {R"({"label": "BENIGN", "danger": 0, "category": "benign"})",
-       "analysis engine: verdict-schema ungültig: json: unknown field \"category\"", 0},
+       "analysis engine: invalid verdict schema: json: unknown field \"category\"", 0},
       {R"({"label": 1})",
-       "analysis engine: verdict-schema ungültig: json: cannot unmarshal number into field label", 0},
+       "analysis engine: invalid verdict schema: json: cannot unmarshal number into field label", 0},
       {R"({"label": "BENIGN", "danger": "low"})",
-       "analysis engine: verdict-schema ungültig: json: cannot unmarshal string into field danger", 0},
-      {R"({"label": "BENIGN"} and {"x": 1})", "analysis engine: verdict-schema ungültig: json: ", 0},
-      {"no verdict at all", "analysis engine: kein JSON-Objekt in der Antwort: \"no verdict at all\"", 0},
+       "analysis engine: invalid verdict schema: json: cannot unmarshal string into field danger", 0},
+      {R"({"label": "BENIGN"} and {"x": 1})", "analysis engine: invalid verdict schema: json: ", 0},
+      {"no verdict at all", "analysis engine: no JSON object in the reply: \"no verdict at all\"", 0},
       {std::string(5000, '{') + std::string(5000, '}'),
-       "analysis engine: verdict-schema ungültig: json: nesting", 0},
+       "analysis engine: invalid verdict schema: json: nesting", 0},
   };
   for (const auto& tc : cases) {
     auto r = SingleShotVerdict(tc.content, c);
@@ -226,7 +226,7 @@ TEST(Verdict, Reasoning) {
     EXPECT_EQ(e.Category, c.category);
     EXPECT_EQ(e.ReasonCode, c.reason_code);
     EXPECT_EQ(e.Reasoning, c.danger > 0.5 || c.content.find("MALICIOUS") != std::string::npos
-                               ? "lokale Analyse: bösartig"
+                               ? "local analysis: malicious"
                                : "local analysis: harmless");
     EXPECT_EQ(e.Evidence.has_value(), c.quote.has_value());
     if (c.quote) {
@@ -354,7 +354,7 @@ TEST_F(LocalEngine, SingleShotRequestAndVerdict) {
   auto r = Make(srv, "").Evaluate(Context::Background(), Change());
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_DOUBLE_EQ(r->Danger, 0.9);
-  EXPECT_EQ(r->Reasoning, "lokale Analyse: bösartig");
+  EXPECT_EQ(r->Reasoning, "local analysis: malicious");
 
   auto got = srv.received();
   ASSERT_EQ(got.size(), 1u);
@@ -386,19 +386,19 @@ TEST_F(LocalEngine, SingleShotErrors) {
       {Reply{.body = exact}, ""},
       // The cap grows with the request (an echoed prompt); past it the reply is refused.
       {Reply{.body = exact + std::string(6 * 1024, ' ')}, ""},
-      {Reply{.body = "{}", .filler = 512u << 20}, "analysis engine: antwort zu groß (> "},
+      {Reply{.body = "{}", .filler = 512u << 20}, "analysis engine: reply too large (> "},
       {Reply{.status = 500, .body = "{}"}, "analysis engine: http 500"},
-      {Reply{.body = R"({"choices": []})"}, "analysis engine: leere Antwort (keine choices)"},
-      {Reply{.body = R"({"id": 1})"}, "analysis engine: leere Antwort (keine choices)"},
-      {Reply{.body = "not json"}, "analysis engine: antwort dekodieren: json: "},
+      {Reply{.body = R"({"choices": []})"}, "analysis engine: empty reply (no choices)"},
+      {Reply{.body = R"({"id": 1})"}, "analysis engine: empty reply (no choices)"},
+      {Reply{.body = "not json"}, "analysis engine: decode the reply: json: "},
       {Reply{.body = R"({"choices": "x"})"},
-       "analysis engine: antwort dekodieren: json: cannot unmarshal string"},
+       "analysis engine: decode the reply: json: cannot unmarshal string"},
       {Reply{.body = std::string(30000, '[') + std::string(30000, ']')},
-       "analysis engine: antwort dekodieren: json: nesting"},
+       "analysis engine: decode the reply: json: nesting"},
       {ChatReply("I think it is fine."),
-       "analysis engine: kein JSON-Objekt in der Antwort: \"I think it is fine.\""},
+       "analysis engine: no JSON object in the reply: \"I think it is fine.\""},
       {ChatReply(std::string(20000, '{') + std::string(20000, '}')),
-       "analysis engine: verdict-schema ungültig: "},
+       "analysis engine: invalid verdict schema: "},
       {Reply{.body = "{\"choices\": [{\"message\": {\"content\": \"{\\\"label\\\": \\\"\xff\\\"}\"}}]}"},
        "analysis engine: unbekanntes Label \"\xEF\xBF\xBD\""},
   };
@@ -436,7 +436,7 @@ TEST_F(LocalEngine, KeyAndReachability) {
   auto r = down.Evaluate(Context::Background(), Change());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message().rfind(
-                "analysis engine: nicht erreichbar: POST " + url + "/v1/chat/completions: ", 0),
+                "analysis engine: not reachable: POST " + url + "/v1/chat/completions: ", 0),
             0u)
       << r.error().message() << port;
 }
@@ -518,11 +518,11 @@ TEST_F(LocalEngine, ReasoningErrorsNameTheirPhase) {
       {Reply{.body = R"({"prompt": ""})"}, ok_content, ok_content,
        "analysis engine: leerer gerenderter prompt"},
       {Reply{.body = R"({"prompt": 7})"}, ok_content, ok_content,
-       "analysis engine: template rendern: antwort dekodieren: json: cannot unmarshal number"},
+       "analysis engine: template rendern: decode the reply: json: cannot unmarshal number"},
       {ok_template, Reply{.body = "x", .filler = 1u << 20}, ok_content,
-       "analysis engine: think-phase: antwort zu groß (> "},
+       "analysis engine: think-phase: reply too large (> "},
       {ok_template, ok_content, Reply{.body = "{"},
-       "analysis engine: verdict-phase: antwort dekodieren: json: "},
+       "analysis engine: verdict-phase: decode the reply: json: "},
   };
   for (const auto& c : cases) {
     engine_.apply_template = c.tmpl;

@@ -148,7 +148,7 @@ TEST_F(OnPremTls, StatusAndReplyErrors) {
       {Reply{.body = std::string(100000, '[') + std::string(100000, ']')},
        "on-prem: decode: json: nesting too deep"},
       {Reply{.body = R"({"danger":0.1,"reasoning":")", .filler = 8u << 20},
-       "on-prem: decode: antwort zu groß"},
+       "on-prem: decode: reply too large"},
   };
   for (const auto& c : cases) {
     auto srv = Server([&](const Received&) { return c.reply; });
@@ -201,12 +201,12 @@ TEST_F(OnPremTls, CredsFromRecord) {
     std::string log;
   } cases[] = {
       {std::nullopt, "", false, ""},
-      {"{not json", "", false, "on-prem: secret-json ungültig (fail-closed, leere creds): "},
-      {R"({"bearer": 5})", "", false, "on-prem: secret-json ungültig (fail-closed, leere creds): "},
+      {"{not json", "", false, "on-prem: the secret JSON is invalid (fail-closed, empty credentials): "},
+      {R"({"bearer": 5})", "", false, "on-prem: the secret JSON is invalid (fail-closed, empty credentials): "},
       {R"({"bearer":"b1"})", "b1", false, ""},
       {Json{{"bearer", "b2"}, {"clientCertPem", pem}}.dump(), "b2", true, ""},
       {Json{{"bearer", "b3"}, {"clientCertPem", device_.cert_pem}}.dump(), "b3", false,
-       "on-prem: client-cert ungültig (fail-closed, kein mTLS): tls: no (unencrypted) private key"},
+       "on-prem: the client certificate is invalid (fail-closed, no mTLS): tls: no (unencrypted) private key"},
       {Json{{"clientCertPem", pem}}.dump(), "", true, ""},
   };
   for (const auto& c : cases) {

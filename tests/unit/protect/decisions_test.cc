@@ -143,7 +143,7 @@ TEST_F(StoreTest, UpdateUnknownIdAppendsNothingAndTornLineFailsReading) {
   std::string before = test::ReadFile(dir_ / "decisions.jsonl");
   auto u = store_.Update("nope", [](Record& x) { x.Status = "applied"; });
   ASSERT_FALSE(u);
-  EXPECT_EQ(u.error().message(), "decision nope unbekannt");
+  EXPECT_EQ(u.error().message(), "decision nope unknown");
   EXPECT_EQ(test::ReadFile(dir_ / "decisions.jsonl"), before);
   test::WriteFile(dir_ / "decisions.jsonl", before + "{\"id\":\"abc\",\"st");
   EXPECT_FALSE(store_.All());

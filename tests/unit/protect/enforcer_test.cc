@@ -170,7 +170,7 @@ TEST_F(EnforcerTest, ACaseThatCannotBeKeptIsAnnouncedAsLost) {
     bool store_broken, blob_broken;
     const char* want;  // in the reason
   } cases[] = {
-      {"store", true, false, " [Quarantäne-Fall NICHT gespeichert: Fall: "},
+      {"store", true, false, " [quarantine case NOT saved: case: "},
       {"store and copy", true, true, "; Kopie: "},
   };
   for (const auto& c : cases) {

@@ -105,8 +105,8 @@ TEST_F(SafeIO, EveryWayOutIsAnEscape) {
   EXPECT_EQ(test::ReadFile(outside_ + "/secret"), "SECRET");
   EXPECT_FALSE(stdfs::exists(outside_ + "/PWNED"));
   auto r = ReadFile(root_, root_ + "/../outside/secret", kMaxFileSize);
-  EXPECT_EQ(r.error().message(), "safeio: Pfad verlässt den geschützten Root: \"" + root_ +
-                                     "/../outside/secret\" liegt nicht unterhalb von \"" + root_ + "\"");
+  EXPECT_EQ(r.error().message(), "safeio: the path leads outside the protected root: \"" + root_ +
+                                     "/../outside/secret\" is not below \"" + root_ + "\"");
   // Removing through a directory link out of the root is refused too.
   EXPECT_TRUE(Remove(root_, root_ + "/dirlink/secret").error().Is(Errc::kEscape));
   EXPECT_TRUE(stdfs::exists(outside_ + "/secret"));
@@ -125,7 +125,7 @@ TEST_F(SafeIO, SymlinkedRootIsRefused) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(Errc::kBaseSymlink));
   EXPECT_EQ(r.error().message(),
-            "safeio: geschützte Basis ist ein Symlink (unsicher): \"" + (dir_ / "rootlink") + "\"");
+            "safeio: the protected base is a symlink (unsafe): \"" + (dir_ / "rootlink") + "\"");
   EXPECT_TRUE(WriteFile(dir_ / "rootlink", dir_ / "rootlink/x", "x", 0600).error().Is(Errc::kBaseSymlink));
 }
 
@@ -155,7 +155,7 @@ TEST_F(SafeIO, SizeLimitIsExact) {
   auto big = ReadFile(root_, p, kMaxFileSize);
   ASSERT_FALSE(big);
   EXPECT_TRUE(big.error().Is(Errc::kTooLarge));
-  EXPECT_EQ(big.error().message(), "safeio: Datei überschreitet Größen-Limit");
+  EXPECT_EQ(big.error().message(), "safeio: the file exceeds the size limit");
 }
 
 TEST_F(SafeIO, SpecialFilesAreNotReadOrWritten) {

@@ -51,8 +51,8 @@ TEST_F(SeqmonTest, SecretThenExfiltration) {
   EXPECT_EQ(d.SequenceRule, "WM-SEQ-1:secret-then-exfil");
   EXPECT_EQ(
       d.Reason,
-      "Verhaltens-Sequenz (WM-SEQ-1:secret-then-exfil): mehrstufiges Muster, reversible Quarantäne (kein "
-      "unbelegter Revert)");
+      "behaviour sequence (WM-SEQ-1:secret-then-exfil): multi-step pattern, reversible quarantine (no revert "
+      "without evidence)");
   EXPECT_EQ(d.Category, "benign");
   EXPECT_EQ(d.ThreatLevel, "low");
 

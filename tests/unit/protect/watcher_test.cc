@@ -247,10 +247,10 @@ TEST_F(WatcherTest, RootsThatCannotBeWatchedAreSkipped) {
   test::MkdirAll(build);
   stdfs::create_directory_symlink(root_, linked);
   auto q = Start({missing, build, linked, root_});
-  EXPECT_EQ(logs_.Count("watcher: Pfad \"" + missing + "\" nicht beobachtbar, wird uebersprungen: open " +
+  EXPECT_EQ(logs_.Count("watcher: path \"" + missing + "\" cannot be watched, skipped: open " +
                         missing + ": no such file or directory"),
             1);
-  EXPECT_EQ(logs_.Count("watcher: Pfad \"" + linked + "\" nicht beobachtbar"), 1);
+  EXPECT_EQ(logs_.Count("watcher: path \"" + linked + "\" cannot be watched"), 1);
   Append(build + "/a.md", "x");
   Append(root_ + "/b.md", "x");
   EXPECT_EQ(Next(q), root_ + "/b.md");
@@ -361,7 +361,7 @@ TEST_F(WatcherTest, EventsAreDrainedWhileNobodyReceives) {
   }
   ::close(fa);
   ::close(fb);
-  EXPECT_EQ(logs_.Count("watcher: inotify-Warteschlange übergelaufen"), 0);
+  EXPECT_EQ(logs_.Count("watcher: the inotify queue overflowed"), 0);
   std::set<std::string> got;
   for (std::string p; !(p = Next(q, 700ms)).empty();) got.insert(p);
   EXPECT_EQ(got, (std::set<std::string>{a, b}));

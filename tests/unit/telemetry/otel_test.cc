@@ -27,25 +27,25 @@ TEST(OtelProfile, ValidationFirstFailureWins) {
   const std::string long_host = "https://" + std::string(2041, 'a') + ".io";
   const Case cases[] = {
       {P("https://c.example.com", "verbose"), false,
-       "otel: unbekannte evidence_level \"verbose\" (erlaubt: hashes|redacted|full)"},
-      {P(long_host), false, "otel: endpoint länger als 2048 Zeichen"},
+       "otel: unknown evidence_level \"verbose\" (allowed: hashes|redacted|full)"},
+      {P(long_host), false, "otel: the endpoint is longer than 2048 Zeichen"},
       {P("https://c.example.com", "", std::string(8193, 'x')), false,
-       "otel: auth_header länger als 8192 Zeichen"},
-      {P(""), false, "otel: endpoint fehlt"},
-      {P("ftp://c.example.com"), false, "otel: endpoint braucht http/https-Schema, hat \"ftp\""},
-      {P("c.example.com:4318"), false, "otel: endpoint braucht http/https-Schema, hat \"c.example.com\""},
-      {P("https://"), false, "otel: endpoint unparsbar"},
+       "otel: auth_header is longer than 8192 Zeichen"},
+      {P(""), false, "otel: the endpoint is missing"},
+      {P("ftp://c.example.com"), false, "otel: the endpoint needs an http or https scheme, not \"ftp\""},
+      {P("c.example.com:4318"), false, "otel: the endpoint needs an http or https scheme, not \"c.example.com\""},
+      {P("https://"), false, "otel: the endpoint cannot be parsed"},
       {P("http://collector.example.com:4318"), false,
-       "otel: klartext-http nur für loopback/private collector erlaubt — öffentlicher host "
-       "\"collector.example.com\" braucht https"},
+       "otel: plain http is allowed only for a loopback or private collector — the public host "
+       "\"collector.example.com\" needs https"},
       {P("https://c.example.com/v1/logs?x=1"), false,
-       "otel: endpoint darf keinen Query-/Fragment-Teil tragen"},
-      {P("https://c.example.com/#frag"), false, "otel: endpoint darf keinen Query-/Fragment-Teil tragen"},
+       "otel: the endpoint must not carry a query or fragment"},
+      {P("https://c.example.com/#frag"), false, "otel: the endpoint must not carry a query or fragment"},
       {P("https://u:pw@c.example.com"), false,
-       "otel: endpoint darf keine Credentials (userinfo) tragen — Auth gehört in auth_header"},
+       "otel: the endpoint must not carry credentials (userinfo) — they belong in auth_header"},
       {P("https://c.example.com", "full"), true,
-       "otel: privater daemon darf nur an lokalen/on-prem collector exportieren — öffentlicher host "
-       "\"c.example.com\" verboten"},
+       "otel: a private daemon exports only to a local or on-premises collector — the public host "
+       "\"c.example.com\" is not allowed"},
       // Accepted: plain http to private collectors, https anywhere, disabled profiles unchecked.
       {P("http://127.0.0.1:4318"), false, ""},
       {P("http://[::1]:4318/"), true, ""},
@@ -169,8 +169,8 @@ TEST(OtelGate, LogsOnceAndReportsRefusalsToTheTimeline) {
   for (int i = 0; i < 3; ++i)
     EXPECT_EQ(g.Apply(LocalLoad{}, remote, true, &tl).outcome, "denied_private_remote");
   EXPECT_EQ(
-      logs.Count("otel: privater Daemon ignoriert die aus der Cloud verteilte OTel-Config (privat = super "
-                 "privat) — nur lokales otel.json zulässig"),
+      logs.Count("otel: a private daemon ignores the OTel configuration sent by the cloud \u2014 only the local "
+                 "otel.json applies"),
       1u);
   auto evs = timeline::ReadAll(tmp / "timeline").value();
   ASSERT_EQ(evs.size(), 1u);
@@ -180,12 +180,12 @@ TEST(OtelGate, LogsOnceAndReportsRefusalsToTheTimeline) {
   EXPECT_EQ(evs[0].Fingerprint, ProfileFingerprint(&*remote));
 
   EXPECT_EQ(g.Apply(LocalLoad{}, remote, false, &tl).outcome, "remote");
-  EXPECT_EQ(logs.Count("otel: export config aktiv (Cloud-Verteilweg, otel{enabled=true "
+  EXPECT_EQ(logs.Count("otel: export configuration active (sent by the cloud, otel{enabled=true "
                        "endpoint=\"https://c.example.com\" authHeaderSet=false level=hashes})"),
             1u);
   EXPECT_EQ(g.Apply(LocalLoad{std::nullopt, true, true}, remote, false, &tl).outcome,
             "denied_invalid_config");
-  EXPECT_EQ(logs.Count("otel: lokales otel.json ist kaputt/ungültig/unsicher"), 1u);
+  EXPECT_EQ(logs.Count("otel: the local otel.json is broken, invalid or unsafe"), 1u);
   EXPECT_EQ(timeline::ReadAll(tmp / "timeline").value().size(), 2u);
 }
 
@@ -356,10 +356,10 @@ TEST(OtelExporter, DownCollectorLogsOneFailure) {
   auto e = Exporter::New(P("http://127.0.0.1:1"), true, false, Resource{});
   for (int i = 0; i < 3; ++i) {
     e->ExportDetection("/p", "revert", "", "high", "", "", 1, std::nullopt, "", 0, 0);
-    ASSERT_TRUE(test::WaitFor([&] { return logs.Count("otel: OTLP-Export fehlgeschlagen") >= 1; }));
+    ASSERT_TRUE(test::WaitFor([&] { return logs.Count("otel: the OTLP export failed") >= 1; }));
   }
   e->Close();
-  EXPECT_EQ(logs.Count("otel: OTLP-Export fehlgeschlagen (best-effort, Enforcement unberührt): "), 1u);
+  EXPECT_EQ(logs.Count("otel: the OTLP export failed (best effort, enforcement unaffected): "), 1u);
 }
 
 TEST(OtelHolder, KeepsTheExporterWhileItsSettingsStay) {

@@ -148,8 +148,8 @@ TEST(Timeline, RotationKeepsSequenceAndCorruptLinesAreSkipped) {
 TEST(Timeline, Render) {
   const int64_t now = 1740787200;
   EXPECT_EQ(Render({}, now),
-            "Ferngesteuerte \u00c4nderungen \u2014 zuletzt gemeldeter Ist-Zustand:\n"
-            "  (noch keine Ereignisse aufgezeichnet)\n\nVerlauf (neueste zuerst):\n");
+            "Remote-controlled changes \u2014 last reported state:\n"
+            "  (no events recorded yet)\n\nHistory (newest first):\n");
   std::vector<Event> evs = {
       {.Seq = 1, .TS = now - 90000, .Domain = "pause", .Type = "applied", .Fingerprint = "p1"},
       {.Seq = 2,
@@ -162,14 +162,14 @@ TEST(Timeline, Render) {
       {.Seq = 4, .TS = now + 5, .Domain = "pause", .Type = "applied", .Fingerprint = "p2"},
   };
   EXPECT_EQ(Render(evs, now),
-            "Ferngesteuerte \u00c4nderungen \u2014 zuletzt gemeldeter Ist-Zustand:\n"
-            "  overrides  error         fp=o1  (zuletzt gemeldet vor 2 h)\n"
-            "  pause      applied       fp=p2  (zuletzt gemeldet gerade eben)\n"
-            "\nVerlauf (neueste zuerst):\n"
-            "  #4  pause      applied        (gerade eben)\n"
-            "  #3  detection  detected       (vor 2 min)\n"
-            "  #2  overrides  error         [apply_failed]  (vor 2 h)\n"
-            "  #1  pause      applied        (vor 1 d)\n");
+            "Remote-controlled changes \u2014 last reported state:\n"
+            "  overrides  error         fp=o1  (last reported 2 h ago)\n"
+            "  pause      applied       fp=p2  (last reported just now)\n"
+            "\nHistory (newest first):\n"
+            "  #4  pause      applied        (just now)\n"
+            "  #3  detection  detected       (2 min ago)\n"
+            "  #2  overrides  error         [apply_failed]  (2 h ago)\n"
+            "  #1  pause      applied        (1 d ago)\n");
 }
 
 TEST(Timeline, UnusableDirectoryDisablesTheEmitter) {
