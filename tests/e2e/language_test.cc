@@ -103,12 +103,12 @@ TEST_F(Language, ACaseReadsInEitherLanguage) {
   const std::string de = Wm({"quarantine", "show", id}, kGerman).out;
   EXPECT_TRUE(de.starts_with("Fall " + id + "\n  Pfad:    " + path + "\n  Status:  pending\n  Zeit:    " + ts +
                              "\n  Danger:  0.90\n  Grund:   evaluated as dangerous\n\n"
-                             "--- quarantänierter Inhalt (10 Bytes) ---\ngood\nbad\n\n"))
+                             "--- quarantänierter Inhalt (9 Bytes) ---\ngood\nbad\n\n"))
       << de;
   const std::string en = Wm({"quarantine", "show", id}, kEnglish).out;
   EXPECT_TRUE(en.starts_with("Case " + id + "\n  Path:    " + path + "\n  Status:  pending\n  Time:    " + ts +
                              "\n  Danger:  0.90\n  Reason:  evaluated as dangerous\n\n"
-                             "--- quarantined content (10 bytes) ---\ngood\nbad\n\n"))
+                             "--- quarantined content (9 bytes) ---\ngood\nbad\n\n"))
       << en;
 
   auto restored = Wm({"quarantine", "restore", id}, kGerman);
