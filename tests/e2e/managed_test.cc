@@ -166,7 +166,7 @@ TEST_F(ManagedE2E, RefusedCommandsDoNothing) {
            Json{
                {"appId", kApp}, {"action", "pause"}, {"iat", Now()}, {"exp", Now() + 60}, {"nonce", "n-alg"}},
            "HS256"),
-       R"(token: unerwarteter Algorithmus "HS256")"},
+       R"(token: unexpected algorithm "HS256")"},
       {tampered, "token: invalid signature"},
       {Token(
            Json{
@@ -314,7 +314,7 @@ TEST_F(SelfUpdateE2E, DowngradeAndHashMismatchAreRefused) {
   EXPECT_TRUE(
       daemon_->WaitForErr("update: download or verification failed (fail-closed, no swap): updater: "
                           "sha256 mismatch (erwartet " +
-                              Sha256Hex(bin + "x") + ", bekam " + Sha256Hex(bin) + ")",
+                              Sha256Hex(bin + "x") + ", got " + Sha256Hex(bin) + ")",
                           30s));
   EXPECT_EQ(daemon_->Stop(), 0);
   EXPECT_EQ(test::ReadFile(Exe()), original_);

@@ -180,7 +180,7 @@ TEST_F(UpdaterFiles, DownloadIsPinnedToTheOfferedHash) {
   auto bad = Download(ctx, server.url() + "/d", Sha256Hex("something else"), Exe(), client, nullptr);
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message(), "updater: sha256 mismatch (expected " + Sha256Hex("something else") +
-                                       ", bekam " + Sha256Hex(body) + ")");
+                                       ", got " + Sha256Hex(body) + ")");
   EXPECT_EQ(Download(ctx, server.url(), " ", Exe(), client, nullptr).error().message(),
             "updater: empty expected SHA (no unpinned download)");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_ / "bin"), {}), 1) << "only the executable";

@@ -25,8 +25,8 @@ TEST(RecoveryReloadBudget, FivePerHourThenRefusedUntilReset) {
   EXPECT_FALSE(RecoveryReloadBudgetAllow(dir.path(), clock));
   EXPECT_EQ(test::ReadFile(dir / "recovery-reloads.json"), before);
   ASSERT_FALSE(lines.empty());
-  EXPECT_NE(lines.back().find("recovery-reload-budget used up (5/1h0m0s) — bleibe still fail-closed statt "
-                              "neustart-schleife"),
+  EXPECT_NE(lines.back().find("recovery-reload-budget used up (5/1h0m0s) — staying quietly fail-closed instead of a "
+                              "restart loop"),
             std::string::npos);
   clock.Advance(57min);  // the first reload leaves the window
   EXPECT_TRUE(RecoveryReloadBudgetAllow(dir.path(), clock));
