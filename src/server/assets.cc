@@ -72,7 +72,7 @@ ul.plain li { overflow-wrap: anywhere; }
 pre.diff { margin: 0; max-height: 70vh; overflow: auto; background: #fbfcfd; border: 1px solid var(--line);
   border-radius: 4px; font: 13px/1.5 ui-monospace, SFMono-Regular, Menlo, Consolas, monospace;
   white-space: pre-wrap; overflow-wrap: anywhere; tab-size: 4; contain: content; }
-pre.diff span { display: block; min-height: 1.5em; padding: 0 8px; }
+pre.diff > span { display: block; min-height: 1.5em; padding: 0 8px; }
 pre.diff .a { background: var(--add); color: var(--add-fg); }
 pre.diff .r { background: var(--del); color: var(--del-fg); }
 .hid { background: #fde68a; color: #713f12; border-radius: 3px; padding: 0 2px; font-size: 85%;

@@ -160,7 +160,7 @@ HttpResponse Console::Handle(const HttpRequest& r) {
   out.headers.emplace_back("Content-Security-Policy", kConsoleCSP);
   out.headers.emplace_back("X-Content-Type-Options", "nosniff");
   out.headers.emplace_back("X-Frame-Options", "DENY");
-  out.headers.emplace_back("Referrer-Policy", "no-referrer");
+  out.headers.emplace_back("Referrer-Policy", "same-origin");
   out.headers.emplace_back("Cross-Origin-Opener-Policy", "same-origin");
   out.headers.emplace_back("Cross-Origin-Resource-Policy", "same-origin");
   if (std::none_of(out.headers.begin(), out.headers.end(), [](const auto& h) { return h.first == "Cache-Control"; }))
@@ -187,6 +187,9 @@ bool Console::SameOrigin(const HttpRequest& r) const {
   if (!site.empty() && site != "same-origin" && site != "none") return false;
   const std::string_view origin = r.Header("Origin");
   if (origin.empty()) return true;
+  // A browser says "null" where its referrer policy hides the origin; then only its own word on
+  // the request's site lets it through.
+  if (origin == "null") return site == "same-origin";
   const std::string host(r.Header("Host"));
   if (!host.empty() && origin == (opts_.tls ? "https://" : "http://") + host) return true;
   const std::string pub = OriginOf(opts_.public_url);

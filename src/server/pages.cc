@@ -132,7 +132,7 @@ std::string Bare(std::string_view title, std::string_view body) {
   std::string out =
       "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
       "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
-      "<meta name=\"referrer\" content=\"no-referrer\"><title>";
+      "<meta name=\"referrer\" content=\"same-origin\"><title>";
   out += E(title);
   out +=
       " - Wyvernmoat console</title><link rel=\"stylesheet\" href=\"/console/static/console.css\">"

@@ -188,6 +188,7 @@ TEST_F(ConsoleTest, StateChangingRequestsNeedSessionRoleTokenAndOrigin) {
       {"other origin", admin_cookie, admin.record.csrf, {{"Origin", "http://evil.example"}}},
       {"other site", admin_cookie, admin.record.csrf, {{"Sec-Fetch-Site", "cross-site"}}},
       {"sibling site", admin_cookie, admin.record.csrf, {{"Sec-Fetch-Site", "same-site"}}},
+      {"hidden origin", admin_cookie, admin.record.csrf, {{"Origin", "null"}}},
   };
   const auto before_devices = store_->ListDevices();
   const auto before_profile = store_->GetProfile("team");
