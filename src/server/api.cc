@@ -304,7 +304,7 @@ HttpResponse DeviceApi::ReportAudit(const HttpRequest& r, const DeviceRecord& d)
     records.push_back({h.substr(0, 40) + "-" + std::to_string(n), e.ts, e.action, e.path, e.reason,
                        e.category, e.threat_level, e.danger, now});
   }
-  auto n = ctx_.store->AddAudit(d.id, records);
+  auto n = ctx_.store->AddAudit(d.id, std::move(records));
   if (!n) return Internal(n.error(), "audit");
   if (!req->heartbeat) return Empty();
   Json o = Json::object();

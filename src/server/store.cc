@@ -177,11 +177,15 @@ ReleaseRecord ReleaseFrom(const SqlRow& r) {
 
 SqlValue Opt(const std::optional<double>& d) { return d ? SqlValue(*d) : SqlValue(nullptr); }
 
-// Runs fn in a transaction and hands back what it produced.
+// Runs fn in a transaction and hands back what it produced. A transaction the engine runs again
+// starts from an empty result, so nothing is counted or listed twice.
 template <class T, class Fn>
 Result<T> Collect(Database& db, bool write, Fn fn) {
   T out{};
-  auto st = db.Transact(write, [&](SqlTx& tx) -> Status { return fn(tx, out); });
+  auto st = db.Transact(write, [&](SqlTx& tx) -> Status {
+    out = T{};
+    return fn(tx, out);
+  });
   if (!st) return Fail(st.error());
   return out;
 }
@@ -515,31 +519,30 @@ Status Store::MarkUninstalled(const std::string& id, int64_t now) {
 
 // ---- Device uploads ----
 
-Result<int64_t> Store::AddAudit(const std::string& device_id, const std::vector<AuditRecord>& events) {
-  // Rows go in batches, one statement each: a device's upload is one round trip per 100 events.
-  constexpr size_t kBatch = 100;
+Result<int64_t> Store::AddAudit(const std::string& device_id, std::vector<AuditRecord> events) {
+  if (events.empty()) return 0;  // a heartbeat without events writes nothing
+  constexpr size_t kWidth = 10;
+  std::vector<SqlValue> params;
+  params.reserve(events.size() * kWidth);
+  for (auto& e : events) {
+    params.emplace_back(device_id);
+    params.emplace_back(std::move(e.key));
+    params.emplace_back(std::move(e.ts));
+    params.emplace_back(std::move(e.action));
+    params.emplace_back(std::move(e.path));
+    params.emplace_back(std::move(e.reason));
+    params.emplace_back(std::move(e.category));
+    params.emplace_back(Opt(e.danger));
+    params.emplace_back(std::move(e.threat_level));
+    params.emplace_back(e.received_at);
+  }
   return Collect<int64_t>(*db_, true, [&](SqlTx& tx, int64_t& out) -> Status {
-    for (size_t from = 0; from < events.size(); from += kBatch) {
-      const size_t to = std::min(events.size(), from + kBatch);
-      std::string sql =
-          "INSERT INTO audit (device_id, event_key, ts, action, path, reason, category, danger, "
-          "threat_level, "
-          "received_at) VALUES ";
-      std::vector<SqlValue> params;
-      params.reserve((to - from) * 10);
-      for (size_t i = from; i < to; ++i) {
-        const auto& e = events[i];
-        sql += i == from ? "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)" : ", (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
-        for (SqlValue v : {SqlValue(device_id), SqlValue(e.key), SqlValue(e.ts), SqlValue(e.action),
-                           SqlValue(e.path), SqlValue(e.reason), SqlValue(e.category), Opt(e.danger),
-                           SqlValue(e.threat_level), SqlValue(e.received_at)})
-          params.push_back(std::move(v));
-      }
-      sql += " ON CONFLICT (device_id, event_key) DO NOTHING";
-      auto r = tx.Exec(sql, params);
-      if (!r) return Fail(r.error());
-      out += *r;
-    }
+    auto n = tx.ExecRows(
+        "INSERT INTO audit (device_id, event_key, ts, action, path, reason, category, danger, threat_level, "
+        "received_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (device_id, event_key) DO NOTHING",
+        kWidth, params);
+    if (!n) return Fail(n.error());
+    out = *n;
     return Ok();
   });
 }
@@ -562,17 +565,27 @@ Result<std::vector<AuditRecord>> Store::ListAudit(const std::string& device_id, 
 
 Status Store::ReplaceDiscovered(const std::string& device_id, const std::vector<DiscoveredRecord>& list,
                                 int64_t now) {
+  std::vector<SqlValue> params;
+  params.reserve(list.size() * 8);
+  for (const auto& d : list) {
+    params.emplace_back(device_id);
+    params.emplace_back(d.agent_id);
+    params.emplace_back(d.label);
+    params.emplace_back(d.path);
+    params.emplace_back(int64_t{d.uncurated});
+    params.emplace_back(d.root);
+    params.emplace_back(d.globs);
+    params.emplace_back(now);
+  }
   return db_->Transact(true, [&](SqlTx& tx) -> Status {
     if (auto r = tx.Exec("DELETE FROM discovered WHERE device_id = ?", {device_id}); !r)
       return Fail(r.error());
-    for (const auto& d : list) {
-      auto r = tx.Exec(
-          "INSERT INTO discovered (device_id, agent_id, label, path, uncurated, root, globs, reported_at) "
-          "VALUES "
-          "(?, ?, ?, ?, ?, ?, ?, ?)",
-          {device_id, d.agent_id, d.label, d.path, int64_t{d.uncurated}, d.root, d.globs, now});
-      if (!r) return Fail(r.error());
-    }
+    if (params.empty()) return Ok();
+    auto r = tx.ExecRows(
+        "INSERT INTO discovered (device_id, agent_id, label, path, uncurated, root, globs, reported_at) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+        8, params);
+    if (!r) return Fail(r.error());
     return Ok();
   });
 }
@@ -607,15 +620,23 @@ Status Store::AddCase(const CaseRecord& c) {
 }
 
 Result<int64_t> Store::AddSamples(const std::vector<SampleRecord>& samples) {
+  if (samples.empty()) return 0;
+  std::vector<SqlValue> params;
+  params.reserve(samples.size() * 5);
+  for (const auto& s : samples) {
+    params.emplace_back(s.device_id);
+    params.emplace_back(s.id);
+    params.emplace_back(s.ts);
+    params.emplace_back(s.body);
+    params.emplace_back(s.received_at);
+  }
   return Collect<int64_t>(*db_, true, [&](SqlTx& tx, int64_t& out) -> Status {
-    for (const auto& s : samples) {
-      auto r = tx.Exec(
-          "INSERT INTO samples (device_id, id, ts, body, received_at) VALUES (?, ?, ?, ?, ?) ON CONFLICT "
-          "(device_id, id) DO NOTHING",
-          {s.device_id, s.id, s.ts, s.body, s.received_at});
-      if (!r) return Fail(r.error());
-      out += *r;
-    }
+    auto n = tx.ExecRows(
+        "INSERT INTO samples (device_id, id, ts, body, received_at) VALUES (?, ?, ?, ?, ?) ON CONFLICT "
+        "(device_id, id) DO NOTHING",
+        5, params);
+    if (!n) return Fail(n.error());
+    out = *n;
     return Ok();
   });
 }

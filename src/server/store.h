@@ -210,7 +210,7 @@ class Store {
 
   // ---- Device uploads ----
   // Records already present (same key) are skipped; the number stored.
-  Result<int64_t> AddAudit(const std::string& device_id, const std::vector<AuditRecord>& events);
+  Result<int64_t> AddAudit(const std::string& device_id, std::vector<AuditRecord> events);
   Result<std::vector<AuditRecord>> ListAudit(const std::string& device_id, int64_t limit);
   Status ReplaceDiscovered(const std::string& device_id, const std::vector<DiscoveredRecord>& list,
                            int64_t now);
