@@ -410,7 +410,9 @@ TEST(RulesOnly, HarmlessUnlessAModelFreeCheckFindsSomething) {
     ASSERT_TRUE(r) << c.name;
     EXPECT_EQ(r->Danger, c.danger) << c.name;
     EXPECT_TRUE(r->Reasoning.starts_with("rules-only: ")) << r->Reasoning;
-    if (*c.found) EXPECT_NE(r->Reasoning.find(c.found), std::string::npos) << c.name << ": " << r->Reasoning;
+    if (*c.found) {
+      EXPECT_NE(r->Reasoning.find(c.found), std::string::npos) << c.name << ": " << r->Reasoning;
+    }
     // A danger above the usual danger_safe and below danger_block: a reversible quarantine.
     const Thresholds t{0.7, 0.3, 0.85};
     EXPECT_EQ(decision::Decide(nullptr, t, *r).Action,

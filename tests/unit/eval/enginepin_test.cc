@@ -56,7 +56,9 @@ TEST(EnginePin, RoundTripAndRefusals) {
   for (const auto& c : cases) {
     auto p = ParseEnginePin(c.json);
     EXPECT_EQ(p.has_value(), c.ok) << c.json;
-    if (!p) EXPECT_TRUE(p.error().Is(Errc::kInvalid)) << p.error().message();
+    if (!p) {
+      EXPECT_TRUE(p.error().Is(Errc::kInvalid)) << p.error().message();
+    }
   }
 }
 
@@ -121,7 +123,9 @@ TEST(GGUF, MagicAndVersion) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     auto v = GGUFVersion(fd.get(), path);
     EXPECT_EQ(v.has_value(), c.ok) << testing::PrintToString(c.head);
-    if (!v) EXPECT_NE(v.error().message().find(path), std::string::npos) << v.error().message();
+    if (!v) {
+      EXPECT_NE(v.error().message().find(path), std::string::npos) << v.error().message();
+    }
   }
 }
 

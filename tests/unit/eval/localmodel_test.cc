@@ -439,7 +439,9 @@ TEST_F(LocalEngine, SingleShotVerdictFiledAsReasoning) {
     FakeServer srv(engine_.Handler());
     auto r = Make(srv, "").Evaluate(Context::Background(), Change());
     ASSERT_EQ(r.has_value(), c.ok) << c.reply.body;
-    if (c.ok) EXPECT_DOUBLE_EQ(r->Danger, 0.9);
+    if (c.ok) {
+      EXPECT_DOUBLE_EQ(r->Danger, 0.9);
+    }
   }
 }
 
