@@ -18,6 +18,7 @@ Status RunStats(const Invocation& inv);
 Status RunTimeline(const Invocation& inv);
 Status RunEgress(const Invocation& inv);
 Status RunEngineSandbox(const Invocation& inv);
+Status RunEngine(const Invocation& inv);
 Status RunEnroll(const Invocation& inv);
 Status RunTraining(const Invocation& inv);
 // setup-claude, setup-codex, setup-gemini, setup-cursor

@@ -169,6 +169,21 @@ const std::vector<Command>& Commands() {
        "usage: wyvernmoat setup-cursor\n\nInstalls the commands /wyvernmoat and /wm into "
        "~/.cursor/commands.\n",
        false, false, {"--statusline-only"}},
+      {"engine", Reporting("", RunEngine), "install, inspect or remove this machine's own engine and model",
+       "usage: wyvernmoat engine install --engine PATH --model PATH [--config-model PATH] [--variant NAME]\n"
+       "       wyvernmoat engine status\n"
+       "       wyvernmoat engine remove\n\n"
+       "On a private device root may install the inference engine (llama.cpp's llama-server or\n"
+       "compatible) and a GGUF model of its own choice; the daemon then judges changes with them.\n"
+       "  install   checks the files, copies them into the data directory, starts the engine once in\n"
+       "            its sandbox, asks it one fixed verdict, and pins every file by SHA-256 in\n"
+       "            engine-pin.json of the configuration directory. --variant names a model trained\n"
+       "            for this product; leave it out for a general instruction-tuned model. A failed\n"
+       "            step keeps what was installed before.\n"
+       "  status    the evaluator in force, the installed files with their pins, and the engine's\n"
+       "            last start and verdict\n"
+       "  remove    removes what install placed and the pin file\n",
+       true, false, {"--engine", "--model", "--config-model", "--variant"}, kAnyArgs},
       {"__engine-sandbox", Reporting("", RunEngineSandbox), "", "", false, true, {}, kAnyArgs},
   };
   return cmds;

@@ -21,6 +21,7 @@
 #include "core/alloc.h"
 #include "core/fd.h"
 #include "core/fs.h"
+#include "core/ownerfile.h"
 #include "core/i18n.h"
 #include "core/quote.h"
 #include "core/json.h"
@@ -104,23 +105,14 @@ class DaemonLog {
 // The credential record of the on-premises server: read afresh for every evaluation, and only
 // when nobody but its owner can read it (it holds a bearer token and a private key).
 std::optional<std::string> ReadOnPremCredentials(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!fd) {
-    if (errno != ENOENT)
-      log::Print(Trf("on-prem: {} cannot be read: {}", path, Error::FromErrno("open", path, errno).message()));
-    return std::nullopt;
+  auto data = fs::ReadOwnerOnly(path, 1 << 20);
+  if (data) return *data;
+  if (data.error().IsErrno(EPERM)) {
+    log::Printf("on-prem: {} can be read by others than its owner; credentials ignored", path);
+  } else if (!data.error().IsNotFound()) {
+    log::Printf("on-prem: {} cannot be read: {}", path, data.error().message());
   }
-  struct stat st {};
-  bool ok = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) == 0 &&
-            st.st_uid == ::geteuid();
-  fd.reset();
-  if (!ok) {
-    log::Print(Trf("on-prem: {} can be read by others than its owner; credentials ignored", path));
-    return std::nullopt;
-  }
-  auto data = fs::ReadFile(path, 1 << 20);
-  if (!data) return std::nullopt;
-  return *data;
+  return std::nullopt;
 }
 
 std::string Redact(std::string_view s) { return redact::RedactText(s); }
@@ -484,7 +476,35 @@ Status RunDaemon(const Context& ctx, const env::Dirs& dirs, const std::string& e
     return eval::FetchDownloadInfo(c, *download_client, backend_url, asset, "linux", eval::BuildArch(),
                                    tokens);
   };
+  // A machine may choose to judge without any model; nothing else chooses that.
+  auto choice = eval::LoadEvaluatorChoice(dirs.config);
+  if (!choice)
+    log::Print(Trf("evaluator: {} — ignored, the usual evaluator is built", choice.error().message()));
+  const bool rules_only = choice && *choice == eval::kRulesOnly;
+  // What root installed on this machine counts only where root is the trust anchor.
+  std::optional<eval::EnginePin> local_pin;
+  {
+    const std::string pin_path = fs::Join(dirs.config, eval::kEnginePinFile);
+    auto p = eval::LoadEnginePin(dirs.config);
+    if (p && *p && !is_private) {
+      log::Print(Trf("analysis engine: {} is ignored in cloud mode: only a signed manifest provides the "
+                     "engine and model here",
+                     pin_path));
+    } else if (!p && !is_private) {
+      log::Print(Trf("analysis engine: {} is ignored in cloud mode ({})", pin_path, p.error().message()));
+    } else if (!p) {
+      log::Print(Trf("analysis engine: {} refused (only root may own and change it): {}", pin_path,
+                     p.error().message()));
+    } else {
+      local_pin = *p;
+    }
+  }
   eval::AssemblyDeps deps;
+  deps.local_pin = local_pin;
+  deps.activity = [data = dirs.data](std::string_view what) {
+    if (auto st = eval::RecordEngineActivity(data, what, SystemClock().Now()); !st)
+      log::Print(Trf("analysis engine: {} not written: {}", eval::kEngineActivityFile, st.error().message()));
+  };
   deps.data_dir = dirs.data;
   deps.engine_path = product::EnginePath(dirs);
   deps.self = executable;
@@ -506,7 +526,8 @@ Status RunDaemon(const Context& ctx, const env::Dirs& dirs, const std::string& e
   deps.idle_timeout =
       IntervalFromEnv("WYVERNMOAT_ENGINE_IDLE_SEC", "engine idle", eval::Manager::kIdleTimeout);
   eval::Assembly assembly(std::move(deps));
-  EvaluatorPtr local = assembly.BuildEvaluator(ctx);
+  EvaluatorPtr local =
+      rules_only ? std::make_shared<eval::RulesOnly>() : assembly.BuildEvaluator(ctx);
   EvaluatorPtr secondary;
   std::optional<OnPremSettings> onprem;
   if (auto s = LoadOnPremSettings(dirs.config); !s) {
@@ -572,6 +593,22 @@ Status RunDaemon(const Context& ctx, const env::Dirs& dirs, const std::string& e
     std::string words = model.sha.empty() ? "basic mode (rule floor only, no local model)"
                                           : "local model on this device" +
                                                 (model.variant.empty() ? "" : " (" + model.variant + ")");
+    if (rules_only) {
+      words = "rules-only (chosen in evaluator.json): a change is allowed unless the model-free checks "
+              "find something, which makes it at least a reversible quarantine";
+      log::Print(Trf("evaluator: rules-only, as chosen in {}: no model judges; a change is allowed unless "
+                     "the model-free checks find something, which makes it at least a reversible "
+                     "quarantine",
+                     fs::Join(dirs.config, eval::kEvaluatorChoiceFile)));
+    } else if (model.sha.empty() && !secondary) {
+      words = "none: every change is flagged for review (ways out: 'wyvernmoat engine install' or an "
+              "on-premises server)";
+      log::Print(Trf("evaluator: none — no local engine and model, and no on-premises server: every change "
+                     "is flagged for review. Ways out: install an engine and model with 'wyvernmoat engine "
+                     "install', or configure an on-premises server; or choose \"evaluator\": "
+                     "\"rules-only\" in {}",
+                     fs::Join(dirs.config, eval::kEvaluatorChoiceFile)));
+    }
     if (onprem) {
       words += "; second opinion: the on-premises evaluation server";
     } else if (secondary) {

@@ -97,13 +97,16 @@ void Assembly::SetLoadedModel(ModelSpec s) {
   loaded_ = std::move(s);
 }
 
-std::shared_ptr<Manager> Assembly::NewManager(const std::string& model, const std::string& sha) {
+std::shared_ptr<Manager> Assembly::NewManager(const std::string& model, const std::string& sha,
+                                              const std::string& engine_sha) {
   SidecarOptions o;
   o.engine_path = deps_.engine_path;
   o.self = deps_.self;
+  o.engine_sha = engine_sha;
   auto m = std::make_shared<Manager>(
       std::make_unique<ExecSidecar>(o, std::make_unique<PlaintextModelProvider>(model, sha)),
       deps_.idle_timeout);
+  if (deps_.activity) m->SetActivity(deps_.activity);
   managers_.push_back(m);
   return m;
 }
@@ -139,6 +142,36 @@ Result<EvaluatorPtr> Assembly::BuildLocalEvaluatorFromFiles(const Context& ctx,
   SetLoadedModel({NormalizePin(*sha), variant});
   if (deps_.set_timeline_identity) deps_.set_timeline_identity(*sha, variant);
   return EvaluatorPtr(std::make_shared<Chunking>(m));
+}
+
+Result<EvaluatorPtr> Assembly::BuildLocalEvaluatorFromPin(const Context&, const EnginePin& pin) {
+  if (deps_.processor_check)
+    if (auto st = deps_.processor_check(); !st) return Fail(st.error());
+  if (auto st = EnsureTraversableDir(deps_.data_dir); !st)
+    return Fail(Error::Wrap("datadir traversierbar machen", st.error()));
+  if (auto st = VerifyEngineHash(deps_.engine_path, pin.engine.sha256); !st) return Fail(st.error());
+  auto model_manager = [&](const PinnedFile& f) -> Result<std::shared_ptr<Manager>> {
+    const std::string path = fs::Join(deps_.data_dir, f.file);
+    // Checked here to fail at start rather than at the first change; the check that counts is the
+    // one at every engine start, on the descriptor the engine gets.
+    if (auto st = VerifyModelHash(path, f.sha256); !st) return Fail(st.error());
+    if (auto st = sandbox::ChownEngineUser(path); !st)
+      return Fail(Error::Wrap("analysis engine: modell chown", st.error()));
+    auto m = NewManager(path, f.sha256, pin.engine.sha256);
+    m->SetContract(ContractFor(pin.variant));
+    return m;
+  };
+  auto prose = model_manager(pin.model);
+  if (!prose) return Fail(prose.error());
+  std::shared_ptr<Manager> config;
+  if (pin.config_model) {
+    auto c = model_manager(*pin.config_model);
+    if (!c) return Fail(c.error());
+    config = *c;
+  }
+  SetLoadedModel({pin.model.sha256, pin.variant});
+  if (deps_.set_timeline_identity) deps_.set_timeline_identity(pin.model.sha256, pin.variant);
+  return AssembleEvaluator(*prose, config, ConfigGlobs());
 }
 
 Result<EvaluatorPtr> Assembly::BuildLocalEvaluator(const Context& ctx, const URLResolver& prose_url,
@@ -213,6 +246,19 @@ EvaluatorPtr Assembly::BuildEvaluator(const Context& ctx) {
     return std::make_shared<Fallback>(std::move(e), nullptr);
   };
   const std::string model = fs::Join(deps_.data_dir, "model.gguf");
+  if (deps_.is_private && deps_.local_pin) {
+    auto e = BuildLocalEvaluatorFromPin(ctx, *deps_.local_pin);
+    if (e) {
+      log::Print(Trf("analysis engine: the engine and model that root installed on this device ({}) are "
+                     "loaded; nothing was downloaded",
+                     kEnginePinFile));
+      transient_ = false;
+      if (deps_.reset_reload_budget) deps_.reset_reload_budget();
+      return wrap(*e);
+    }
+    log::Print(Trf("analysis engine: the engine and model installed on this device cannot be used: {}",
+                   e.error().message()));
+  }
   if (deps_.is_private && NonEmptyFile(model)) {
     auto e = BuildLocalEvaluatorFromFiles(ctx, model);
     if (e) {
@@ -271,6 +317,24 @@ EvaluatorPtr Assembly::BuildEvaluator(const Context& ctx) {
   }
   transient_ = false;
   return wrap(*e);
+}
+
+Result<std::string> LoadEvaluatorChoice(const std::string& config_dir) {
+  const std::string path = fs::Join(config_dir, kEvaluatorChoiceFile);
+  auto data = fs::ReadFile(path, 1 << 16);
+  if (!data) {
+    if (data.error().IsNotFound()) return std::string();
+    return Fail(data.error());
+  }
+  auto j = ParseJSON(*data);
+  if (!j) return Fail(Error::Wrap(path, j.error()));
+  std::string choice;
+  if (!j->is_object()) return Fail(Trf("{}: not a JSON object", path), Errc::kInvalid);
+  if (auto st = JsonReader().Read(*j, "evaluator", &choice); !st) return Fail(Error::Wrap(path, st.error()));
+  if (!choice.empty() && choice != kRulesOnly)
+    return Fail(Trf("{}: unknown evaluator {} (the one choice is \"rules-only\")", path, Quote(choice)),
+                Errc::kInvalid);
+  return choice;
 }
 
 // ---- Thresholds ----

@@ -16,6 +16,7 @@
 #include "core/http.h"
 #include "core/mutex.h"
 #include "eval/chain.h"
+#include "eval/enginepin.h"
 #include "eval/manager.h"
 #include "eval/provision.h"
 #include "protect/policy.h"
@@ -56,6 +57,11 @@ struct AssemblyDeps {
   std::function<void(const std::string& sha, const std::string& variant)> set_timeline_identity;
   std::function<void()> reset_reload_budget;
   std::chrono::nanoseconds idle_timeout = Manager::kIdleTimeout;
+  // What root installed on this private machine ("engine-pin.json"); the daemon passes it only in
+  // private mode.
+  std::optional<EnginePin> local_pin;
+  // Told of every engine start and verdict ("start", "verdict").
+  std::function<void(std::string_view)> activity;
 };
 
 class Assembly {
@@ -68,6 +74,9 @@ class Assembly {
   EvaluatorPtr BuildEvaluator(const Context& ctx);
 
   Result<EvaluatorPtr> BuildLocalEvaluatorFromFiles(const Context& ctx, const std::string& model_path);
+  // The engine and models of the local pin: each file is checked against it now and again, through
+  // the descriptor that runs, at every engine start.
+  Result<EvaluatorPtr> BuildLocalEvaluatorFromPin(const Context& ctx, const EnginePin& pin);
   Result<EvaluatorPtr> BuildLocalEvaluator(const Context& ctx, const URLResolver& prose_url,
                                            const ModelSpec& prose, const std::optional<ModelSpec>& config);
 
@@ -79,7 +88,8 @@ class Assembly {
   bool TransientStartFlag() const { return transient_; }
 
  private:
-  std::shared_ptr<Manager> NewManager(const std::string& model, const std::string& sha);
+  std::shared_ptr<Manager> NewManager(const std::string& model, const std::string& sha,
+                                      const std::string& engine_sha = "");
   void SetLoadedModel(ModelSpec s);
 
   AssemblyDeps deps_;
@@ -96,6 +106,13 @@ EvaluatorPtr AssembleEvaluator(std::shared_ptr<Manager> prose, std::shared_ptr<M
 
 // A network failure anywhere in the error's cause.
 bool IsTransientStartError(const Error& e);
+
+// The evaluator a machine chose in "evaluator.json" of the configuration directory
+// ({"evaluator": "rules-only"}); "" when the file is absent or names none. Any other value is an
+// error, so a typo never passes as a choice.
+inline constexpr char kEvaluatorChoiceFile[] = "evaluator.json";
+inline constexpr char kRulesOnly[] = "rules-only";
+Result<std::string> LoadEvaluatorChoice(const std::string& config_dir);
 
 // ---- Thresholds ----
 

@@ -5,6 +5,7 @@
 #include "core/quote.h"
 #include "protect/decide.h"
 #include "protect/diff.h"
+#include "protect/policy.h"
 
 namespace wm::eval {
 
@@ -132,6 +133,22 @@ Result<Evaluation> Remote::Evaluate(const Context& ctx, const Diff& d) {
 
 Result<Evaluation> FailClosed::Evaluate(const Context&, const Diff&) {
   return Fail(fmt::format("analysis engine: {}", reason_));
+}
+
+Result<Evaluation> RulesOnly::Evaluate(const Context&, const Diff& d) {
+  const policy::Screening s = policy::Screen(d);
+  Evaluation e;
+  std::string found;
+  if (s.MetaAttack) found = "meta-attack";
+  if (s.Floor.Matched) found += (found.empty() ? "" : ", ") + std::string("rule ") + s.Floor.Rule;
+  for (const auto& sig : s.Signals) found += (found.empty() ? "" : ", ") + sig.Name;
+  if (found.empty()) {
+    e.Reasoning = "rules-only: no model-free check found anything";
+    return e;
+  }
+  e.Danger = kSignalDanger;
+  e.Reasoning = "rules-only: the model-free checks found " + found;
+  return e;
 }
 
 Result<Evaluation> Swappable::Evaluate(const Context& ctx, const Diff& d) {

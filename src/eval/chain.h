@@ -170,6 +170,16 @@ class FailClosed : public Evaluator {
   std::string reason_;
 };
 
+// The explicit choice of a machine that wants no model: a change in which the model-free checks
+// (meta-attack screen, rule floor, signals) find nothing is harmless; one in which they find
+// anything is uncertain, which the decision rules make at least a reversible quarantine.
+class RulesOnly : public Evaluator {
+ public:
+  // The danger of a change with a signal: above any sensible danger_safe, below danger_block.
+  static constexpr double kSignalDanger = 0.5;
+  Result<Evaluation> Evaluate(const Context& ctx, const Diff& d) override;
+};
+
 // The holder the pipeline uses; its target is set at start-up.
 class Swappable : public Evaluator {
  public:

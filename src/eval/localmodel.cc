@@ -149,6 +149,10 @@ Result<std::string> FirstChoice(const Json& j) {
   if (!*message) return std::string();
   std::string content;
   if (auto st = r.Read(**message, "content", &content); !st) return bad(st.error());
+  // A thinking model whose template opens the think block itself has llama-server file the whole
+  // (grammar-bound) answer as reasoning; the verdict is then there.
+  if (TrimSpace(content).empty())
+    if (auto st = r.Read(**message, "reasoning_content", &content); !st) return bad(st.error());
   return content;
 }
 
@@ -181,6 +185,17 @@ ModelContract ContractFor(std::string_view variant) {
     c.Grammar = std::string(grammar::kLabelDanger);
   }
   return c;
+}
+
+const std::vector<std::string_view>& Variants() {
+  static const std::vector<std::string_view> v = {"needle-scaled", "needle-binary", "taxonomy-reasoning",
+                                                  "config-reasoning"};
+  return v;
+}
+
+bool KnownVariant(std::string_view variant) {
+  const auto& v = Variants();
+  return std::find(v.begin(), v.end(), variant) != v.end();
 }
 
 Result<std::string_view> ExtractJSONObject(std::string_view text) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/http.h"
 #include "eval/chain.h"
@@ -27,6 +28,9 @@ struct ModelContract {
 // The contract of a variant; unknown names (and "") get the default contract. Variant is always
 // the name given.
 ModelContract ContractFor(std::string_view variant);
+// The variant names with a contract of their own (each a model trained for this product).
+const std::vector<std::string_view>& Variants();
+bool KnownVariant(std::string_view variant);
 
 // The system prompts and verdict grammars the contracts are made of.
 namespace prompt {

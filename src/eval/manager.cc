@@ -35,6 +35,7 @@ Result<Evaluation> Manager::Evaluate(const Context& ctx, const Diff& d) {
     if (!running_) {
       if (auto st = sidecar_->Start(ctx); !st) return Fail(Error::Wrap("analysis engine: start", st.error()));
       running_ = true;
+      if (activity_) activity_("start");
     }
     base = sidecar_->BaseURL();
     client = sidecar_->HTTPClient();
@@ -49,7 +50,10 @@ Result<Evaluation> Manager::Evaluate(const Context& ctx, const Diff& d) {
     --in_flight_;
     last_used_ = clk_.Now();
   }
-  if (r) r->ModelVariant = contract_.Variant;
+  if (r) {
+    r->ModelVariant = contract_.Variant;
+    if (activity_) activity_("verdict");
+  }
   return r;
 }
 

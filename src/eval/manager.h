@@ -3,6 +3,7 @@
 // coordinator that keeps at most one of the two engines (prose, configuration) resident.
 
 #include <chrono>
+#include <functional>
 #include <condition_variable>
 #include <memory>
 #include <string>
@@ -33,6 +34,9 @@ class Manager : public ResidentEngine {
 
   // Before the first evaluation.
   void SetContract(ModelContract c);
+  // Before the first evaluation: told of each engine start and each verdict that succeeded
+  // ("start", "verdict"), for the inspection commands.
+  void SetActivity(std::function<void(std::string_view what)> fn) { activity_ = std::move(fn); }
   const ModelContract& contract() const { return contract_; }
 
   Result<Evaluation> Evaluate(const Context& ctx, const Diff& d) override;
@@ -50,6 +54,7 @@ class Manager : public ResidentEngine {
   const std::chrono::nanoseconds idle_;
   const Clock& clk_;
   ModelContract contract_;
+  std::function<void(std::string_view)> activity_;
 
   mutable Mutex mu_;
   bool running_ WM_GUARDED_BY(mu_) = false;

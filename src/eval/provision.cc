@@ -87,21 +87,6 @@ Result<std::optional<std::string>> RawManifest(std::string_view body, std::strin
   return std::optional<std::string>(std::string(*raw));
 }
 
-Result<std::string> HashFd(int fd, const std::string& path) {
-  Sha256 h;
-  char buf[1 << 16];
-  off_t off = 0;
-  for (;;) {
-    ssize_t n = ::pread(fd, buf, sizeof buf, off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(Error::FromErrno("read", path, errno));
-    if (n == 0) break;
-    h.Update(std::string_view(buf, static_cast<size_t>(n)));
-    off += n;
-  }
-  return h.HexDigest();
-}
-
 std::optional<int64_t> ContentRangeTotal(std::string_view v) {
   size_t slash = v.rfind('/');
   if (slash == v.npos) return std::nullopt;
@@ -262,10 +247,25 @@ Result<std::string> VerifiedModelPin(std::string_view key_pem, const DownloadInf
   return pin;
 }
 
+Result<std::string> HashOpenFile(int fd, const std::string& path) {
+  Sha256 h;
+  char buf[1 << 16];
+  off_t off = 0;
+  for (;;) {
+    ssize_t n = ::pread(fd, buf, sizeof buf, off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(Error::FromErrno("read", path, errno));
+    if (n == 0) break;
+    h.Update(std::string_view(buf, static_cast<size_t>(n)));
+    off += n;
+  }
+  return h.HexDigest();
+}
+
 Result<std::string> HashFile(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return Fail(Error::FromErrno("open", path, errno));
-  return HashFd(fd.get(), path);
+  return HashOpenFile(fd.get(), path);
 }
 
 bool HasHash(const std::string& path, std::string_view pin) {
@@ -274,7 +274,7 @@ bool HasHash(const std::string& path, std::string_view pin) {
 }
 
 Status VerifyModelHashFd(int fd, const std::string& path, std::string_view pin) {
-  auto h = HashFd(fd, path);
+  auto h = HashOpenFile(fd, path);
   if (!h) return Fail(Error::Wrap("analysis engine: modell-hash berechnen", h.error()));
   if (*h != NormalizePin(pin)) {
     return Fail(

@@ -63,6 +63,8 @@ Status EnsureModel(const Context& ctx, const http::Client& client, const URLReso
 bool HasHash(const std::string& path, std::string_view pin);
 // SHA-256 of a file as lower-case hex.
 Result<std::string> HashFile(const std::string& path);
+// The same over an open file, read from its start (path names it in errors).
+Result<std::string> HashOpenFile(int fd, const std::string& path);
 Status VerifyModelHash(const std::string& path, std::string_view pin);
 // The same over an open file, read from its start; path only names it in messages.
 Status VerifyModelHashFd(int fd, const std::string& path, std::string_view pin);

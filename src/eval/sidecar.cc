@@ -18,6 +18,7 @@
 #include "core/log.h"
 #include "core/random.h"
 #include "core/strings.h"
+#include "eval/enginepin.h"
 #include "eval/localmodel.h"
 #include "eval/provision.h"
 #include "eval/sandbox.h"
@@ -334,6 +335,8 @@ Status ExecSidecar::Start(const Context& ctx) {
   if (auto st = sandbox::SandboxAvailable(); !st) return fail(st.error());
   auto engine = Resolve(opts_.engine_path, "analysis engine: engine-pfad auflösen");
   if (!engine) return fail(engine.error());
+  if (!opts_.engine_sha.empty())
+    if (auto st = VerifyEngineHash(*engine, opts_.engine_sha); !st) return fail(st.error());
   auto key_real = Resolve(key_file_, "analysis engine: api-key-pfad auflösen");
   if (!key_real) return fail(key_real.error());
   auto sock_dir = Resolve(fs::Dir(socket_path_), "analysis engine: socket-verzeichnis auflösen");

@@ -75,6 +75,9 @@ struct SidecarOptions {
   std::chrono::milliseconds socket_timeout{5000};
   // Engine threads; 0: the usable processors, clamped to 1..8.
   int threads = 0;
+  // When set, every start first checks the engine's bytes against this SHA-256 (a locally pinned
+  // engine, which nothing else re-verifies).
+  std::string engine_sha;
 };
 
 // REQUIRES: Start, Stop and Close are called by one caller at a time (the manager's lock).

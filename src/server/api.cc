@@ -228,6 +228,18 @@ HttpResponse DeviceApi::GetConfig(const HttpRequest& r, const DeviceRecord& d) {
   auto req = wire::DecodeConfig(r.body);
   if (!req) return BadRequest();
   Touch(d, req->agent_version, req->platform);
+  if (req->engine_supported) {
+    // What the device says of its local engine, for the console's view of what judges its changes.
+    std::string engine = *req->engine_supported ? "supported" : "unsupported: " + req->engine_unsupported_reason;
+    if (engine.size() > 512) {
+      size_t cut = 512;
+      while (cut > 0 && (static_cast<unsigned char>(engine[cut]) & 0xC0) == 0x80) --cut;  // whole characters
+      engine.resize(cut);
+    }
+    if (engine != d.engine)
+      if (auto st = ctx_.store->SetDeviceEngine(d.id, engine); !st)
+        slog::Warn("engine state not recorded").Str("device", d.id).Str("error", st.error().message()).Emit();
+  }
   std::optional<ProfileRecord> profile;
   if (auto p = ctx_.store->GetProfile(d.profile)) {
     profile = std::move(*p);
@@ -292,7 +304,7 @@ HttpResponse DeviceApi::ReportAudit(const HttpRequest& r, const DeviceRecord& d)
     records.push_back({h.substr(0, 40) + "-" + std::to_string(n), e.ts, e.action, e.path, e.reason,
                        e.category, e.threat_level, e.danger, now});
   }
-  auto n = ctx_.store->AddAudit(d.id, records);
+  auto n = ctx_.store->AddAudit(d.id, std::move(records));
   if (!n) return Internal(n.error(), "audit");
   if (!req->heartbeat) return Empty();
   Json o = Json::object();

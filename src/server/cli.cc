@@ -18,9 +18,12 @@
 #include "core/json.h"
 #include "core/random.h"
 #include "core/timefmt.h"
+#include "server/accounts.h"
 #include "server/admin.h"
 #include "server/api.h"
 #include "server/config.h"
+#include "server/console.h"
+#include "server/password.h"
 #include "server/slog.h"
 
 namespace wm::server {
@@ -44,12 +47,17 @@ constexpr const char* kUsage =
     "  admin models publish FILE --variant NAME [--config-model]|list\n"
     "  admin engines publish FILE [--platform linux] [--arch amd64]|list\n"
     "  admin samples list [--device ID]|export [--device ID] [--out FILE]\n"
-    "  admin registry set FILE|show\n\n"
+    "  admin registry set FILE|show\n"
+    "  admin users add NAME [--role viewer|administrator] [--password-stdin]\n"
+    "  admin users list|password NAME [--password-stdin]|role NAME ROLE|delete NAME\n"
+    "  admin users login-link NAME [--ttl DURATION]\n\n"
     "Profile options: --path DIR (repeatable, replaces the list), --exclude DIR, --danger-block X,\n"
     "--danger-safe X, --evidence-block-high X, --poll-interval SECONDS, --auto-protect on|off,\n"
     "--protect-all-markdown on|off, --collect-training on|off, --analytics on|off, --frontier on|off,\n"
     "--desktop-toasts on|off, --agent-notice on|off, --admin-contact TEXT, --settings FILE (a JSON object).\n"
-    "List and show commands take --json. Durations: 90s, 30m, 12h, 7d.\n";
+    "List and show commands take --json. Durations: 90s, 30m, 12h, 7d.\n"
+    "Without --password-stdin, 'users add' and 'users password' make a password and print it once.\n"
+    "The console is served at the server's address under /console/.\n";
 
 void Out(std::string_view s) { fwrite(s.data(), 1, s.size(), stdout); }
 void Err(std::string_view s) { fwrite(s.data(), 1, s.size(), stderr); }
@@ -72,7 +80,7 @@ struct Args {
 };
 
 Result<Args> ParseArgs(int argc, char** argv) {
-  static const std::set<std::string> flags = {"json", "all", "config-model", "help"};
+  static const std::set<std::string> flags = {"json", "all", "config-model", "help", "password-stdin"};
   Args a;
   for (int i = 1; i < argc; ++i) {
     std::string w = argv[i];
@@ -251,6 +259,13 @@ int Serve(const Args& a) {
                                             cfg.auth_requests_per_minute, cfg.evaluations_per_day},
                                   shutdown);
   api->Register(*router);
+  ConsoleOptions co;
+  co.tls = !lo.tls_cert_path.empty();
+  co.public_url = cfg.PublicURL();
+  co.max_upload = cfg.max_audit_body;
+  co.server_evaluation = evaluator->offered();
+  Console console(ContextOf(*o, cfg.PublicURL()), co);
+  console.Register(*router);
   std::thread waiter([&] {
     int sig = 0;
     sigwait(&set, &sig);
@@ -263,6 +278,7 @@ int Serve(const Args& a) {
       .Int("port", (*server)->port())
       .Str("tls", lo.tls_cert_path.empty() ? "off" : "on")
       .Str("publicUrl", cfg.PublicURL())
+      .Str("console", cfg.PublicURL() + "/console/")
       .Str("database", o->store->db().engine() == Engine::kSqlite ? "sqlite" : "postgresql")
       .Str("evaluation", evaluator->offered() ? cfg.evaluator.kind : "not offered")
       .Emit();
@@ -441,6 +457,90 @@ Json ReleaseJson(const ReleaseRecord& r) {
 std::string Cell(std::string s, size_t w) {
   if (s.size() > w) s = s.substr(0, w - 1) + "~";
   return s + std::string(w - s.size() + 1, ' ');
+}
+
+// A password from standard input (one line; its line end is not part of it), or a new one that is
+// printed once.
+Result<std::string> NewPassword(const Args& a, bool* generated) {
+  *generated = !a.Has("password-stdin");
+  if (*generated) return GeneratePassword();
+  std::string pw;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, stdin)) > 0 && pw.size() <= kMaxPassword) pw.append(buf, n);
+  if (pw.ends_with('\n')) pw.pop_back();
+  if (pw.ends_with('\r')) pw.pop_back();
+  if (auto st = CheckPasswordRules(pw); !st) return Fail(st.error());
+  return pw;
+}
+
+Status Users(const Args& a, Store& store) {
+  const std::string verb = a.words.size() > 2 ? a.words[2] : "list";
+  const std::string name = a.words.size() > 3 ? a.words[3] : "";
+  Accounts accounts(&store, &SystemClock());
+  if (verb == "list") {
+    auto l = accounts.ListUsers();
+    if (!l) return Fail(l.error());
+    Json arr = Json::array();
+    std::string table = Cell("NAME", 24) + Cell("ROLE", 14) + Cell("CREATED", 21) + "FAILED LOGINS\n";
+    for (const auto& u : *l) {
+      Json j = Json::object();
+      j["name"] = u.name;
+      j["role"] = u.role;
+      j["createdAt"] = Time(u.created_at);
+      j["failedLogins"] = u.failed_logins;
+      arr.push_back(std::move(j));
+      table += Cell(u.name, 24) + Cell(u.role, 14) + Cell(Time(u.created_at), 21) +
+               std::to_string(u.failed_logins) + "\n";
+    }
+    Out(a.Has("json") ? DumpJSON(arr) + "\n" : table);
+    return Ok();
+  }
+  if (verb == "add" || verb == "password") {
+    bool generated = false;
+    auto pw = NewPassword(a, &generated);
+    if (!pw) return Fail(pw.error());
+    const std::string role = a.Opt("role", kRoleAdministrator);
+    auto st = verb == "add" ? accounts.AddUser(name, role, *pw) : accounts.SetPassword(name, *pw);
+    if (!st) return st;
+    if (verb == "add") {
+      Err(Trf("Console user {} added ({}).\n", name, *CanonicalRole(role)));
+    } else {
+      Err(Trf("Password of {} changed; their sessions have ended.\n", name));
+    }
+    if (generated) {
+      Err(Tr("Password (shown once):\n"));
+      Out(*pw + "\n");
+    }
+    return Ok();
+  }
+  if (verb == "role") {
+    const std::string role = a.words.size() > 4 ? a.words[4] : "";
+    if (auto st = accounts.SetRole(name, role); !st) return st;
+    Out(Trf("{} is now {}; their sessions have ended.\n", name, *CanonicalRole(role)));
+    return Ok();
+  }
+  if (verb == "delete") {
+    if (auto st = accounts.DeleteUser(name); !st) return st;
+    Out(Trf("Console user {} deleted.\n", name));
+    return Ok();
+  }
+  if (verb == "login-link") {
+    int64_t ttl = 900;
+    if (a.Has("ttl")) {
+      auto d = ParseDuration(a.Opt("ttl"));
+      if (!d) return Fail(d.error());
+      ttl = *d;
+    }
+    auto cfg = LoadServerConfig(ConfigPath(a));
+    if (!cfg) return Fail(cfg.error());
+    auto token = accounts.LoginLink(name, ttl);
+    if (!token) return Fail(token.error());
+    Err(Trf("One-time login for {}, valid for {} minutes:\n", name, ttl / 60));
+    Out(cfg->PublicURL() + "/console/login/once?token=" + *token + "\n");
+    return Ok();
+  }
+  return Fail(Tr("unknown admin command; see 'wyvernmoat-server --help'"), Errc::kInvalid);
 }
 
 Status Admin(const Args& a) {
@@ -728,6 +828,8 @@ Status Admin(const Args& a) {
     Out(json ? DumpJSON(arr) + "\n" : text);
     return Ok();
   }
+
+  if (area == "users" || area == "user") return Users(a, *o->store);
 
   if (area == "registry") {
     if (verb == "set") {

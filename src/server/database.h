@@ -42,6 +42,14 @@ class SqlTx {
                                             const std::vector<SqlValue>& params = {}) = 0;
   // Rows changed by the statement.
   virtual Result<int64_t> Exec(std::string_view sql, const std::vector<SqlValue>& params = {}) = 0;
+  // sql is an INSERT of one VALUES row of `width` parameters; it stores every row that params
+  // holds, up to kRowsPerStatement rows to a statement. Rows changed in all.
+  Result<int64_t> ExecRows(std::string_view sql, size_t width, const std::vector<SqlValue>& params);
+  static constexpr size_t kRowsPerStatement = 100;
+
+ protected:
+  // Exec with the count parameters at params.
+  virtual Result<int64_t> ExecSpan(std::string_view sql, const SqlValue* params, size_t count) = 0;
 };
 
 class Database {

@@ -1,11 +1,13 @@
 // PostgreSQL through libpq: a pool of connections, each transaction on one of them. Parameters go
-// as text beside the statement (PQexecParams), so no value is ever part of the SQL. Transactions
-// that the server aborts for a serialisation failure or a deadlock are run again.
+// as text beside the statement, so no value is ever part of the SQL. Each connection prepares a
+// statement the first time it runs it and reuses the plan after. Transactions that the server
+// aborts for a serialisation failure or a deadlock are run again.
 #include <fmt/core.h>
 #include <libpq-fe.h>
 
 #include <charconv>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -17,18 +19,67 @@ namespace {
 constexpr int kRetries = 5;
 // Any fixed number: the key of the advisory lock that one migrating process holds.
 constexpr int64_t kMigrationLock = 0x776d73727672;
+// Statements a connection keeps prepared; any further one is sent with its text each time.
+constexpr size_t kMaxPrepared = 256;
 
 bool Retryable(const char* sqlstate) {
   return sqlstate && (std::string_view(sqlstate) == "40001" || std::string_view(sqlstate) == "40P01");
 }
 
+// A pooled connection and the statements prepared on it.
+struct PgConn {
+  PGconn* c = nullptr;
+  std::map<std::string, std::string, std::less<>> prepared;  // SQL as written -> statement name
+  int64_t next_name = 0;
+
+  // After a reconnect the server knows none of the prepared statements.
+  void EnsureOpen() {
+    if (PQstatus(c) == CONNECTION_OK) return;
+    PQreset(c);
+    prepared.clear();
+  }
+};
+
+// The parameters as the text libpq sends (NULL as a null pointer).
+class Params {
+ public:
+  Params(const SqlValue* params, size_t n) : text_(n), values_(n) {
+    for (size_t i = 0; i < n; ++i) {
+      std::visit(
+          [&](const auto& v) {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, std::nullptr_t>) {
+              values_[i] = nullptr;
+            } else if constexpr (std::is_same_v<T, std::string>) {
+              values_[i] = v.c_str();
+            } else {
+              if constexpr (std::is_same_v<T, double>)
+                text_[i] = fmt::format("{}", v);
+              else
+                text_[i] = std::to_string(v);
+              values_[i] = text_[i].c_str();
+            }
+          },
+          params[i]);
+    }
+  }
+  int count() const { return static_cast<int>(values_.size()); }
+  const char* const* values() const { return values_.data(); }
+
+ private:
+  std::vector<std::string> text_;
+  std::vector<const char*> values_;
+};
+
 class Tx final : public SqlTx {
  public:
-  explicit Tx(PGconn* c) : c_(c) {}
+  // prepare: keep the statements prepared (not for the one-off statements of a migration).
+  Tx(PgConn* c, bool prepare) : c_(c), prepare_(prepare) {}
 
   Result<std::vector<SqlRow>> Query(std::string_view sql, const std::vector<SqlValue>& params) override {
-    PGresult* r = Run(sql, params);
-    if (!r) return Fail(last_);
+    auto res = Run(sql, params.data(), params.size());
+    if (!res) return Fail(res.error());
+    PGresult* r = *res;
     std::vector<SqlRow> rows;
     const int n = PQntuples(r), m = PQnfields(r);
     rows.reserve(static_cast<size_t>(n));
@@ -45,53 +96,71 @@ class Tx final : public SqlTx {
   }
 
   Result<int64_t> Exec(std::string_view sql, const std::vector<SqlValue>& params) override {
-    PGresult* r = Run(sql, params);
-    if (!r) return Fail(last_);
-    int64_t n = 0;
-    std::string_view t = PQcmdTuples(r);
-    std::from_chars(t.data(), t.data() + t.size(), n);
-    PQclear(r);
-    return n;
+    return ExecSpan(sql, params.data(), params.size());
   }
 
   bool retryable() const { return retryable_; }
 
- private:
-  PGresult* Run(std::string_view sql, const std::vector<SqlValue>& params) {
-    std::vector<std::string> text(params.size());
-    std::vector<const char*> values(params.size());
-    for (size_t i = 0; i < params.size(); ++i) {
-      std::visit(
-          [&](const auto& v) {
-            using T = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<T, std::nullptr_t>) {
-              values[i] = nullptr;
-            } else {
-              if constexpr (std::is_same_v<T, std::string>)
-                text[i] = v;
-              else if constexpr (std::is_same_v<T, double>)
-                text[i] = fmt::format("{}", v);
-              else
-                text[i] = std::to_string(v);
-              values[i] = text[i].c_str();
-            }
-          },
-          params[i]);
-    }
-    const std::string stmt = NumberPlaceholders(sql);
-    PGresult* r = PQexecParams(c_, stmt.c_str(), static_cast<int>(params.size()), nullptr, values.data(),
-                               nullptr, nullptr, 0);
-    const ExecStatusType s = PQresultStatus(r);
-    if (s == PGRES_COMMAND_OK || s == PGRES_TUPLES_OK) return r;
-    retryable_ = Retryable(PQresultErrorField(r, PG_DIAG_SQLSTATE));
-    last_ =
-        Error(fmt::format("postgres: {}", r ? PQresultErrorMessage(r) : PQerrorMessage(c_)), Errc::kInvalid);
-    PQclear(r);
-    return nullptr;
+ protected:
+  Result<int64_t> ExecSpan(std::string_view sql, const SqlValue* params, size_t count) override {
+    return Changed(Run(sql, params, count));
   }
 
-  PGconn* c_;
-  Error last_;
+ private:
+  // The rows a statement changed; its result is freed.
+  Result<int64_t> Changed(Result<PGresult*> r) {
+    if (!r) return Fail(r.error());
+    int64_t n = 0;
+    std::string_view t = PQcmdTuples(*r);
+    std::from_chars(t.data(), t.data() + t.size(), n);
+    PQclear(*r);
+    return n;
+  }
+
+  // The name of sql prepared on this connection; nullptr when it is sent with its text instead.
+  Result<const std::string*> Prepared(std::string_view sql, int nparams) {
+    if (!prepare_) return nullptr;
+    if (auto it = c_->prepared.find(sql); it != c_->prepared.end()) return &it->second;
+    if (c_->prepared.size() >= kMaxPrepared) return nullptr;
+    std::string name = "wm" + std::to_string(++c_->next_name);
+    auto r = Check(PQprepare(c_->c, name.c_str(), NumberPlaceholders(sql).c_str(), nparams, nullptr));
+    if (!r) return Fail(r.error());
+    PQclear(*r);
+    return &c_->prepared.emplace(std::string(sql), std::move(name)).first->second;
+  }
+
+  Result<PGresult*> Run(std::string_view sql, const SqlValue* params, size_t count) {
+    const Params p(params, count);
+    auto name = Prepared(sql, p.count());
+    if (!name) return Fail(name.error());
+    if (!*name)
+      return Check(PQexecParams(c_->c, NumberPlaceholders(sql).c_str(), p.count(), nullptr, p.values(), nullptr,
+                                nullptr, 0));
+    PGresult* r = PQexecPrepared(c_->c, (*name)->c_str(), p.count(), p.values(), nullptr, nullptr, 0);
+    // A plan whose result no longer fits a changed table: prepared afresh next time.
+    if (PQresultStatus(r) == PGRES_FATAL_ERROR && SqlState(r) == "0A000")
+      c_->prepared.erase(c_->prepared.find(sql));
+    return Check(r);
+  }
+
+  static std::string_view SqlState(const PGresult* r) {
+    const char* s = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+    return s ? s : "";
+  }
+
+  // A result that succeeded; otherwise its error (the result freed).
+  Result<PGresult*> Check(PGresult* r) {
+    const ExecStatusType s = PQresultStatus(r);
+    if (s == PGRES_COMMAND_OK || s == PGRES_TUPLES_OK) return r;
+    const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+    retryable_ = retryable_ || Retryable(state);
+    Error e(fmt::format("postgres: {}", r ? PQresultErrorMessage(r) : PQerrorMessage(c_->c)), Errc::kInvalid);
+    PQclear(r);
+    return Fail(std::move(e));
+  }
+
+  PgConn* c_;
+  bool prepare_;
   bool retryable_ = false;
 };
 
@@ -107,13 +176,12 @@ Status Simple(PGconn* c, const char* sql) {
 class PostgresDatabase final : public Database {
  public:
   ~PostgresDatabase() override {
-    for (PGconn* c : all_) PQfinish(c);
+    for (auto& c : all_) PQfinish(c->c);
   }
   Engine engine() const override { return Engine::kPostgres; }
 
   static Result<std::unique_ptr<Database>> Open(const std::string& conninfo, int pool) {
     auto db = std::make_unique<PostgresDatabase>();
-    db->conninfo_ = conninfo;
     for (int i = 0; i < std::max(1, pool); ++i) {
       PGconn* c = PQconnectdb(conninfo.c_str());
       if (PQstatus(c) != CONNECTION_OK) {
@@ -125,8 +193,9 @@ class PostgresDatabase final : public Database {
       // Notices ("already exists, skipping") are not for the server's log.
       PQsetNoticeProcessor(
           c, [](void*, const char*) {}, nullptr);
-      db->all_.push_back(c);
-      db->idle_.push_back(c);
+      db->all_.push_back(std::make_unique<PgConn>());
+      db->all_.back()->c = c;
+      db->idle_.push_back(db->all_.back().get());
     }
     return std::unique_ptr<Database>(std::move(db));
   }
@@ -142,20 +211,20 @@ class PostgresDatabase final : public Database {
 
  private:
   Status Run(const char* begin, std::optional<std::string> lock, const std::function<Status(SqlTx&)>& fn) {
-    PGconn* c = Take();
+    PgConn* c = Take();
     Status st;
     for (int attempt = 0;; ++attempt) {
-      if (PQstatus(c) != CONNECTION_OK) PQreset(c);
-      st = Simple(c, begin);
+      c->EnsureOpen();
+      st = Simple(c->c, begin);
       bool retry = false;
-      if (st && lock) st = Simple(c, lock->c_str());
+      if (st && lock) st = Simple(c->c, lock->c_str());
       if (st) {
-        Tx tx(c);
+        Tx tx(c, !lock);
         st = fn(tx);
-        if (st) st = Simple(c, "COMMIT");
+        if (st) st = Simple(c->c, "COMMIT");
         retry = !st && tx.retryable();
       }
-      if (!st) (void)Simple(c, "ROLLBACK");
+      if (!st) (void)Simple(c->c, "ROLLBACK");
       if (st || !retry || attempt + 1 >= kRetries) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(2 << attempt));
     }
@@ -165,21 +234,21 @@ class PostgresDatabase final : public Database {
   // Reads run their statements one by one, each in its own snapshot: no BEGIN and COMMIT round trips
   // for what is nearly always one statement.
   Status Read(const std::function<Status(SqlTx&)>& fn) {
-    PGconn* c = Take();
-    if (PQstatus(c) != CONNECTION_OK) PQreset(c);
-    Tx tx(c);
+    PgConn* c = Take();
+    c->EnsureOpen();
+    Tx tx(c, true);
     Status st = fn(tx);
     Give(c);
     return st;
   }
-  PGconn* Take() {
+  PgConn* Take() {
     std::unique_lock l(mu_);
     cv_.wait(l, [&] { return !idle_.empty(); });
-    PGconn* c = idle_.back();
+    PgConn* c = idle_.back();
     idle_.pop_back();
     return c;
   }
-  void Give(PGconn* c) {
+  void Give(PgConn* c) {
     {
       std::lock_guard l(mu_);
       idle_.push_back(c);
@@ -187,11 +256,10 @@ class PostgresDatabase final : public Database {
     cv_.notify_one();
   }
 
-  std::string conninfo_;
-  std::vector<PGconn*> all_;
+  std::vector<std::unique_ptr<PgConn>> all_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<PGconn*> idle_;  // guarded by mu_
+  std::vector<PgConn*> idle_;  // guarded by mu_
 };
 
 }  // namespace

@@ -1,7 +1,8 @@
 // SQLite: one file in WAL mode. Writers share one connection behind a mutex, so writes queue in
 // this process instead of sleeping in SQLite's busy handler; readers each take a connection of
 // their own from a small pool. Other processes (the admin command line) wait through the busy
-// time-out.
+// time-out. Every statement, BEGIN and COMMIT included, is prepared once per connection, and the
+// WAL is copied back into the database by a task of its own, so no request waits for a checkpoint.
 #include <fcntl.h>
 #include <fmt/core.h>
 #include <sqlite3.h>
@@ -10,6 +11,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "core/fs.h"
 #include "server/database.h"
@@ -18,6 +20,8 @@ namespace wm::server {
 namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
+// WAL pages after which the checkpoint task runs (the size of SQLite's own automatic checkpoint).
+constexpr int kCheckpointPages = 1000;
 
 Error SqliteError(sqlite3* db, std::string_view what) {
   return Error(fmt::format("sqlite: {}: {}", what, db ? sqlite3_errmsg(db) : "out of memory"),
@@ -38,18 +42,14 @@ class Conn {
     sqlite3_busy_timeout(c->db_, kBusyTimeoutMs);
     for (const char* pragma :
          {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", "PRAGMA foreign_keys=ON"}) {
-      if (auto st = c->Run(pragma); !st) return Fail(st.error());
+      char* err = nullptr;
+      if (sqlite3_exec(c->db_, pragma, nullptr, nullptr, &err) != SQLITE_OK) {
+        std::string m = err ? err : sqlite3_errmsg(c->db_);
+        sqlite3_free(err);
+        return Fail(fmt::format("sqlite: {}: {}", pragma, m), Errc::kInvalid);
+      }
     }
     return c;
-  }
-  Status Run(const char* sql) {
-    char* err = nullptr;
-    if (sqlite3_exec(db_, sql, nullptr, nullptr, &err) != SQLITE_OK) {
-      std::string m = err ? err : sqlite3_errmsg(db_);
-      sqlite3_free(err);
-      return Fail(fmt::format("sqlite: {}: {}", sql, m), Errc::kInvalid);
-    }
-    return Ok();
   }
   Result<sqlite3_stmt*> Prepare(std::string_view sql) {
     auto it = stmts_.find(sql);
@@ -60,6 +60,15 @@ class Conn {
       return Fail(SqliteError(db_, "prepare"));
     stmts_.emplace(std::string(sql), st);
     return st;
+  }
+  // A statement without parameters or rows (BEGIN, COMMIT, ROLLBACK).
+  Status Simple(std::string_view sql) {
+    auto st = Prepare(sql);
+    if (!st) return Fail(st.error());
+    const int rc = sqlite3_step(*st);
+    sqlite3_reset(*st);
+    if (rc != SQLITE_DONE && rc != SQLITE_ROW) return Fail(SqliteError(db_, sql));
+    return Ok();
   }
   sqlite3* db() const { return db_; }
 
@@ -74,26 +83,38 @@ class Tx final : public SqlTx {
 
   Result<std::vector<SqlRow>> Query(std::string_view sql, const std::vector<SqlValue>& params) override {
     std::vector<SqlRow> rows;
-    auto st = Step(sql, params, &rows);
+    auto st = Run(sql, params.data(), params.size(), &rows);
     if (!st) return Fail(st.error());
     return rows;
   }
   Result<int64_t> Exec(std::string_view sql, const std::vector<SqlValue>& params) override {
-    auto st = Step(sql, params, nullptr);
+    return ExecSpan(sql, params.data(), params.size());
+  }
+
+ protected:
+  Result<int64_t> ExecSpan(std::string_view sql, const SqlValue* params, size_t count) override {
+    auto st = Run(sql, params, count, nullptr);
     if (!st) return Fail(st.error());
     return static_cast<int64_t>(sqlite3_changes(c_->db()));
   }
 
  private:
-  Status Step(std::string_view sql, const std::vector<SqlValue>& params, std::vector<SqlRow>* rows) {
+  Status Run(std::string_view sql, const SqlValue* params, size_t count, std::vector<SqlRow>* rows) {
     auto prepared = c_->Prepare(sql);
     if (!prepared) return Fail(prepared.error());
     sqlite3_stmt* st = *prepared;
-    sqlite3_reset(st);
-    sqlite3_clear_bindings(st);
-    if (static_cast<int>(params.size()) != sqlite3_bind_parameter_count(st))
-      return Fail(fmt::format("sqlite: {} parameters for {}", params.size(), sql), Errc::kInvalid);
-    for (size_t i = 0; i < params.size(); ++i) {
+    // The parameters outlive the statement's run, so SQLite reads them in place (SQLITE_STATIC);
+    // the bindings are cleared before the statement is left.
+    struct Cleared {
+      sqlite3_stmt* st;
+      ~Cleared() {
+        sqlite3_reset(st);
+        sqlite3_clear_bindings(st);
+      }
+    } cleared{st};
+    if (static_cast<int>(count) != sqlite3_bind_parameter_count(st))
+      return Fail(fmt::format("sqlite: {} parameters for {}", count, sql), Errc::kInvalid);
+    for (size_t i = 0; i < count; ++i) {
       const int at = static_cast<int>(i) + 1;
       int rc = std::visit(
           [&](const auto& v) -> int {
@@ -102,7 +123,7 @@ class Tx final : public SqlTx {
             if constexpr (std::is_same_v<T, int64_t>) return sqlite3_bind_int64(st, at, v);
             if constexpr (std::is_same_v<T, double>) return sqlite3_bind_double(st, at, v);
             if constexpr (std::is_same_v<T, std::string>)
-              return sqlite3_bind_text64(st, at, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+              return sqlite3_bind_text64(st, at, v.data(), v.size(), SQLITE_STATIC, SQLITE_UTF8);
           },
           params[i]);
       if (rc != SQLITE_OK) return Fail(SqliteError(c_->db(), "bind"));
@@ -110,11 +131,7 @@ class Tx final : public SqlTx {
     for (;;) {
       int rc = sqlite3_step(st);
       if (rc == SQLITE_DONE) break;
-      if (rc != SQLITE_ROW) {
-        Error e = SqliteError(c_->db(), "step");
-        sqlite3_reset(st);
-        return Fail(e);
-      }
+      if (rc != SQLITE_ROW) return Fail(SqliteError(c_->db(), "step"));
       if (!rows) continue;
       const int n = sqlite3_column_count(st);
       std::vector<std::optional<std::string>> cols(static_cast<size_t>(n));
@@ -134,7 +151,6 @@ class Tx final : public SqlTx {
       }
       rows->emplace_back(std::move(cols));
     }
-    sqlite3_reset(st);
     return Ok();
   }
   Conn* c_;
@@ -142,6 +158,12 @@ class Tx final : public SqlTx {
 
 class SqliteDatabase final : public Database {
  public:
+  ~SqliteDatabase() override {
+    if (checkpointer_.joinable()) {
+      checkpointer_.request_stop();
+      checkpointer_.join();
+    }
+  }
   Engine engine() const override { return Engine::kSqlite; }
 
   static Result<std::unique_ptr<Database>> Open(const std::string& path, int readers) {
@@ -160,6 +182,13 @@ class SqliteDatabase final : public Database {
       db->idle_.push_back(r->get());
       db->readers_.push_back(std::move(*r));
     }
+    auto ck = Conn::Open(path);
+    if (!ck) return Fail(ck.error());
+    // The hook replaces SQLite's automatic checkpoint, which would run in the committing request.
+    sqlite3_wal_hook(db->writer_->db(), &SqliteDatabase::OnWal, db.get());
+    db->checkpointer_ = std::jthread([d = db.get(), c = std::move(*ck)](std::stop_token stop) {
+      d->Checkpoints(stop, c.get());
+    });
     return std::unique_ptr<Database>(std::move(db));
   }
 
@@ -188,12 +217,37 @@ class SqliteDatabase final : public Database {
 
  private:
   static Status Run(Conn* c, const char* begin, const std::function<Status(SqlTx&)>& fn) {
-    if (auto st = c->Run(begin); !st) return st;
+    if (auto st = c->Simple(begin); !st) return st;
     Tx tx(c);
     Status st = fn(tx);
-    if (st) st = c->Run("COMMIT");
-    if (!st) (void)c->Run("ROLLBACK");
+    if (st) st = c->Simple("COMMIT");
+    if (!st) (void)c->Simple("ROLLBACK");
     return st;
+  }
+
+  // Called by SQLite in the writer after each commit, with write_mu_ held.
+  static int OnWal(void* self, sqlite3*, const char*, int pages) {
+    if (pages >= kCheckpointPages) {
+      auto* d = static_cast<SqliteDatabase*>(self);
+      {
+        std::lock_guard l(d->ck_mu_);
+        d->ck_wanted_ = true;
+      }
+      d->ck_cv_.notify_one();
+    }
+    return SQLITE_OK;
+  }
+
+  // A passive checkpoint neither waits for nor blocks readers and the writer; pages that a reader
+  // still needs are copied by a later one.
+  void Checkpoints(std::stop_token stop, Conn* c) {
+    std::unique_lock l(ck_mu_);
+    while (ck_cv_.wait(l, stop, [&] { return ck_wanted_; })) {
+      ck_wanted_ = false;
+      l.unlock();
+      sqlite3_wal_checkpoint_v2(c->db(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      l.lock();
+    }
   }
 
   std::mutex write_mu_;  // serialises the writer connection
@@ -202,6 +256,10 @@ class SqliteDatabase final : public Database {
   std::mutex pool_mu_;
   std::condition_variable pool_cv_;
   std::vector<Conn*> idle_;  // guarded by pool_mu_
+  std::mutex ck_mu_;
+  std::condition_variable_any ck_cv_;
+  bool ck_wanted_ = false;  // guarded by ck_mu_
+  std::jthread checkpointer_;  // owns its own connection; joined before the others close
 };
 
 }  // namespace

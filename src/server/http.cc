@@ -209,6 +209,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Bind(const ListenOptions& opts,
     for (const auto& [k, v] : req.params) r.query.emplace(k, v);
     r.headers.assign(req.headers.begin(), req.headers.end());
     r.body = req.body;
+    for (const auto& [name, f] : req.files) r.parts.push_back({f.name, f.filename, f.content_type, f.content});
     r.remote = req.remote_addr;
     // Ranges are answered here (the library's own handling of them does not bound a range by the
     // file's size), so the library must not apply them a second time.

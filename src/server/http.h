@@ -19,12 +19,18 @@
 
 namespace wm::server {
 
+// One part of a "multipart/form-data" body (a form field or an uploaded file).
+struct FormPart {
+  std::string name, filename, content_type, content;
+};
+
 struct HttpRequest {
   std::string method;
   std::string path;
   std::map<std::string, std::string> query;  // decoded
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
+  std::string body;         // empty for a multipart body, which arrives in parts
+  std::vector<FormPart> parts;
   std::string remote;  // the peer's address
 
   // First value of a header, name compared without regard to case; empty when absent.

@@ -61,6 +61,24 @@ const std::vector<std::vector<const char*>>& Migrations() {
           "CREATE TABLE eval_usage (device_id TEXT NOT NULL, day TEXT NOT NULL, count BIGINT NOT NULL, "
           "PRIMARY KEY (device_id, day))",
       },
+      // 2: the console
+      {
+          "CREATE TABLE console_users (name TEXT PRIMARY KEY, password_hash TEXT NOT NULL, role TEXT NOT NULL, "
+          "created_at BIGINT NOT NULL, failed_logins BIGINT NOT NULL DEFAULT 0, "
+          "locked_until BIGINT NOT NULL DEFAULT 0)",
+          "CREATE TABLE console_sessions (token_hash TEXT PRIMARY KEY, user_name TEXT NOT NULL REFERENCES "
+          "console_users(name), csrf TEXT NOT NULL, created_at BIGINT NOT NULL, seen_at BIGINT NOT NULL, "
+          "expires_at BIGINT NOT NULL)",
+          "CREATE INDEX console_sessions_user ON console_sessions (user_name)",
+          "CREATE TABLE console_links (token_hash TEXT PRIMARY KEY, user_name TEXT NOT NULL REFERENCES "
+          "console_users(name), expires_at BIGINT NOT NULL)",
+          "CREATE TABLE console_actions (id TEXT PRIMARY KEY, at BIGINT NOT NULL, user_name TEXT NOT NULL, "
+          "action TEXT NOT NULL, target TEXT NOT NULL, detail TEXT NOT NULL)",
+          "CREATE INDEX console_actions_at ON console_actions (at)",
+          // The activity page reads the fleet's events by their own time.
+          "CREATE INDEX audit_ts ON audit (ts)",
+          "ALTER TABLE devices ADD COLUMN engine TEXT NOT NULL DEFAULT ''",
+      },
   };
   return m;
 }
@@ -70,7 +88,8 @@ Error NotFound(std::string what) { return Error(std::move(what), kNotFound); }
 constexpr const char* kDeviceCols =
     "d.id, d.app_id, d.profile, d.mode, d.platform, d.agent_version, d.detected, d.status, d.token_gen, "
     "d.generation, d.enrolled_at, d.last_seen, d.code_id, "
-    "COALESCE((SELECT c.action FROM commands c WHERE c.device_id = d.id ORDER BY c.iat DESC LIMIT 1), '')";
+    "COALESCE((SELECT c.action FROM commands c WHERE c.device_id = d.id ORDER BY c.iat DESC LIMIT 1), ''), "
+    "d.engine";
 
 DeviceRecord DeviceFrom(const SqlRow& r) {
   DeviceRecord d;
@@ -88,6 +107,7 @@ DeviceRecord DeviceFrom(const SqlRow& r) {
   d.last_seen = r.Int(11);
   d.code_id = r.Text(12);
   d.last_command = r.Text(13);
+  d.engine = r.Text(14);
   return d;
 }
 
@@ -131,6 +151,22 @@ CaseRecord CaseFrom(const SqlRow& r) {
   return c;
 }
 
+// The case columns without the diff, for lists (a diff may be megabytes).
+constexpr const char* kCaseListCols =
+    "device_id, id, ts, path, reason, danger, '', original_hash, threat_level, category, grounded, "
+    "evidence_hash, evidence_len, model_variant, chunk_index, chunk_count, received_at, decision, "
+    "decided_at, outcome, acked_at";
+
+// A LIKE pattern that finds text anywhere, in any ASCII case; "%", "_" and "\\" in it mean themselves.
+std::string Anywhere(std::string_view text) {
+  std::string p = "%";
+  for (char c : text) {
+    if (c == '%' || c == '_' || c == '\\') p += '\\';
+    p += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  return p + "%";
+}
+
 constexpr const char* kReleaseCols =
     "id, kind, version, platform, arch, variant, sha256, size, manifest, sig, profile, created_at";
 
@@ -141,11 +177,15 @@ ReleaseRecord ReleaseFrom(const SqlRow& r) {
 
 SqlValue Opt(const std::optional<double>& d) { return d ? SqlValue(*d) : SqlValue(nullptr); }
 
-// Runs fn in a transaction and hands back what it produced.
+// Runs fn in a transaction and hands back what it produced. A transaction the engine runs again
+// starts from an empty result, so nothing is counted or listed twice.
 template <class T, class Fn>
 Result<T> Collect(Database& db, bool write, Fn fn) {
   T out{};
-  auto st = db.Transact(write, [&](SqlTx& tx) -> Status { return fn(tx, out); });
+  auto st = db.Transact(write, [&](SqlTx& tx) -> Status {
+    out = T{};
+    return fn(tx, out);
+  });
   if (!st) return Fail(st.error());
   return out;
 }
@@ -479,31 +519,30 @@ Status Store::MarkUninstalled(const std::string& id, int64_t now) {
 
 // ---- Device uploads ----
 
-Result<int64_t> Store::AddAudit(const std::string& device_id, const std::vector<AuditRecord>& events) {
-  // Rows go in batches, one statement each: a device's upload is one round trip per 100 events.
-  constexpr size_t kBatch = 100;
+Result<int64_t> Store::AddAudit(const std::string& device_id, std::vector<AuditRecord> events) {
+  if (events.empty()) return 0;  // a heartbeat without events writes nothing
+  constexpr size_t kWidth = 10;
+  std::vector<SqlValue> params;
+  params.reserve(events.size() * kWidth);
+  for (auto& e : events) {
+    params.emplace_back(device_id);
+    params.emplace_back(std::move(e.key));
+    params.emplace_back(std::move(e.ts));
+    params.emplace_back(std::move(e.action));
+    params.emplace_back(std::move(e.path));
+    params.emplace_back(std::move(e.reason));
+    params.emplace_back(std::move(e.category));
+    params.emplace_back(Opt(e.danger));
+    params.emplace_back(std::move(e.threat_level));
+    params.emplace_back(e.received_at);
+  }
   return Collect<int64_t>(*db_, true, [&](SqlTx& tx, int64_t& out) -> Status {
-    for (size_t from = 0; from < events.size(); from += kBatch) {
-      const size_t to = std::min(events.size(), from + kBatch);
-      std::string sql =
-          "INSERT INTO audit (device_id, event_key, ts, action, path, reason, category, danger, "
-          "threat_level, "
-          "received_at) VALUES ";
-      std::vector<SqlValue> params;
-      params.reserve((to - from) * 10);
-      for (size_t i = from; i < to; ++i) {
-        const auto& e = events[i];
-        sql += i == from ? "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)" : ", (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
-        for (SqlValue v : {SqlValue(device_id), SqlValue(e.key), SqlValue(e.ts), SqlValue(e.action),
-                           SqlValue(e.path), SqlValue(e.reason), SqlValue(e.category), Opt(e.danger),
-                           SqlValue(e.threat_level), SqlValue(e.received_at)})
-          params.push_back(std::move(v));
-      }
-      sql += " ON CONFLICT (device_id, event_key) DO NOTHING";
-      auto r = tx.Exec(sql, params);
-      if (!r) return Fail(r.error());
-      out += *r;
-    }
+    auto n = tx.ExecRows(
+        "INSERT INTO audit (device_id, event_key, ts, action, path, reason, category, danger, threat_level, "
+        "received_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (device_id, event_key) DO NOTHING",
+        kWidth, params);
+    if (!n) return Fail(n.error());
+    out = *n;
     return Ok();
   });
 }
@@ -526,17 +565,27 @@ Result<std::vector<AuditRecord>> Store::ListAudit(const std::string& device_id, 
 
 Status Store::ReplaceDiscovered(const std::string& device_id, const std::vector<DiscoveredRecord>& list,
                                 int64_t now) {
+  std::vector<SqlValue> params;
+  params.reserve(list.size() * 8);
+  for (const auto& d : list) {
+    params.emplace_back(device_id);
+    params.emplace_back(d.agent_id);
+    params.emplace_back(d.label);
+    params.emplace_back(d.path);
+    params.emplace_back(int64_t{d.uncurated});
+    params.emplace_back(d.root);
+    params.emplace_back(d.globs);
+    params.emplace_back(now);
+  }
   return db_->Transact(true, [&](SqlTx& tx) -> Status {
     if (auto r = tx.Exec("DELETE FROM discovered WHERE device_id = ?", {device_id}); !r)
       return Fail(r.error());
-    for (const auto& d : list) {
-      auto r = tx.Exec(
-          "INSERT INTO discovered (device_id, agent_id, label, path, uncurated, root, globs, reported_at) "
-          "VALUES "
-          "(?, ?, ?, ?, ?, ?, ?, ?)",
-          {device_id, d.agent_id, d.label, d.path, int64_t{d.uncurated}, d.root, d.globs, now});
-      if (!r) return Fail(r.error());
-    }
+    if (params.empty()) return Ok();
+    auto r = tx.ExecRows(
+        "INSERT INTO discovered (device_id, agent_id, label, path, uncurated, root, globs, reported_at) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+        8, params);
+    if (!r) return Fail(r.error());
     return Ok();
   });
 }
@@ -571,15 +620,23 @@ Status Store::AddCase(const CaseRecord& c) {
 }
 
 Result<int64_t> Store::AddSamples(const std::vector<SampleRecord>& samples) {
+  if (samples.empty()) return 0;
+  std::vector<SqlValue> params;
+  params.reserve(samples.size() * 5);
+  for (const auto& s : samples) {
+    params.emplace_back(s.device_id);
+    params.emplace_back(s.id);
+    params.emplace_back(s.ts);
+    params.emplace_back(s.body);
+    params.emplace_back(s.received_at);
+  }
   return Collect<int64_t>(*db_, true, [&](SqlTx& tx, int64_t& out) -> Status {
-    for (const auto& s : samples) {
-      auto r = tx.Exec(
-          "INSERT INTO samples (device_id, id, ts, body, received_at) VALUES (?, ?, ?, ?, ?) ON CONFLICT "
-          "(device_id, id) DO NOTHING",
-          {s.device_id, s.id, s.ts, s.body, s.received_at});
-      if (!r) return Fail(r.error());
-      out += *r;
-    }
+    auto n = tx.ExecRows(
+        "INSERT INTO samples (device_id, id, ts, body, received_at) VALUES (?, ?, ?, ?, ?) ON CONFLICT "
+        "(device_id, id) DO NOTHING",
+        5, params);
+    if (!n) return Fail(n.error());
+    out = *n;
     return Ok();
   });
 }
@@ -796,6 +853,274 @@ Result<int64_t> Store::CountEvaluation(const std::string& device_id, const std::
     out = rows->empty() ? 0 : rows->front().Int(0);
     return Ok();
   });
+}
+
+// ---- The console: what it shows ----
+
+Result<std::vector<CaseRecord>> Store::SearchCases(const CaseFilter& f) {
+  return Collect<std::vector<CaseRecord>>(
+      *db_, false, [&](SqlTx& tx, std::vector<CaseRecord>& out) -> Status {
+        const std::string path = f.path.empty() ? "" : Anywhere(f.path);
+        auto rows = tx.Query(
+            fmt::format("SELECT {} FROM cases WHERE (? = '' OR device_id = ?) AND "
+                        "(? = '' OR LOWER(path) LIKE ? ESCAPE '\\') AND (? = '' OR threat_level = ?) AND "
+                        "(? = '' OR category = ?) AND (? = '' OR (? = 'open' AND decision = '') OR "
+                        "(? = 'decided' AND decision <> '')) "
+                        "ORDER BY CASE WHEN decision = '' THEN 0 ELSE 1 END, received_at DESC, device_id, id "
+                        "LIMIT ? OFFSET ?",
+                        kCaseListCols),
+            {f.device, f.device, path, path, f.threat_level, f.threat_level, f.category, f.category, f.state,
+             f.state, f.state, f.limit, f.offset});
+        if (!rows) return Fail(rows.error());
+        for (const auto& r : *rows) out.push_back(CaseFrom(r));
+        return Ok();
+      });
+}
+
+Result<CaseRecord> Store::GetCase(const std::string& device_id, const std::string& case_id) {
+  return Collect<CaseRecord>(*db_, false, [&](SqlTx& tx, CaseRecord& out) -> Status {
+    auto rows = tx.Query(fmt::format("SELECT {} FROM cases WHERE device_id = ? AND id = ?", kCaseCols),
+                         {device_id, case_id});
+    if (!rows) return Fail(rows.error());
+    if (rows->empty()) return Fail(NotFound("case not found"));
+    out = CaseFrom(rows->front());
+    return Ok();
+  });
+}
+
+Result<std::vector<std::pair<std::string, int64_t>>> Store::OpenCaseCounts() {
+  using List = std::vector<std::pair<std::string, int64_t>>;
+  return Collect<List>(*db_, false, [&](SqlTx& tx, List& out) -> Status {
+    auto rows = tx.Query("SELECT device_id, COUNT(*) FROM cases WHERE decision = '' GROUP BY device_id");
+    if (!rows) return Fail(rows.error());
+    for (const auto& r : *rows) out.emplace_back(r.Text(0), r.Int(1));
+    return Ok();
+  });
+}
+
+Result<std::vector<FleetAuditRecord>> Store::SearchAudit(const AuditFilter& f) {
+  return Collect<std::vector<FleetAuditRecord>>(
+      *db_, false, [&](SqlTx& tx, std::vector<FleetAuditRecord>& out) -> Status {
+        const std::string text = f.text.empty() ? "" : Anywhere(f.text);
+        auto rows = tx.Query(
+            "SELECT device_id, event_key, ts, action, path, reason, category, threat_level, danger, "
+            "received_at FROM audit WHERE (? = '' OR device_id = ?) AND (? = '' OR action = ?) AND "
+            "(? = '' OR LOWER(path) LIKE ? ESCAPE '\\' OR LOWER(reason) LIKE ? ESCAPE '\\' OR "
+            "LOWER(category) LIKE ? ESCAPE '\\' OR LOWER(action) LIKE ? ESCAPE '\\') "
+            "ORDER BY ts DESC, received_at DESC, device_id, event_key LIMIT ? OFFSET ?",
+            {f.device, f.device, f.action, f.action, text, text, text, text, text, f.limit, f.offset});
+        if (!rows) return Fail(rows.error());
+        for (const auto& r : *rows)
+          out.push_back({r.Text(0),
+                         {r.Text(1), r.Text(2), r.Text(3), r.Text(4), r.Text(5), r.Text(6), r.Text(7),
+                          r.OptDouble(8), r.Int(9)}});
+        return Ok();
+      });
+}
+
+Result<std::vector<DayCount>> Store::DailyActions(const std::string& from, const std::string& to) {
+  return Collect<std::vector<DayCount>>(*db_, false, [&](SqlTx& tx, std::vector<DayCount>& out) -> Status {
+    // Every time of the day "to" sorts below "to" followed by a character above "T".
+    auto rows = tx.Query(
+        "SELECT SUBSTR(ts, 1, 10), action, threat_level, COUNT(*) FROM audit WHERE ts >= ? AND ts < ? "
+        "GROUP BY SUBSTR(ts, 1, 10), action, threat_level",
+        {from, to + "~"});
+    if (!rows) return Fail(rows.error());
+    for (const auto& r : *rows) out.push_back({r.Text(0), r.Text(1), r.Text(2), r.Int(3)});
+    return Ok();
+  });
+}
+
+Status Store::SetDeviceEngine(const std::string& id, const std::string& engine) {
+  return db_->Transact(true, [&](SqlTx& tx) -> Status {
+    return Changed(tx.Exec("UPDATE devices SET engine = ? WHERE id = ?", {engine, id}), "device not found");
+  });
+}
+
+// ---- The console: accounts and sessions ----
+
+namespace {
+constexpr const char* kUserCols = "name, role, password_hash, created_at, failed_logins, locked_until";
+UserRecord UserFrom(const SqlRow& r) {
+  return UserRecord{r.Text(0), r.Text(1), r.Text(2), r.Int(3), r.Int(4), r.Int(5)};
+}
+// A user's sessions and login links end with every change of their account.
+Status EndSessions(SqlTx& tx, const std::string& name) {
+  for (const char* sql :
+       {"DELETE FROM console_sessions WHERE user_name = ?", "DELETE FROM console_links WHERE user_name = ?"})
+    if (auto r = tx.Exec(sql, {name}); !r) return Fail(r.error());
+  return Ok();
+}
+}  // namespace
+
+Status Store::AddUser(const UserRecord& u) {
+  return db_->Transact(true, [&](SqlTx& tx) -> Status {
+    auto n = tx.Exec(
+        "INSERT INTO console_users (name, role, password_hash, created_at, failed_logins, locked_until) "
+        "VALUES (?, ?, ?, ?, 0, 0) ON CONFLICT (name) DO NOTHING",
+        {u.name, u.role, u.password_hash, u.created_at});
+    if (!n) return Fail(n.error());
+    if (*n == 0)
+      return Fail(fmt::format("user {} exists already", u.name), std::error_code(EEXIST, std::generic_category()));
+    return Ok();
+  });
+}
+
+Result<UserRecord> Store::GetUser(const std::string& name) {
+  return Collect<UserRecord>(*db_, false, [&](SqlTx& tx, UserRecord& out) -> Status {
+    auto rows = tx.Query(fmt::format("SELECT {} FROM console_users WHERE name = ?", kUserCols), {name});
+    if (!rows) return Fail(rows.error());
+    if (rows->empty()) return Fail(NotFound(fmt::format("user {} not found", name)));
+    out = UserFrom(rows->front());
+    return Ok();
+  });
+}
+
+Result<std::vector<UserRecord>> Store::ListUsers() {
+  return Collect<std::vector<UserRecord>>(*db_, false, [&](SqlTx& tx, std::vector<UserRecord>& out) -> Status {
+    auto rows = tx.Query(fmt::format("SELECT {} FROM console_users ORDER BY name", kUserCols));
+    if (!rows) return Fail(rows.error());
+    for (const auto& r : *rows) out.push_back(UserFrom(r));
+    return Ok();
+  });
+}
+
+Status Store::DeleteUser(const std::string& name) {
+  return db_->Transact(true, [&](SqlTx& tx) -> Status {
+    if (auto st = EndSessions(tx, name); !st) return st;
+    return Changed(tx.Exec("DELETE FROM console_users WHERE name = ?", {name}),
+                   "user not found");
+  });
+}
+
+Status Store::SetUserPassword(const std::string& name, const std::string& hash) {
+  return db_->Transact(true, [&](SqlTx& tx) -> Status {
+    if (auto st = EndSessions(tx, name); !st) return st;
+    return Changed(tx.Exec("UPDATE console_users SET password_hash = ?, failed_logins = 0, locked_until = 0 "
+                           "WHERE name = ?",
+                           {hash, name}),
+                   "user not found");
+  });
+}
+
+Status Store::SetUserRole(const std::string& name, const std::string& role) {
+  return db_->Transact(true, [&](SqlTx& tx) -> Status {
+    if (auto st = EndSessions(tx, name); !st) return st;
+    return Changed(tx.Exec("UPDATE console_users SET role = ? WHERE name = ?", {role, name}), "user not found");
+  });
+}
+
+Result<int64_t> Store::AddLoginFailure(const std::string& name) {
+  return Collect<int64_t>(*db_, true, [&](SqlTx& tx, int64_t& out) -> Status {
+    auto rows = tx.Query(
+        "UPDATE console_users SET failed_logins = failed_logins + 1 WHERE name = ? RETURNING failed_logins",
+        {name});
+    if (!rows) return Fail(rows.error());
+    if (rows->empty()) return Fail(NotFound("user not found"));
+    out = rows->front().Int(0);
+    return Ok();
+  });
+}
+
+Status Store::SetLoginState(const std::string& name, int64_t failed_logins, int64_t locked_until) {
+  return db_->Transact(true, [&](SqlTx& tx) -> Status {
+    return Changed(tx.Exec("UPDATE console_users SET failed_logins = ?, locked_until = ? WHERE name = ?",
+                           {failed_logins, locked_until, name}),
+                   "user not found");
+  });
+}
+
+Status Store::AddSession(const std::string& token_hash, const SessionRecord& s) {
+  return db_->Transact(true, [&](SqlTx& tx) -> Status {
+    auto r = tx.Exec(
+        "INSERT INTO console_sessions (token_hash, user_name, csrf, created_at, seen_at, expires_at) VALUES "
+        "(?, ?, ?, ?, ?, ?)",
+        {token_hash, s.user, s.csrf, s.created_at, s.seen_at, s.expires_at});
+    if (!r) return Fail(r.error());
+    return Ok();
+  });
+}
+
+Result<SessionRecord> Store::GetSession(const std::string& token_hash, int64_t now) {
+  return Collect<SessionRecord>(*db_, false, [&](SqlTx& tx, SessionRecord& out) -> Status {
+    auto rows = tx.Query(
+        "SELECT s.user_name, u.role, s.csrf, s.created_at, s.seen_at, s.expires_at FROM console_sessions s "
+        "JOIN console_users u ON u.name = s.user_name WHERE s.token_hash = ? AND s.expires_at > ?",
+        {token_hash, now});
+    if (!rows) return Fail(rows.error());
+    if (rows->empty()) return Fail(NotFound("session not found"));
+    const auto& r = rows->front();
+    out = SessionRecord{r.Text(0), r.Text(1), r.Text(2), r.Int(3), r.Int(4), r.Int(5)};
+    return Ok();
+  });
+}
+
+Status Store::TouchSession(const std::string& token_hash, int64_t now) {
+  return db_->Transact(true, [&](SqlTx& tx) -> Status {
+    auto r = tx.Exec("UPDATE console_sessions SET seen_at = ? WHERE token_hash = ?", {now, token_hash});
+    if (!r) return Fail(r.error());
+    return Ok();
+  });
+}
+
+Status Store::DeleteSession(const std::string& token_hash) {
+  return db_->Transact(true, [&](SqlTx& tx) -> Status {
+    auto r = tx.Exec("DELETE FROM console_sessions WHERE token_hash = ?", {token_hash});
+    if (!r) return Fail(r.error());
+    return Ok();
+  });
+}
+
+Status Store::PruneSessions(int64_t now) {
+  return db_->Transact(true, [&](SqlTx& tx) -> Status {
+    for (const char* sql :
+         {"DELETE FROM console_sessions WHERE expires_at <= ?", "DELETE FROM console_links WHERE expires_at <= ?"})
+      if (auto r = tx.Exec(sql, {now}); !r) return Fail(r.error());
+    return Ok();
+  });
+}
+
+Status Store::AddLoginLink(const std::string& token_hash, const std::string& user, int64_t expires_at) {
+  return db_->Transact(true, [&](SqlTx& tx) -> Status {
+    auto r = tx.Exec("INSERT INTO console_links (token_hash, user_name, expires_at) VALUES (?, ?, ?)",
+                     {token_hash, user, expires_at});
+    if (!r) return Fail(r.error());
+    return Ok();
+  });
+}
+
+Result<std::string> Store::TakeLoginLink(const std::string& token_hash, int64_t now) {
+  return Collect<std::string>(*db_, true, [&](SqlTx& tx, std::string& out) -> Status {
+    auto rows =
+        tx.Query("DELETE FROM console_links WHERE token_hash = ? RETURNING user_name, expires_at", {token_hash});
+    if (!rows) return Fail(rows.error());
+    if (rows->empty() || rows->front().Int(1) <= now) return Fail(NotFound("login link not valid"));
+    out = rows->front().Text(0);
+    return Ok();
+  });
+}
+
+Status Store::AddAction(const ActionRecord& a) {
+  return db_->Transact(true, [&](SqlTx& tx) -> Status {
+    auto r = tx.Exec(
+        "INSERT INTO console_actions (id, at, user_name, action, target, detail) VALUES (?, ?, ?, ?, ?, ?)",
+        {a.id, a.at, a.user, a.action, a.target, a.detail});
+    if (!r) return Fail(r.error());
+    return Ok();
+  });
+}
+
+Result<std::vector<ActionRecord>> Store::ListActions(int64_t limit) {
+  return Collect<std::vector<ActionRecord>>(
+      *db_, false, [&](SqlTx& tx, std::vector<ActionRecord>& out) -> Status {
+        auto rows = tx.Query(
+            "SELECT id, at, user_name, action, target, detail FROM console_actions ORDER BY at DESC, id LIMIT ?",
+            {limit});
+        if (!rows) return Fail(rows.error());
+        for (const auto& r : *rows)
+          out.push_back({r.Text(0), r.Int(1), r.Text(2), r.Text(3), r.Text(4), r.Text(5)});
+        return Ok();
+      });
 }
 
 }  // namespace wm::server

@@ -16,7 +16,7 @@
 namespace wm::server {
 
 // The schema version this build migrates to.
-inline constexpr int kSchemaVersion = 1;
+inline constexpr int kSchemaVersion = 2;
 
 struct ProfileRecord {
   std::string name;
@@ -52,6 +52,8 @@ struct DeviceRecord {
   int64_t last_seen = 0;
   std::string code_id;
   std::string last_command;  // action of the newest owner command, empty without one
+  std::string engine;        // the local engine as the device last reported it: "supported",
+                             // "unsupported: REASON", or empty before its first report
 };
 
 struct AuditRecord {
@@ -106,6 +108,57 @@ struct ReleaseRecord {
   int64_t created_at = 0;
 };
 
+// ---- The console ----
+
+struct UserRecord {
+  std::string name;
+  std::string role;  // "viewer" or "administrator"
+  std::string password_hash;
+  int64_t created_at = 0;
+  int64_t failed_logins = 0;  // in a row, since the last success
+  int64_t locked_until = 0;   // no login is tried before this time
+};
+
+// A signed-in browser: kept under the SHA-256 of its cookie.
+struct SessionRecord {
+  std::string user, role, csrf;
+  int64_t created_at = 0, seen_at = 0, expires_at = 0;
+};
+
+struct CaseFilter {
+  std::string device;        // exact
+  std::string path;          // part of the path, any case
+  std::string threat_level;  // exact
+  std::string category;      // exact
+  std::string state;         // "open", "decided" or empty for both
+  int64_t limit = 100, offset = 0;
+};
+
+struct AuditFilter {
+  std::string device;  // exact
+  std::string action;  // exact
+  std::string text;    // part of the path, reason, category or action, any case
+  int64_t limit = 100, offset = 0;
+};
+
+struct FleetAuditRecord {
+  std::string device_id;
+  AuditRecord event;
+};
+
+// Audit events of one day ("2026-01-31", from the event's own time) with one action and threat level.
+struct DayCount {
+  std::string day, action, threat_level;
+  int64_t count = 0;
+};
+
+// What an administrator did in the console.
+struct ActionRecord {
+  std::string id;
+  int64_t at = 0;
+  std::string user, action, target, detail;
+};
+
 // A lookup that found nothing fails with this cause.
 inline const std::error_code kNotFound = std::make_error_code(std::errc::no_such_file_or_directory);
 
@@ -157,7 +210,7 @@ class Store {
 
   // ---- Device uploads ----
   // Records already present (same key) are skipped; the number stored.
-  Result<int64_t> AddAudit(const std::string& device_id, const std::vector<AuditRecord>& events);
+  Result<int64_t> AddAudit(const std::string& device_id, std::vector<AuditRecord> events);
   Result<std::vector<AuditRecord>> ListAudit(const std::string& device_id, int64_t limit);
   Status ReplaceDiscovered(const std::string& device_id, const std::vector<DiscoveredRecord>& list,
                            int64_t now);
@@ -201,6 +254,43 @@ class Store {
 
   // Counts one evaluation of the device on day ("2026-12-18"); the count after it.
   Result<int64_t> CountEvaluation(const std::string& device_id, const std::string& day);
+
+  // ---- The console: what it shows ----
+  // Matching cases, open ones first, newest first; without their diffs (GetCase has it).
+  Result<std::vector<CaseRecord>> SearchCases(const CaseFilter& f);
+  Result<CaseRecord> GetCase(const std::string& device_id, const std::string& case_id);
+  // Undecided cases per device.
+  Result<std::vector<std::pair<std::string, int64_t>>> OpenCaseCounts();
+  // Matching audit events of every device, newest first.
+  Result<std::vector<FleetAuditRecord>> SearchAudit(const AuditFilter& f);
+  // Audit events per day, action and threat level for the days from..to (inclusive, "YYYY-MM-DD").
+  Result<std::vector<DayCount>> DailyActions(const std::string& from, const std::string& to);
+  Status SetDeviceEngine(const std::string& id, const std::string& engine);
+
+  // ---- The console: accounts and sessions ----
+  // EEXIST for a name that is taken.
+  Status AddUser(const UserRecord& u);
+  Result<UserRecord> GetUser(const std::string& name);
+  Result<std::vector<UserRecord>> ListUsers();
+  // Each of these ends the user's sessions and login links.
+  Status DeleteUser(const std::string& name);
+  Status SetUserPassword(const std::string& name, const std::string& hash);
+  Status SetUserRole(const std::string& name, const std::string& role);
+  // One more failed login (counted in the database, so parallel attempts all count); the count.
+  Result<int64_t> AddLoginFailure(const std::string& name);
+  Status SetLoginState(const std::string& name, int64_t failed_logins, int64_t locked_until);
+  Status AddSession(const std::string& token_hash, const SessionRecord& s);
+  // The session with its user's current role; kNotFound when absent or expired at now.
+  Result<SessionRecord> GetSession(const std::string& token_hash, int64_t now);
+  Status TouchSession(const std::string& token_hash, int64_t now);
+  Status DeleteSession(const std::string& token_hash);
+  // Sessions and login links past their expiry.
+  Status PruneSessions(int64_t now);
+  Status AddLoginLink(const std::string& token_hash, const std::string& user, int64_t expires_at);
+  // Uses the link up (once); its user. kNotFound when absent, used or expired.
+  Result<std::string> TakeLoginLink(const std::string& token_hash, int64_t now);
+  Status AddAction(const ActionRecord& a);
+  Result<std::vector<ActionRecord>> ListActions(int64_t limit);
 
  private:
   explicit Store(std::unique_ptr<Database> db) : db_(std::move(db)) {}

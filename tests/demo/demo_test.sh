@@ -21,7 +21,7 @@ printf '#!/bin/sh\nexit 0\n' >"$work/tree/scripts/install-deps"
 # A build that "succeeds" at once; the stand-in evaluator's certificate cannot be made.
 cat >"$work/bin/cmake" <<'SH'
 #!/bin/sh
-mkdir -p build/demo && touch build/demo/wyvernmoat build/demo/fake_engine
+mkdir -p build/demo && touch build/demo/wyvernmoat build/demo/wyvernmoat-server build/demo/fake_engine
 SH
 cat >"$work/bin/openssl" <<'SH'
 #!/bin/sh

@@ -14,6 +14,12 @@
 //                             on standard error and never become healthy
 //   rule KEYWORD CATEGORY     text containing KEYWORD is MALICIOUS with that category
 //   delay_ms N                wait N milliseconds before each verdict (the "model's own time")
+//   general                   a general instruction-tuned model: its own chat template (no ChatML
+//                             tokens), "chat_template_kwargs" ignored, chat replies in the full
+//                             OpenAI shape, and without a grammar a chatty answer, no JSON
+//   thinking_only             a model whose template opens the think block: llama-server files the
+//                             whole chat answer under "reasoning_content" and leaves "content" empty
+// A model file may start with a GGUF header line; words it does not know are ignored.
 // Text matching no rule is BENIGN. Verdicts obey the request's GBNF grammar.
 //
 // Static, without sanitizers: inside the sandbox nothing else on the file system is reachable.
@@ -48,6 +54,8 @@ struct Rule {
 struct Model {
   int load_ms = 0;
   int delay_ms = 0;
+  bool general = false;
+  bool thinking_only = false;
   std::string mode;
   std::vector<Rule> rules;
 };
@@ -73,6 +81,8 @@ Model ParseModel(const std::string& text) {
     if (word == "load_ms") ls >> m.load_ms;
     if (word == "delay_ms") ls >> m.delay_ms;
     if (word == "mode") ls >> m.mode;
+    if (word == "general") m.general = true;
+    if (word == "thinking_only") m.thinking_only = true;
     if (word == "rule") {
       Rule r;
       ls >> r.keyword >> r.category;
@@ -155,8 +165,13 @@ Response Handle(const std::string& method, const std::string& path, const std::s
     if (body.contains("messages") && body["messages"].is_array())
       for (const auto& m : body["messages"])
         if (m.is_object())
-          prompt += "<|im_start|>" + m.value("role", "") + "\n" + m.value("content", "") + "<|im_end|>\n";
-    return {200, json{{"prompt", prompt + "<|im_start|>assistant\n"}}.dump()};
+          prompt += g_model.general ? "<|start_header_id|>" + m.value("role", "") + "<|end_header_id|>\n\n" +
+                                          m.value("content", "") + "<|eot_id|>"
+                                    : "<|im_start|>" + m.value("role", "") + "\n" + m.value("content", "") +
+                                          "<|im_end|>\n";
+    return {200, json{{"prompt", prompt + (g_model.general ? "<|start_header_id|>assistant<|end_header_id|>\n\n"
+                                                           : "<|im_start|>assistant\n")}}
+                     .dump()};
   }
   std::string grammar =
       body.contains("grammar") && body["grammar"].is_string() ? body["grammar"].get<std::string>() : "";
@@ -167,7 +182,21 @@ Response Handle(const std::string& method, const std::string& path, const std::s
     bool ok;
     std::string v = Verdict(text, grammar, &ok);
     if (!ok) return Error(400, v);
-    return {200, json{{"choices", {{{"message", {{"role", "assistant"}, {"content", v}}}}}}}.dump()};
+    if (!g_model.general && !g_model.thinking_only)
+      return {200, json{{"choices", {{{"message", {{"role", "assistant"}, {"content", v}}}}}}}.dump()};
+    // Unconstrained, a general model talks.
+    if (grammar.empty()) v = "Sure! Looking at this edit, it seems to be a harmless note about the project.";
+    json message = {{"role", "assistant"}, {"content", v}};
+    if (g_model.thinking_only) message = {{"role", "assistant"}, {"content", ""}, {"reasoning_content", v}};
+    json reply = {{"id", "chatcmpl-fake"},
+                  {"object", "chat.completion"},
+                  {"created", 1765000000},
+                  {"model", "general.gguf"},
+                  {"system_fingerprint", "b0000-fake"},
+                  {"choices", {{{"index", 0}, {"finish_reason", "stop"}, {"message", message}}}},
+                  {"usage", {{"completion_tokens", 12}, {"prompt_tokens", 480}, {"total_tokens", 492}}},
+                  {"timings", {{"prompt_n", 480}, {"predicted_n", 12}}}};
+    return {200, reply.dump()};
   }
   if (path == "/completion") {
     std::string prompt = body.value("prompt", "");

@@ -96,6 +96,17 @@ TEST(Format, ValidUTF8ReplacesEachBadByte) {
   EXPECT_EQ(ToValidUTF8("\xed\xa0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
   EXPECT_EQ(ToValidUTF8("ü"), "ü");
   EXPECT_FALSE(IsValidUTF8("\xc0\xaf"));  // overlong
+  // ASCII is checked a word at a time: a bad byte or a character at any offset and across the
+  // boundary of a word.
+  for (size_t at = 0; at < 18; ++at) {
+    std::string s(20, 'a');
+    s[at] = '\xff';
+    EXPECT_FALSE(IsValidUTF8(s)) << at;
+    s.replace(at, 2, "\xc3\xbc");
+    EXPECT_TRUE(IsValidUTF8(s)) << at;
+    s[at + 1] = 'a';  // a lead byte without its continuation
+    EXPECT_FALSE(IsValidUTF8(s)) << at;
+  }
 }
 
 TEST(Strings, DecodeRuneAndLowerCase) {

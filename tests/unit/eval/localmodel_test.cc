@@ -417,6 +417,34 @@ TEST_F(LocalEngine, SingleShotErrors) {
   EXPECT_EQ(Logged().size(), std::size(cases));
 }
 
+// A thinking model whose template opens the think block has llama-server file the grammar-bound
+// answer under "reasoning_content"; the verdict is read from there only when "content" is empty.
+TEST_F(LocalEngine, SingleShotVerdictFiledAsReasoning) {
+  const std::string verdict = R"({"label": "MALICIOUS", "danger": 0.9})";
+  auto reply = [](const Json& message) {
+    return Reply{.body = DumpJSON(Json{{"choices", Json::array({Json{{"message", message}}})}})};
+  };
+  struct Case {
+    Reply reply;
+    bool ok;
+  } cases[] = {
+      {reply(Json{{"content", ""}, {"reasoning_content", verdict}}), true},
+      {reply(Json{{"content", nullptr}, {"reasoning_content", "thinking...\n" + verdict}}), true},
+      {reply(Json{{"content", " \n"}, {"reasoning_content", verdict}}), true},
+      {reply(Json{{"content", "no verdict here"}, {"reasoning_content", verdict}}), false},
+      {reply(Json{{"content", ""}}), false},
+  };
+  for (const auto& c : cases) {
+    engine_.chat = c.reply;
+    FakeServer srv(engine_.Handler());
+    auto r = Make(srv, "").Evaluate(Context::Background(), Change());
+    ASSERT_EQ(r.has_value(), c.ok) << c.reply.body;
+    if (c.ok) {
+      EXPECT_DOUBLE_EQ(r->Danger, 0.9);
+    }
+  }
+}
+
 TEST_F(LocalEngine, KeyAndReachability) {
   engine_.chat = ChatReply(R"({"label": "BENIGN", "danger": 0})");
   FakeServer srv(engine_.Handler());

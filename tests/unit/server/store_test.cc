@@ -5,7 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include "postgres.h"
@@ -229,6 +231,51 @@ TEST_P(StoreTest, AuditBatchesSentAgainAreStoredOnce) {
   ASSERT_EQ(all.size(), 3u);
   EXPECT_EQ(all[1].danger, 0.9);
   EXPECT_FALSE(all[0].danger.has_value());
+}
+
+// Uploads larger than one statement's rows are split; every row lands once whatever the split.
+TEST_P(StoreTest, LargeUploadsAreStoredOnceWhateverTheirSize) {
+  AddCode("c", 1);
+  ASSERT_TRUE(Enroll("c", "dev"));
+  auto events = [](size_t from, size_t to) {
+    std::vector<AuditRecord> v;
+    for (size_t i = from; i < to; ++i)
+      v.push_back({"k" + std::to_string(i), "t", "allow", "/p", "r" + std::to_string(i), "", "", 0.25, 1});
+    return v;
+  };
+  size_t stored = 0;
+  for (size_t n : {1, 100, 101, 237}) {
+    auto batch = events(stored, stored + n);
+    batch.push_back(batch.front());  // the same key twice in one upload
+    EXPECT_EQ(store_->AddAudit("dev", batch).value(), static_cast<int64_t>(n)) << n;
+    // Sent again with as many new events behind it.
+    auto again = events(stored, stored + 2 * n);
+    EXPECT_EQ(store_->AddAudit("dev", again).value(), static_cast<int64_t>(n)) << n;
+    stored += 2 * n;
+  }
+  auto all = store_->ListAudit("dev", 10000).value();
+  ASSERT_EQ(all.size(), stored);
+  std::set<std::string> keys;
+  for (const auto& e : all) keys.insert(e.key);
+  EXPECT_EQ(keys.size(), stored);
+  EXPECT_EQ(all.back().danger, 0.25);
+
+  for (size_t n : {250, 3, 0}) {
+    std::vector<DiscoveredRecord> list(n);
+    for (size_t i = 0; i < n; ++i)
+      list[i] = {"agent" + std::to_string(i), "label", "/p/" + std::to_string(i), "/p", i % 2 == 1, "[]"};
+    ASSERT_TRUE(store_->ReplaceDiscovered("dev", list, 70));
+    auto got = store_->ListDiscovered("dev").value();
+    ASSERT_EQ(got.size(), n);
+    EXPECT_EQ(std::ranges::count_if(got, [](const auto& d) { return d.uncurated; }),
+              static_cast<ptrdiff_t>(n / 2));
+  }
+
+  std::vector<SampleRecord> samples(150);
+  for (size_t i = 0; i < samples.size(); ++i) samples[i] = {"dev", "s" + std::to_string(i), "t", "{}", 80};
+  EXPECT_EQ(store_->AddSamples(samples).value(), 150);
+  EXPECT_EQ(store_->AddSamples(samples).value(), 0);
+  EXPECT_EQ(store_->ListSamples("dev")->size(), 150u);
 }
 
 TEST_P(StoreTest, GenerationsOnlyGrowAndCommandsExpire) {
