@@ -119,12 +119,12 @@ Result<EvaluatorPtr> Assembly::BuildLocalEvaluatorFromFiles(const Context& ctx,
   if (!sha) return Fail(Error::Wrap(fmt::format("modell-hash berechnen ({})", model_path), sha.error()));
   // A signed manifest that pins another model wins over the cache: the manifest path fetches it.
   if (deps_.manifest && NormalizePin(deps_.manifest->prose.sha) != NormalizePin(*sha))
-    return Fail("gecachtes modell weicht vom modell-manifest ab", Errc::kInvalid);
+    return Fail("the cached model differs from the model manifest", Errc::kInvalid);
   if (auto st = EnsureTraversableDir(deps_.data_dir); !st)
-    return Fail(Error::Wrap("datadir traversierbar machen", st.error()));
+    return Fail(Error::Wrap("making the data directory traversable", st.error()));
   if (!NonEmptyFile(deps_.engine_path)) {
     return Fail(
-        fmt::format("kein engine-binary an {} (WYVERNMOAT_ENGINE_PATH setzen)", Quote(deps_.engine_path)),
+        fmt::format("no engine executable at {} (set WYVERNMOAT_ENGINE_PATH)", Quote(deps_.engine_path)),
         Errc::kInvalid);
   }
   // Nothing runs that a signed manifest does not pin, on this path too.
@@ -148,7 +148,7 @@ Result<EvaluatorPtr> Assembly::BuildLocalEvaluatorFromPin(const Context&, const 
   if (deps_.processor_check)
     if (auto st = deps_.processor_check(); !st) return Fail(st.error());
   if (auto st = EnsureTraversableDir(deps_.data_dir); !st)
-    return Fail(Error::Wrap("datadir traversierbar machen", st.error()));
+    return Fail(Error::Wrap("making the data directory traversable", st.error()));
   if (auto st = VerifyEngineHash(deps_.engine_path, pin.engine.sha256); !st) return Fail(st.error());
   auto model_manager = [&](const PinnedFile& f) -> Result<std::shared_ptr<Manager>> {
     const std::string path = fs::Join(deps_.data_dir, f.file);
@@ -182,7 +182,7 @@ Result<EvaluatorPtr> Assembly::BuildLocalEvaluator(const Context& ctx, const URL
   if (NormalizePin(prose.sha).empty())
     return Fail("kein gepinnter Modell-Hash (kein ungepinnter Download)", Errc::kInvalid);
   if (auto st = EnsureTraversableDir(deps_.data_dir); !st)
-    return Fail(Error::Wrap("datadir traversierbar machen", st.error()));
+    return Fail(Error::Wrap("making the data directory traversable", st.error()));
   const std::string model = fs::Join(deps_.data_dir, "model.gguf");
   if (auto st = EnsureModel(ctx, *deps_.http, prose_url, deps_.tokens, prose.sha, model); !st)
     return Fail(Error::Wrap("modell beschaffen", st.error()));

@@ -426,11 +426,11 @@ Status EnsureTraversableDir(const std::string& dir) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0)
     return Fail(
-        Error::Wrap("analysis engine: datadir traversierbar machen", Error::FromErrno("stat", dir, errno)));
+        Error::Wrap("analysis engine: making the data directory traversable", Error::FromErrno("stat", dir, errno)));
   if ((st.st_mode & 0011) == 0011) return Ok();
   if (::chmod(dir.c_str(), (st.st_mode & 07777) | 0011) != 0)
     return Fail(
-        Error::Wrap("analysis engine: datadir traversierbar machen", Error::FromErrno("chmod", dir, errno)));
+        Error::Wrap("analysis engine: making the data directory traversable", Error::FromErrno("chmod", dir, errno)));
   return Ok();
 }
 

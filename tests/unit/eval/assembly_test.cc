@@ -149,9 +149,9 @@ TEST(Assembly, CacheFirstWithoutEngineFallsThroughAndFailsClosed) {
   auto e = a.BuildEvaluator(Context::Background());
   EXPECT_EQ(
       log.Count(
-          "PRIVATE cache-first konnte gecachtes Modell nicht laden, fallback auf einmaligen Fetch: kein "
-          "engine-binary an \"" +
-          (dir / "tavrin-engine") + "\" (WYVERNMOAT_ENGINE_PATH setzen)"),
+          "PRIVATE cache-first could not load the cached model; fetching it once: no engine executable "
+          "at \"" +
+          (dir / "tavrin-engine") + "\" (set WYVERNMOAT_ENGINE_PATH)"),
       1u);
   auto r = e->Evaluate(Context::Background(), Diff{"/p/CLAUDE.md", "", "x", "+x"});
   ASSERT_FALSE(r);

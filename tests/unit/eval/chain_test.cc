@@ -116,7 +116,7 @@ TEST(Chunking, RefusesBeyondTheWindowCapWithoutEvaluating) {
   auto r = Chunking(inner).Evaluate(Context::Background(), WithUnified(1410001));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
-            "analysis engine: the change is too large for a safe analysis (1410001 characters > the 64-fenster-grenze) — "
+            "analysis engine: the change is too large for a safe analysis (1410001 characters > the 64-window limit) — "
             "fail-closed");
   EXPECT_EQ(inner->calls(), 0u);
   // A huge text is refused just as cheaply.

@@ -348,7 +348,7 @@ TEST(Notify, MultiLogsFailuresAndCarriesOn) {
   EXPECT_EQ(b->paths, std::vector<std::string>{"/x"});
   auto lines = cap.Lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].substr(20), "wyvernmoat notify: Kanal-Fehler (ignoriert): channel down\n");
+  EXPECT_EQ(lines[0].substr(20), "wyvernmoat notify: channel error (ignored): channel down\n");
 }
 
 TEST(Notify, SwappableDeliversOutsideItsLock) {

@@ -28,9 +28,9 @@ TEST(OtelProfile, ValidationFirstFailureWins) {
   const Case cases[] = {
       {P("https://c.example.com", "verbose"), false,
        "otel: unknown evidence_level \"verbose\" (allowed: hashes|redacted|full)"},
-      {P(long_host), false, "otel: the endpoint is longer than 2048 Zeichen"},
+      {P(long_host), false, "otel: the endpoint is longer than 2048 characters"},
       {P("https://c.example.com", "", std::string(8193, 'x')), false,
-       "otel: auth_header is longer than 8192 Zeichen"},
+       "otel: auth_header is longer than 8192 characters"},
       {P(""), false, "otel: the endpoint is missing"},
       {P("ftp://c.example.com"), false, "otel: the endpoint needs an http or https scheme, not \"ftp\""},
       {P("c.example.com:4318"), false, "otel: the endpoint needs an http or https scheme, not \"c.example.com\""},
