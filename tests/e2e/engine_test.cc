@@ -135,7 +135,7 @@ TEST_F(EngineFixture, RefusedStartsLeaveNothingRunning) {
        "analysis engine: vorgetäuschte Identität (falscher Schlüssel nicht mit 401 abgelehnt, status 200)",
        ""},
       {"mode never\n", std::chrono::milliseconds(1500), "analysis engine: nicht healthy nach Start",
-       "engine-stderr (letzte "},
+       "engine stderr (last "},
   };
   for (const auto& c : cases) {
     test::LogCapture log;

@@ -194,7 +194,7 @@ TEST_F(LocalEngine, ANewSignedManifestRestartsTheDaemon) {
   ASSERT_TRUE(WaitRestored()) << Log();
 
   place(next, test::Signer::Release().DetachedSig(first));
-  ASSERT_TRUE(test::WaitFor([&] { return Log().find("modell-manifest ignoriert") != std::string::npos; }, 20s));
+  ASSERT_TRUE(test::WaitFor([&] { return Log().find("the model manifest is ignored") != std::string::npos; }, 20s));
   std::this_thread::sleep_for(2s);
   EXPECT_TRUE(daemon_.Alive()) << Log();
 
