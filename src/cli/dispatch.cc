@@ -31,8 +31,9 @@ using Handler = std::function<int(const Invocation&)>;
 struct Command {
   std::string_view word;
   Handler run;
-  std::string_view summary;  // one line in the command list
-  std::string_view usage;    // what "COMMAND --help" prints
+  // English, marked for the catalogue; translated where printed.
+  const char* summary;  // one line in the command list
+  const char* usage;    // what "COMMAND --help" prints
   // The daemon's files are root's: such a command run as another user only fails half-way.
   bool needs_root = false;
   // The engine sandbox becomes the engine: its arguments are the engine's, it binds no signal
@@ -82,41 +83,41 @@ Handler Reporting(std::string_view prefix, std::function<Status(const Invocation
 
 const std::vector<Command>& Commands() {
   static const std::vector<Command> cmds = {
-      {"daemon", Reporting("daemon error: ", RunDaemon), "run the protection daemon in the foreground",
-       "usage: wyvernmoat daemon\n\n"
+      {"daemon", Reporting("daemon error: ", RunDaemon), TrMark("run the protection daemon in the foreground"),
+       TrMark("usage: wyvernmoat daemon\n\n"
        "Watches the agents' memory, rule and settings files, judges every change against its trusted\n"
        "snapshot and allows it, reverts it into a quarantine case, or flags it for review. Runs until\n"
-       "SIGINT or SIGTERM. One daemon per data directory: a second start is refused.\n",
+       "SIGINT or SIGTERM. One daemon per data directory: a second start is refused.\n"),
        true},
-      {"enroll", Reporting("", RunEnroll), "join the management backend with the enrolment code",
-       "usage: wyvernmoat enroll\n\n"
+      {"enroll", Reporting("", RunEnroll), TrMark("join the management backend with the enrolment code"),
+       TrMark("usage: wyvernmoat enroll\n\n"
        "Reads the application id and enrolment code from \"enroll\" in the configuration directory,\n"
-       "enrols this device, and saves its credentials and device mode in the data directory.\n",
+       "enrols this device, and saves its credentials and device mode in the data directory.\n"),
        true},
-      {"re-enroll", Reporting("", RunEnroll), "enrol again (same as enroll)",
-       "usage: wyvernmoat re-enroll\n\nThe same as 'wyvernmoat enroll'.\n", true},
-      {"egress", Reporting("", RunEgress), "the ledger of every request sent to the backend",
-       "usage: wyvernmoat egress\n\nPrints the egress ledger (older generation first): time, endpoint, size "
+      {"re-enroll", Reporting("", RunEnroll), TrMark("enrol again (same as enroll)"),
+       TrMark("usage: wyvernmoat re-enroll\n\nThe same as 'wyvernmoat enroll'.\n"), true},
+      {"egress", Reporting("", RunEgress), TrMark("the ledger of every request sent to the backend"),
+       TrMark("usage: wyvernmoat egress\n\nPrints the egress ledger (older generation first): time, endpoint, size "
        "and\n"
-       "SHA-256 of each request body, and the reply status.\n"},
-      {"status", Reporting("", RunStatus), "audit totals and the number of open quarantine cases",
-       "usage: wyvernmoat status\n\nPrints the audit totals per action and the number of open quarantine "
-       "cases.\n",
+       "SHA-256 of each request body, and the reply status.\n")},
+      {"status", Reporting("", RunStatus), TrMark("audit totals and the number of open quarantine cases"),
+       TrMark("usage: wyvernmoat status\n\nPrints the audit totals per action and the number of open quarantine "
+       "cases.\n"),
        true},
-      {"log", Reporting("", RunLog), "the audit log, one line per decision",
-       "usage: wyvernmoat log\n\nPrints every audit entry as \"[action] path \u2014 reason\", oldest "
-       "first.\n",
+      {"log", Reporting("", RunLog), TrMark("the audit log, one line per decision"),
+       TrMark("usage: wyvernmoat log\n\nPrints every audit entry as \"[action] path \u2014 reason\", oldest "
+       "first.\n"),
        true},
-      {"stats", Reporting("", RunStats), "this month's protection counters",
-       "usage: wyvernmoat stats [--json|--statusline]\n\n"
+      {"stats", Reporting("", RunStats), TrMark("this month's protection counters"),
+       TrMark("usage: wyvernmoat stats [--json|--statusline]\n\n"
        "Prints the changes blocked this calendar month by category; --json prints all counters as\n"
-       "JSON, --statusline one line for an agent's status bar.\n",
+       "JSON, --statusline one line for an agent's status bar.\n"),
        false, false, {"--json", "--statusline"}},
-      {"timeline", Reporting("", RunTimeline), "detections and remote state changes, newest first",
-       "usage: wyvernmoat timeline\n\nPrints the last reported state per domain and the event history.\n",
+      {"timeline", Reporting("", RunTimeline), TrMark("detections and remote state changes, newest first"),
+       TrMark("usage: wyvernmoat timeline\n\nPrints the last reported state per domain and the event history.\n"),
        true},
-      {"quarantine", Reporting("", RunQuarantine), "list, show and settle the quarantine cases",
-       "usage: wyvernmoat quarantine [list]\n"
+      {"quarantine", Reporting("", RunQuarantine), TrMark("list, show and settle the quarantine cases"),
+       TrMark("usage: wyvernmoat quarantine [list]\n"
        "       wyvernmoat quarantine show <id>\n"
        "       wyvernmoat quarantine restore <id>\n"
        "       wyvernmoat quarantine discard <id>\n\n"
@@ -128,18 +129,18 @@ const std::vector<Command>& Commands() {
        "            trusted snapshot\n"
        "  discard   let the change lose: a reverted change's copy is dropped, a flagged file gets\n"
        "            its trusted snapshot back\n"
-       "Neither overwrites a file that changed since the case was opened.\n",
+       "Neither overwrites a file that changed since the case was opened.\n"),
        true, false, {}, kAnyArgs},
       {"notifier", Reporting("notifier error: ", RunNotifier),
-       "show the daemon's events as desktop notifications",
-       "usage: wyvernmoat notifier\n\n"
+       TrMark("show the daemon's events as desktop notifications"),
+       TrMark("usage: wyvernmoat notifier\n\n"
        "Runs in a desktop session and shows every new event of the daemon with notify-send, until\n"
-       "interrupted.\n"},
-      {"redact", Reporting("", RunRedact), "apply the evidence redaction rules to standard input",
-       "usage: wyvernmoat redact < input\n\n"
-       "Writes standard input to standard output with secrets, tokens and personal paths redacted.\n"},
-      {"training", Reporting("", RunTraining), "review training samples before they are shared",
-       "usage: wyvernmoat training [list|review]\n"
+       "interrupted.\n")},
+      {"redact", Reporting("", RunRedact), TrMark("apply the evidence redaction rules to standard input"),
+       TrMark("usage: wyvernmoat redact < input\n\n"
+       "Writes standard input to standard output with secrets, tokens and personal paths redacted.\n")},
+      {"training", Reporting("", RunTraining), TrMark("review training samples before they are shared"),
+       TrMark("usage: wyvernmoat training [list|review]\n"
        "       wyvernmoat training status\n"
        "       wyvernmoat training approve <id>...|--all\n"
        "       wyvernmoat training discard <id>...|--all\n\n"
@@ -148,29 +149,29 @@ const std::vector<Command>& Commands() {
        "  list      the pending samples with their redacted content\n"
        "  status    how many samples are pending, approved and uploaded\n"
        "  approve   release the given samples (or all) for upload\n"
-       "  discard   drop the given samples (or all)\n",
+       "  discard   drop the given samples (or all)\n"),
        true, false, {"--all"}, kAnyArgs},
       {"setup-claude", Reporting("setup error: ", RunSetup),
-       "add /wyvernmoat, /wm or a status line to Claude Code",
-       "usage: wyvernmoat setup-claude [--statusline-only]\n\n"
+       TrMark("add /wyvernmoat, /wm or a status line to Claude Code"),
+       TrMark("usage: wyvernmoat setup-claude [--statusline-only]\n\n"
        "Installs the slash commands /wyvernmoat and /wm, which show this device's protection numbers,\n"
        "into ~/.claude/commands; with --statusline-only adds a status line running 'wyvernmoat stats\n"
        "--statusline' to ~/.claude/settings.json instead (an existing status line is kept). Under sudo\n"
-       "the invoking user's home is written and ~/.claude handed to that user.\n",
+       "the invoking user's home is written and ~/.claude handed to that user.\n"),
        false, false, {"--statusline-only"}},
-      {"setup-codex", Reporting("setup error: ", RunSetup), "add /wyvernmoat and /wm to Codex CLI",
-       "usage: wyvernmoat setup-codex\n\nInstalls the prompts /wyvernmoat and /wm into ~/.codex/prompts.\n",
+      {"setup-codex", Reporting("setup error: ", RunSetup), TrMark("add /wyvernmoat and /wm to Codex CLI"),
+       TrMark("usage: wyvernmoat setup-codex\n\nInstalls the prompts /wyvernmoat and /wm into ~/.codex/prompts.\n"),
        false, false, {"--statusline-only"}},
-      {"setup-gemini", Reporting("setup error: ", RunSetup), "add /wyvernmoat and /wm to Gemini CLI",
-       "usage: wyvernmoat setup-gemini\n\nInstalls the commands /wyvernmoat and /wm into "
-       "~/.gemini/commands.\n",
+      {"setup-gemini", Reporting("setup error: ", RunSetup), TrMark("add /wyvernmoat and /wm to Gemini CLI"),
+       TrMark("usage: wyvernmoat setup-gemini\n\nInstalls the commands /wyvernmoat and /wm into "
+       "~/.gemini/commands.\n"),
        false, false, {"--statusline-only"}},
-      {"setup-cursor", Reporting("setup error: ", RunSetup), "add /wyvernmoat and /wm to Cursor",
-       "usage: wyvernmoat setup-cursor\n\nInstalls the commands /wyvernmoat and /wm into "
-       "~/.cursor/commands.\n",
+      {"setup-cursor", Reporting("setup error: ", RunSetup), TrMark("add /wyvernmoat and /wm to Cursor"),
+       TrMark("usage: wyvernmoat setup-cursor\n\nInstalls the commands /wyvernmoat and /wm into "
+       "~/.cursor/commands.\n"),
        false, false, {"--statusline-only"}},
-      {"engine", Reporting("", RunEngine), "install, inspect or remove this machine's own engine and model",
-       "usage: wyvernmoat engine install --engine PATH --model PATH [--config-model PATH] [--variant NAME]\n"
+      {"engine", Reporting("", RunEngine), TrMark("install, inspect or remove this machine's own engine and model"),
+       TrMark("usage: wyvernmoat engine install --engine PATH --model PATH [--config-model PATH] [--variant NAME]\n"
        "       wyvernmoat engine status\n"
        "       wyvernmoat engine remove\n\n"
        "On a private device root may install the inference engine (llama.cpp's llama-server or\n"
@@ -182,7 +183,7 @@ const std::vector<Command>& Commands() {
        "            step keeps what was installed before.\n"
        "  status    the evaluator in force, the installed files with their pins, and the engine's\n"
        "            last start and verdict\n"
-       "  remove    removes what install placed and the pin file\n",
+       "  remove    removes what install placed and the pin file\n"),
        true, false, {"--engine", "--model", "--config-model", "--variant"}, kAnyArgs},
       {"__engine-sandbox", Reporting("", RunEngineSandbox), "", "", false, true, {}, kAnyArgs},
   };
@@ -205,7 +206,7 @@ std::string CommandList(std::string_view first_line) {
   std::string s(first_line);
   s += Tr("\nCommands:\n");
   for (const auto& c : Commands())
-    if (!c.hidden) s += fmt::format("  {:<{}}  {}\n", c.word, width, c.summary);
+    if (!c.hidden) s += fmt::format("  {:<{}}  {}\n", c.word, width, Tr(c.summary));
   s += Tr("\n'wyvernmoat COMMAND --help' shows a command's usage; 'wyvernmoat --version' the version.\n");
   return s;
 }
@@ -285,7 +286,7 @@ int Dispatch(int argc, char** argv) {
   if (word == "help" || IsHelp(word)) {
     // "help COMMAND" is that command's usage.
     const Command* c = word == "help" && !args.empty() ? Find(args[0]) : nullptr;
-    Out(c && !c->hidden ? std::string(c->usage) : CommandList(Tr("usage: wyvernmoat <command> [arguments]\n")));
+    Out(c && !c->hidden ? std::string(Tr(c->usage)) : CommandList(Tr("usage: wyvernmoat <command> [arguments]\n")));
     return 0;
   }
   if (word == "--version") {
@@ -300,7 +301,7 @@ int Dispatch(int argc, char** argv) {
     return 2;
   }
   if (!c->hidden && std::any_of(args.begin(), args.end(), IsHelp)) {
-    Out(c->usage);
+    Out(Tr(c->usage));
     return 0;
   }
   if (!c->hidden) {

@@ -68,6 +68,8 @@ TEST_F(Language, CommandsSpeakTheReadersLanguage) {
       {{"quarantine", "show", "zzzz"}, "no quarantine case \"zzzz\"\n", "kein Quarantäne-Fall \"zzzz\"\n"},
       {{"quarantine", "restore"}, "usage: wyvernmoat quarantine restore <id>\n",
        "usage: wyvernmoat quarantine restore <id>\n"},
+      {{"help", "re-enroll"}, "usage: wyvernmoat re-enroll\n\nThe same as 'wyvernmoat enroll'.\n",
+       "usage: wyvernmoat re-enroll\n\nDasselbe wie 'wyvernmoat enroll'.\n"},
       {{"timeline"},
        "Remote-controlled changes \u2014 last reported state:\n  (no events recorded yet)\n\nHistory (newest first):\n",
        "Ferngesteuerte Änderungen \u2014 zuletzt gemeldeter Ist-Zustand:\n"
