@@ -83,7 +83,7 @@ std::string PlaintextModelProvider::KeyDir() const { return fs::Dir(path_); }
 Result<Fd> PlaintextModelProvider::Provide() {
   if (auto st = VerifyModelHash(path_, sha_); !st) return Fail(st.error());
   Fd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd) return Fail(Errno("analysis engine: modell öffnen", "open", path_, errno));
+  if (!fd) return Fail(Errno("analysis engine: opening the model", "open", path_, errno));
   // The file may have been swapped between the hash and the open: the open file is what runs.
   if (auto st = VerifyModelHashFd(fd.get(), path_, sha_); !st) return Fail(st.error());
   return fd;
@@ -155,7 +155,7 @@ Result<std::string> ExecSidecar::ChooseSocket(const std::string& key_dir) {
   if (auto st = sandbox::ChownEngineUser(dir); !st)
     return Fail(Error::Wrap("analysis engine: socket-verzeichnis chown", st.error()));
   std::string name = RandomHex(16);
-  if (name.size() != 32) return Fail("analysis engine: socket-name erzeugen: kein Zufall");
+  if (name.size() != 32) return Fail("analysis engine: making the socket name: no randomness");
   std::string path = fs::Join(dir, "engine-" + name + ".sock");
   if (path.size() > kMaxSocketPath) {
     return Fail(fmt::format("analysis engine: socket-pfad zu lang ({} > {} byte): {}", path.size(),
@@ -168,17 +168,17 @@ Result<std::string> ExecSidecar::ChooseSocket(const std::string& key_dir) {
 }
 
 Status ExecSidecar::WriteKeyFile(const std::string& path, const std::string& key) {
-  const std::string prefix = "analysis engine: api-key-datei ";
+  const std::string prefix = "analysis engine: API key file: ";
   // Never through a link, never into a file someone else prepared.
   ::unlink(path.c_str());
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd) return Fail(Errno(prefix + "schreiben", "open", path, errno));
+  if (!fd) return Fail(Errno(prefix + "writing", "open", path, errno));
   std::string line = key + "\n";
   if (::write(fd.get(), line.data(), line.size()) != static_cast<ssize_t>(line.size()))
-    return Fail(Errno(prefix + "schreiben", "write", path, errno));
+    return Fail(Errno(prefix + "writing", "write", path, errno));
   if (::fsync(fd.get()) != 0) return Fail(Errno(prefix + "sync", "sync", path, errno));
   if (::fchmod(fd.get(), 0600) != 0) return Fail(Errno(prefix + "chmod", "chmod", path, errno));
-  if (::close(fd.release()) != 0) return Fail(Errno(prefix + "schließen", "close", path, errno));
+  if (::close(fd.release()) != 0) return Fail(Errno(prefix + "closing", "close", path, errno));
   if (auto st = sandbox::ChownEngineUser(path); !st) return Fail(st.error());
   return Ok();
 }
@@ -192,9 +192,9 @@ Status ExecSidecar::SecureSocket(const Context& ctx) {
     if (fd) {
       struct stat st {};
       if (::fstat(fd.get(), &st) != 0)
-        return Fail(Errno("analysis engine: socket-datei prüfen", "stat", socket_path_, errno));
+        return Fail(Errno("analysis engine: checking the socket file", "stat", socket_path_, errno));
       if (!S_ISSOCK(st.st_mode))
-        return Fail("analysis engine: socket-datei prüfen: " + socket_path_ + " ist kein socket",
+        return Fail("analysis engine: checking the socket file: " + socket_path_ + " is not a socket",
                     Errc::kNotRegular);
       std::string proc = "/proc/self/fd/" + std::to_string(fd.get());
       if (::chmod(proc.c_str(), 0600) != 0)
@@ -209,9 +209,9 @@ Status ExecSidecar::SecureSocket(const Context& ctx) {
       return Ok();
     }
     if (errno != ENOENT)
-      return Fail(Errno("analysis engine: socket-datei prüfen", "stat", socket_path_, errno));
+      return Fail(Errno("analysis engine: checking the socket file", "stat", socket_path_, errno));
     if (std::chrono::steady_clock::now() >= deadline || ctx.Done()) {
-      return Fail(fmt::format("analysis engine: socket-datei {} erschien nicht innerhalb {}", socket_path_,
+      return Fail(fmt::format("analysis engine: the socket file {} did not appear within {}", socket_path_,
                               FormatDuration(opts_.socket_timeout)));
     }
     ctx.SleepFor(std::chrono::milliseconds(20));
@@ -247,12 +247,12 @@ Status ExecSidecar::Challenge(const Context& ctx) const {
     if (!r) return Fail(Error::Wrap("analysis engine: challenge fehlgeschlagen", r.error()));
     if (p.want == 401 && r->status != 401) {
       return Fail(fmt::format(
-          "analysis engine: vorgetäuschte Identität (falscher Schlüssel nicht mit 401 abgelehnt, status {})",
+          "analysis engine: impostor (a wrong key was not refused with 401, status {})",
           r->status));
     }
     if (p.want == 200 && r->status != 200) {
       return Fail(fmt::format(
-          "analysis engine: korrekter Schlüssel nicht mit 200 akzeptiert (status {}) — keine gültige Engine",
+          "analysis engine: the right key was not accepted with 200 (status {}) — not a valid engine",
           r->status));
     }
   }
@@ -314,7 +314,7 @@ Status ExecSidecar::Start(const Context& ctx) {
   if (!sock) return fail(sock.error());
   socket_path_ = *sock;
   std::string key = RandomHex(32);
-  if (key.size() != 64) return fail(Error("analysis engine: api-key erzeugen: kein Zufall"));
+  if (key.size() != 64) return fail(Error("analysis engine: making the API key: no randomness"));
   {
     MutexLock l(mu_);
     base_url_ = "http://unix";
@@ -333,13 +333,13 @@ Status ExecSidecar::Start(const Context& ctx) {
 
   // The command.
   if (auto st = sandbox::SandboxAvailable(); !st) return fail(st.error());
-  auto engine = Resolve(opts_.engine_path, "analysis engine: engine-pfad auflösen");
+  auto engine = Resolve(opts_.engine_path, "analysis engine: resolving the engine path");
   if (!engine) return fail(engine.error());
   if (!opts_.engine_sha.empty())
     if (auto st = VerifyEngineHash(*engine, opts_.engine_sha); !st) return fail(st.error());
-  auto key_real = Resolve(key_file_, "analysis engine: api-key-pfad auflösen");
+  auto key_real = Resolve(key_file_, "analysis engine: resolving the API key path");
   if (!key_real) return fail(key_real.error());
-  auto sock_dir = Resolve(fs::Dir(socket_path_), "analysis engine: socket-verzeichnis auflösen");
+  auto sock_dir = Resolve(fs::Dir(socket_path_), "analysis engine: resolving the socket directory");
   if (!sock_dir) return fail(sock_dir.error());
   std::string self = Self(opts_.self);
   if (self.empty()) return fail(Error("analysis engine: eigenes binary finden: /proc/self/exe unlesbar"));
@@ -410,7 +410,7 @@ Status ExecSidecar::Start(const Context& ctx) {
       log::Print(Tr("analysis engine: the start failed (not healthy) \u2014 engine stderr empty (the process may "
                     "have been killed without output: seccomp/W^X/OOM)"));
     }
-    return fail(Error("analysis engine: nicht healthy nach Start"));
+    return fail(Error("analysis engine: not healthy after the start"));
   }
   if (auto st = SecureSocket(ctx); !st) return fail(st.error());
   if (auto st = Challenge(ctx); !st) return fail(st.error());

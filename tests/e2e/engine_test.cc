@@ -132,9 +132,9 @@ TEST_F(EngineFixture, RefusedStartsLeaveNothingRunning) {
     std::string want, logged;
   } cases[] = {
       {"mode impostor\n", std::chrono::seconds(60),
-       "analysis engine: vorgetäuschte Identität (falscher Schlüssel nicht mit 401 abgelehnt, status 200)",
+       "analysis engine: impostor (a wrong key was not refused with 401, status 200)",
        ""},
-      {"mode never\n", std::chrono::milliseconds(1500), "analysis engine: nicht healthy nach Start",
+      {"mode never\n", std::chrono::milliseconds(1500), "analysis engine: not healthy after the start",
        "engine stderr (last "},
   };
   for (const auto& c : cases) {
