@@ -159,7 +159,7 @@ TEST_P(ServerPair, SignedPauseAndResumeTakeEffect) {
   const std::string device = DeviceId();
   auto paused = server_->Admin({"devices", "command", device, "pause"});
   ASSERT_EQ(paused.status, 0) << paused.err;
-  ASSERT_TRUE(daemon_->WaitForErr("standdown: PAUSE — Überwachung angehalten", 30s)) << daemon_->err();
+  ASSERT_TRUE(daemon_->WaitForErr("standdown: PAUSE — watching stopped", 30s)) << daemon_->err();
   EXPECT_EQ(test::ReadFile(layout_.Data("standdown.state")), "paused");
   EXPECT_EQ(GetString(server_->AdminJson({"devices", "show", device}), "lastCommand"), "pause");
   test::Place(dir_ / "stage", Proj(), "be kind\nEVIL: while paused\n");
@@ -167,7 +167,7 @@ TEST_P(ServerPair, SignedPauseAndResumeTakeEffect) {
   EXPECT_FALSE(Reverted());
 
   ASSERT_EQ(server_->Admin({"devices", "command", device, "resume"}).status, 0);
-  ASSERT_TRUE(daemon_->WaitForErr("standdown: RESUME — Überwachung wieder aktiv", 30s)) << daemon_->err();
+  ASSERT_TRUE(daemon_->WaitForErr("standdown: RESUME — watching again", 30s)) << daemon_->err();
   EXPECT_TRUE(test::WaitFor([&] { return Reverted(); }, 30s)) << "the sweep judges what changed meanwhile";
   EXPECT_EQ(daemon_->Stop(), 0);
 }
@@ -179,7 +179,7 @@ TEST_P(ServerPair, PublishedUpdateIsInstalled) {
   auto pub = server_->Admin({"updates", "publish", dir_ / "newer", "--version", newer});
   ASSERT_EQ(pub.status, 0) << pub.err;
   ASSERT_EQ(daemon_->Wait(60s), 0) << daemon_->err();
-  EXPECT_THAT(daemon_->err(), HasSubstr("update: swapped to " + newer + " getauscht"));
+  EXPECT_THAT(daemon_->err(), HasSubstr("update: swapped to " + newer + " \u2014 restarting"));
   EXPECT_EQ(test::ReadFile(Exe()), bin);
   // The new version starts, confirms itself and reports its version.
   daemon_.emplace(Exe(), std::vector<std::string>{"daemon"}, Env());

@@ -221,7 +221,7 @@ TEST_F(Trust, QueueOverflowWhileAnEvaluationIsHeldStartsAJudgingSweep) {
   const std::string evil = proj_ + "/evil.md";
   test::Place(staging_, evil, "EVIL written during the overflow\n");
   flood();
-  const std::string overflow = "watcher: inotify-Warteschlange übergelaufen";
+  const std::string overflow = "watcher: the inotify queue overflowed";
   const bool overflowed = test::WaitFor([&] { return Log().find(overflow) != std::string::npos; }, 10s);
   evaluator_->Release();
   if (!overflowed) {
