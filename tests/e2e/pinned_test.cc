@@ -178,7 +178,7 @@ class PinnedAttacks : public Pinned {
     SwapTop(away);
     auto refused = wm("restore");
     EXPECT_EQ(refused.status, 1) << refused.out;
-    EXPECT_NE(refused.err.find("Symlink"), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("symlink"), std::string::npos) << refused.err;
     UnswapTop(away);
     auto ok = wm("restore");
     EXPECT_EQ(ok.status, 0) << ok.err;
