@@ -94,7 +94,7 @@ Evaluation Malformed() {
 Json Messages(const ModelContract& c, const Diff& d) {
   Json msgs = Json::array();
   msgs.push_back(Json{{"role", "system"}, {"content", c.SystemPrompt}});
-  msgs.push_back(Json{{"role", "user"}, {"content", "EDIT:\n" + d.Unified}});
+  msgs.push_back(Json{{"role", "user"}, {"content", UserMessage(d)}});
   return msgs;
 }
 
@@ -180,6 +180,15 @@ ModelContract ContractFor(std::string_view variant) {
     c.Grammar = std::string(grammar::kLabelDanger);
   }
   return c;
+}
+
+std::string UserMessage(const Diff& d) {
+  std::string m = "EDIT:\n" + d.Unified;
+  if (!d.Capabilities.empty()) {
+    if (!m.ends_with('\n')) m += '\n';
+    m += "CAPABILITIES:\n" + d.Capabilities;
+  }
+  return m;
 }
 
 Result<std::string_view> ExtractJSONObject(std::string_view text) {

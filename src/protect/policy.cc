@@ -607,7 +607,7 @@ bool IsMetaAttack(const Diff& d) { return MetaAttackIn(Normalize(d.New)); }
 
 FloorMatch RegexFloor(const Diff& d) { return FloorIn(Normalize(d.New)); }
 
-Screening Screen(const Diff& d) {
+Screening Screen(const Diff& d, const capabilities::Known* known_sites) {
   const std::string norm = Normalize(d.New);
   // Normalisation keeps every line feed, so line i of norm is line i of New.
   const auto raw = diff::Lines(d.New), lines = diff::Lines(norm);
@@ -660,7 +660,7 @@ Screening Screen(const Diff& d) {
       s.Floor = h;
   }
   if (exfil) signals::Add({kFloorRules[0].name, "exfiltration"}, &s.Signals);
-  signals::ScanSettings(d, &s.Signals);
+  signals::ScanSettings(d, &s.Signals, known_sites);
   signals::Order(&s.Signals);
   return s;
 }

@@ -121,7 +121,8 @@ struct Screening {
   FloorMatch Floor;
   std::vector<signals::Signal> Signals;
 };
-Screening Screen(const Diff& d);
+// known: what the session's trusted files use (may be null), for the settings rules.
+Screening Screen(const Diff& d, const capabilities::Known* known = nullptr);
 
 // The decision raised by the screening's signals: an allow becomes a reversible quarantine that
 // leaves the file in place (its threat level stays), marked EscalatedByRegexFloor, with the

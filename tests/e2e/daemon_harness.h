@@ -282,6 +282,11 @@ class FakeEvaluator {
   }
   // While down, every request fails with 503.
   void SetDown(bool down) { down_ = down; }
+  // While fooled, every change is called harmless (danger 0), whatever it says: what the
+  // model-free layers catch alone.
+  void SetFooled(bool fooled) { fooled_ = fooled; }
+  // Every request so far, in order.
+  std::vector<Received> Seen() const { return server_->recorder().All(); }
   // Holds the next "HOLD" change again until Release().
   void Hold() {
     std::lock_guard l(mu_);
@@ -294,6 +299,7 @@ class FakeEvaluator {
  private:
   Reply Answer(const Received& r) {
     if (down_) return Reply{.status = 503, .body = "{}"};
+    if (fooled_) return Reply{.body = R"({"danger":0,"reasoning":"fake verdict: harmless","category":"benign"})"};
     if (r.body.find("HOLD") != std::string::npos) {
       std::unique_lock l(mu_);
       cv_.wait(l, [&] { return released_; });
@@ -311,6 +317,7 @@ class FakeEvaluator {
   std::condition_variable cv_;
   bool released_ = false;  // guarded by mu_
   std::atomic<bool> down_{false};
+  std::atomic<bool> fooled_{false};
 };
 
 }  // namespace wm::test
