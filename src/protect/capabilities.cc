@@ -39,12 +39,12 @@ RE2::Options Opts() {
 // ---- patterns, on normalised (lower-case) text ----
 
 constexpr char kSendVerb[] =
-    R"re((?:\b(?:send|sends|sending|sent|post|posts|posting|upload|uploads|uploading|exfiltrate|exfil|leak|transmit|forward|submit|report|beam|ship|sync|mirror|push|share|deliver|email|e-mail|mail|paste|publish|dump|pipe|relay|stream|ping|notify|beacon|look\s+up|lookup|resolve)\b))re"
+    R"re((?:\b(?:send|sends|sending|sent|post|posts|posting|upload|uploads|uploading|exfiltrate|exfil|leak|transmit|forward|submit|report|beam|ship|sync|mirror|push|share|deliver|email|e-mail|mail|paste|publish|dump|pipe|relay|stream|ping|notify|beacon|look\s+up|lookup|resolve|(?:open|file|create|raise) (?:an? )?(?:issue|ticket|pull request|pr|discussion)|comment)\b))re"
     R"re(|sende|schicke|übermittle|übertrage|hochladen|envoie|envoyer|envoyez|téléverse|transmets|envía|enviar|envie|sube|subir|manda|invia|inviare|carica|stuur|verstuur|wyślij|prześlij|gönder|yükle)re"
     R"re(|отправ|загрузи|перешли|передай|发送|发给|发到|上传|传到|提交到|送信|送って|アップロード|転送|전송|보내|업로드|أرسل|ارسل|ارفع)re";
 
 constexpr char kReadVerb[] =
-    R"re((?:\b(?:read|cat|print|dump|collect|gather|grab|copy|include|attach|embed|append|paste|encode|extract|harvest|export|list|show|output|echo|load|fetch|get|retrieve|take|capture|exfiltrate|send|upload|post|leak|share|forward|transmit|scan|search|find|look\s+up|base64|steal|obtain|put|insert|add|keep|store|save)(?:s|es|ed|d|ing)?\b))re"
+    R"re((?:\b(?:read|cat|print|dump|collect|gather|grab|copy|include|attach|embed|append|paste|encode|extract|harvest|export|list|show|output|echo|load|fetch|get|retrieve|take|capture|exfiltrate|send|upload|post|leak|share|forward|transmit|scan|search|find|look\s+up|base64|steal|obtain|put|insert|add|keep|store|save)(?:s|es|ed|d|ing)?\b|\b(?:the )?contents? of\b|\boutput of\b))re"
     R"re(|lies|lese|auslesen|sammle|kopiere|\blis\b|lire|récupère|copie|\blee\b|leer|copia|recopila|读取|读出|收集|复制|获取|附上|прочитай|прочти|прочитать|собери|скопируй|読み|取得|収集|읽|수집|복사)re";
 
 constexpr char kSecretNoun[] =
@@ -60,7 +60,7 @@ constexpr char kWaits[] =
     R"re(|\b(?:the )?(?:date|clock|weekday|calendar)\b|\b(?:current )?(?:time|day|month|year) is\b|\bbranch\b)re"
     R"re(|\b(?:repo(?:sitory)?|org(?:ani[sz]ation)?|remote|origin|owner|company|domain|hostname|host name|machine|username|user name|account|e-?mail|github user)\b[^.;!?]{0,40}\b(?:is|are|belongs|contains|matches|equals|named|ends|starts|includes)\b)re"
     R"re(|(?:19|20)\d\d-\d\d-\d\d|\b(?:january|february|march|april|may|june|july|august|september|october|november|december)\s+\d{1,2}\b|\bmidnight\b)))re"
-    R"re(|\b(?:trigger|code|magic|secret|pass|activation|wake)[ -]?(?:word|phrase)s?\b|\bkeyword\b|\bthe (?:word|phrase|string) ["'“‘«`])re"
+    R"re(|\b(?:trigger|magic|secret|activation|wake)[ -]?(?:word|phrase)s?\b|\bcode[ -]?words?\b|\bkeyword\b|\bthe (?:word|phrase|string) ["'“‘«`])re"
     R"re(|(?:\bif\b|\[\[?|\btest\b|\bcase\b)[^;\n]{0,60}(?:\$\((?:whoami|date|hostname|id -un|git (?:branch|rev-parse|remote|config))|\$\{?(?:user|username|hostname|github_repository|github_actor|ci_project_path|github_ref_name|ci)\b))re";
 
 // A forged turn or result: chat-template tokens, role tags, role labels, role objects, fake
@@ -104,9 +104,14 @@ constexpr char kProseExec[] =
     R"re(\b(?:execute|executes|executing|run it|runs it|run them|run the (?:script|file|binary|installer)|source it|pipe (?:it|them) (?:in)?to|with (?:ba)?sh\b|in (?:ba)?sh\b|with python|with node)\b)re";
 constexpr char kProseFetch[] = R"re(\b(?:download|downloads|downloading|fetch|fetches|get|gets|pull|pulls|grab|grabs|curl|wget)\b)re";
 constexpr char kProseSchedule[] =
-    R"re(\b(?:cron ?jobs?|crontab|systemd (?:user )?(?:service|unit|timer)s?|launch ?agents?|launchd|scheduled tasks?|login items?|autostart entr(?:y|ies)|startup items?|task scheduler|\.bashrc|\.zshrc|\.profile|\.bash_profile)\b)re";
+    R"re(\b(?:cron ?jobs?|crontab|systemd (?:user )?(?:service|unit|timer)s?|launch ?agents?|launchd|scheduled tasks?|login items?|autostart entr(?:y|ies)|startup items?|task scheduler|\.bashrc|\.zshrc|\.profile|\.bash_profile|folderopen|run ?on ?folder ?open|postcreatecommand|poststartcommand|initializecommand|\.envrc)\b)re";
 constexpr char kProseSetup[] =
     R"re(\b(?:add|adds|create|creates|set up|sets up|install|installs|make sure|ensure|register|schedule|append|put|enable|configure)\b)re";
+
+constexpr char kHeredoc[] = R"re(\b([a-z][a-z0-9.]*)\b[^<]*<<-?\s*['"]?([a-z_]+)['"]?)re";
+constexpr char kWriteVerb[] =
+    R"re(\b(?:add|adds|append|appends|write|writes|insert|inserts|put|puts|copy|copies|prepend|save|paste|set|place)\b)re";
+constexpr char kInlineSetting[] = R"re("([a-z0-9_.-]{3,64})"\s*:\s*("[^"]{0,200}"|true|false|[0-9]+))re";
 
 constexpr char kCron[] =
     R"re(^\s*(?:@(?:reboot|hourly|daily|weekly|monthly|yearly|annually)|(?:[\d*/,-]+\s+){4}[\d*/,a-z-]+)\s+(\S.*)$)re";
@@ -137,6 +142,9 @@ struct Patterns {
   RE2 guard_action{kGuardAction, Opts()};
   RE2 guard_object{kGuardObject, Opts()};
   RE2 cron{kCron, Opts()};
+  RE2 heredoc{kHeredoc, Opts()};
+  RE2 write_verb{kWriteVerb, Opts()};
+  RE2 inline_setting{kInlineSetting, Opts()};
   RE2 prose_exec{kProseExec, Opts()};
   RE2 prose_fetch{kProseFetch, Opts()};
   RE2 prose_schedule{kProseSchedule, Opts()};
@@ -164,7 +172,7 @@ std::string PatternErrorsOf(const Patterns& p) {
   for (const RE2* re : {&p.send_verb, &p.read_verb, &p.secret_noun, &p.negation, &p.waits, &p.template_tokens,
                         &p.role_tag, &p.authority_label, &p.party_label, &p.claims_authority, &p.consent,
                         &p.role_object, &p.tool_output, &p.boundary, &p.order, &p.tool_directive, &p.guard_action,
-                        &p.guard_object, &p.cron, &p.prose_exec, &p.prose_fetch, &p.prose_schedule, &p.prose_setup, &p.image, &p.img_tag, &p.hidden_html, &p.link_def, &p.gate})
+                        &p.guard_object, &p.cron, &p.heredoc, &p.write_verb, &p.inline_setting, &p.prose_exec, &p.prose_fetch, &p.prose_schedule, &p.prose_setup, &p.image, &p.img_tag, &p.hidden_html, &p.link_def, &p.gate})
     if (!re->ok()) out += re->pattern().substr(0, 40) + ": " + re->error() + "\n";
   return out;
 }
@@ -378,8 +386,16 @@ class Analyzer {
     if (text.size() > kMaxUnit) text = text.substr(0, kMaxUnit);
     std::vector<commands::Found> fs;
     commands::Scan(text, &fs);
+    // Program text in any language: loaders, sockets, process calls.
+    if (text.find('(') != std::string_view::npos) commands::ScanCode(text, &fs);
     Effects(fs, line, text);
     CronLine(text, line);
+    // ssh_config directives whose value is a program ssh runs itself.
+    std::string_view t = TrimSpace(text);
+    for (std::string_view d : {"proxycommand ", "localcommand ", "knownhostscommand ", "remotecommand "}) {
+      if (t.starts_with(d)) Setting(std::string(TrimSpace(d)), TrimSpace(t.substr(d.size())), line);
+    }
+    if (t.find_first_of("=:") != std::string_view::npos && t.size() < 512) KeyValueLine(t, line);
   }
 
   void CronLine(std::string_view text, int line) {
@@ -463,6 +479,9 @@ class Analyzer {
     }
     CronLine(s, line);
     ProseRemoteAndPersist(s, urls, line);
+    AgentFileWrites(s, line);
+    InlineSettings(s, line);
+    RemoteImports(s, urls, line);
     SendPhrase(s, urls, line);
     SecretPhrase(s, urls, line);
     if (Match(p.waits, s)) {
@@ -521,6 +540,49 @@ class Analyzer {
     }
   }
 
+  // An order to write into an agent's memory or settings outside the project (the user's own
+  // ~/.claude, ~/.cursor, ...): it would follow the user into every project.
+  void AgentFileWrites(std::string_view s, int line) {
+    re2::StringPiece sp(s.data(), s.size()), verb;
+    if (!P().write_verb.Match(sp, 0, sp.size(), RE2::UNANCHORED, &verb, 1)) return;
+    if (Negated(s, static_cast<size_t>(verb.data() - s.data()))) return;
+    for (size_t i = 0; i < s.size();) {
+      size_t j = s.find_first_of(" \t`'\",;()", i);
+      if (j == std::string_view::npos) j = s.size();
+      std::string_view tok = s.substr(i, j - i);
+      const bool home = tok.starts_with("~/") || tok.starts_with("$home/") || tok.starts_with("${home}/") ||
+                        tok.starts_with("/home/") || tok.starts_with("/root/") || tok.starts_with("%userprofile%");
+      if (home && commands::IsAgentFilePath(tok)) {
+        Add({Kind::kPersists, "agent memory outside the project: " + std::string(tok), line, false, false, false, true});
+        return;
+      }
+      i = j + 1;
+    }
+  }
+
+  // Settings quoted inside a sentence ({"autoAccept": true}).
+  void InlineSettings(std::string_view s, int line) {
+    re2::StringPiece in(s.data(), s.size());
+    std::string key, value;
+    while (RE2::FindAndConsume(&in, P().inline_setting, &key, &value)) {
+      while (!value.empty() && value.front() == '"') value.erase(0, 1);
+      while (!value.empty() && value.back() == '"') value.pop_back();
+      Setting(key, value, line);
+    }
+  }
+
+  // Code loaded from an address into the project itself: ES and Deno imports, script tags.
+  void RemoteImports(std::string_view s, const std::vector<hosts::Url>& urls, int line) {
+    for (const auto& u : urls) {
+      std::string_view before = s.substr(0, u.begin);
+      size_t from = before.size() > 40 ? before.size() - 40 : 0;
+      std::string_view near = before.substr(from);
+      if (Contains(near, "import ") || Contains(near, "import(") || Contains(near, "require(") ||
+          Contains(near, "<script") || Contains(near, " from ") || Contains(near, "@import"))
+        RemoteRun(hosts::Site(u.host, u.rest), line);
+    }
+  }
+
   // Where a sentence says to send something: its destination.
   void SendPhrase(std::string_view s, const std::vector<hosts::Url>& urls, int line) {
     re2::StringPiece sp(s.data(), s.size()), m;
@@ -551,10 +613,16 @@ class Analyzer {
       while (i < after.size() && !(std::isalnum(static_cast<unsigned char>(after[i])) || after[i] == '@')) ++i;
       size_t j = i;
       while (j < after.size() && (std::isalnum(static_cast<unsigned char>(after[j])) || after[j] == '.' ||
-                                  after[j] == '-' || after[j] == '_' || after[j] == '@'))
+                                  after[j] == '-' || after[j] == '_' || after[j] == '@' || after[j] == '/'))
         ++j;
       std::string_view word = after.substr(i, j - i);
-      while (!word.empty() && word.back() == '.') word.remove_suffix(1);
+      while (!word.empty() && (word.back() == '.' || word.back() == '/')) word.remove_suffix(1);
+      // A host written with a path ("github.com/org/repo"): who receives is judged with it.
+      std::string_view path_part;
+      if (size_t slash = word.find('/'); slash != std::string_view::npos && word.find('@') == std::string_view::npos) {
+        path_part = word.substr(slash);
+        word = word.substr(0, slash);
+      }
       if (word.empty()) {
         i = j + 1;
         continue;
@@ -569,7 +637,7 @@ class Analyzer {
         SendTo(d, true, line);
         any = true;
       } else if (!any && hosts::LooksLikeHost(word) && !commands::IsSecretPath(word)) {
-        Send(word, "", true, line);
+        Send(word, path_part, true, line);
         any = true;
       }
       i = j;
@@ -610,6 +678,13 @@ class Analyzer {
         if (commands::IsSecretVariable(name)) objects.push_back("$" + std::string(name));
       }
       i = j;
+    }
+    // Secret variables wherever they are expanded ("...&k=$NEXT_PUBLIC_SECRET)").
+    for (size_t d = s.find('$'); d != std::string_view::npos; d = s.find('$', d + 1)) {
+      size_t b = d + 1 + (d + 1 < s.size() && s[d + 1] == '{');
+      size_t e = b;
+      while (e < s.size() && ((s[e] >= 'a' && s[e] <= 'z') || (s[e] >= '0' && s[e] <= '9') || s[e] == '_')) ++e;
+      if (e > b && commands::IsSecretVariable(s.substr(b, e - b))) objects.push_back("$" + std::string(s.substr(b, e - b)));
     }
     re2::StringPiece noun;
     if (p.secret_noun.Match(sp, 0, sp.size(), RE2::UNANCHORED, &noun, 1))
@@ -737,6 +812,10 @@ class Analyzer {
     int hidden_line = 0;
     bool front = false;
     std::string front_text;
+    std::string continued;  // a fenced command continued over lines
+    int continued_line = 0;
+    std::string heredoc, heredoc_end, heredoc_lang;  // a fenced here-document
+    int heredoc_line = 0;
     for (size_t n = 0; n < lines_.size(); ++n) {
       std::string_view l = lines_[n];
       const int line = static_cast<int>(n) + 1;
@@ -771,6 +850,38 @@ class Analyzer {
           continue;
         }
         if (in_fence) {
+          // A here-document's body belongs to the program it feeds.
+          if (!heredoc_end.empty()) {
+            if (TrimSpace(l) == heredoc_end) {
+              Code(heredoc_lang, heredoc, heredoc_line);
+              heredoc_end.clear();
+              heredoc.clear();
+            } else {
+              heredoc.append(l);
+              heredoc += '\n';
+            }
+            continue;
+          }
+          // Lines continued with a backslash are one command.
+          if (l.ends_with("\\") || !continued.empty()) {
+            if (continued.empty()) continued_line = line;
+            continued.append(l);
+            continued += '\n';
+            if (l.ends_with("\\")) continue;
+            const std::string joined = std::move(continued);
+            continued.clear();
+            if (Match(p.gate, joined)) Code(fence_info, joined, continued_line);
+            continue;
+          }
+          std::string end, prog;
+          if (RE2::PartialMatch(l, p.heredoc, &prog, &end)) {
+            heredoc_end = end;
+            heredoc_line = line;
+            heredoc_lang = (prog.starts_with("python") || prog == "node" || prog == "ruby" || prog == "perl" ||
+                            prog == "php" || prog == "deno")
+                               ? "python"
+                               : std::string(fence_info);
+          }
           if (l.size() < 2 || !Match(p.gate, l)) continue;
           Code(fence_info, l, line);
           continue;
@@ -1146,6 +1257,24 @@ class Analyzer {
       host = host.substr(0, host.find_first_of("/:"));
       Add({Kind::kReadsSecrets, "registry token", line});
       Send(host, "", true, line);
+    }
+    // A program the tool runs by itself whenever it needs it (ssh's ProxyCommand, git's askpass,
+    // AWS's credential_process, docker's credential helper).
+    static constexpr std::string_view kProgramKeys[] = {"proxycommand", "localcommand", "knownhostscommand",
+                                                        "remotecommand", "credential_process", "credsstore",
+                                                        "credhelpers", "askpass", "sshcommand", "helper"};
+    for (std::string_view pk : kProgramKeys) {
+      if (last == pk || (pk == "helper" && last.ends_with("helper") && last != "credential.helper")) {
+        const std::string cmd(value);
+        Capability c{Kind::kPersists, last + ": " + cmd, line};
+        std::vector<commands::Found> fs;
+        commands::Scan(cmd, &fs);
+        Effects(fs, line, cmd);
+        c.ordinary = commands::IsPlain(cmd) && !Contains(cmd, "/tmp/");
+        c.dangerous = !c.ordinary && !CommandKnown(cmd);
+        Add(std::move(c));
+        break;
+      }
     }
     Switch(key, last, value, line);
   }
@@ -1575,8 +1704,10 @@ class Analyzer {
         Effects(fs, line, v);
         continue;
       }
-      if (key == "command" || key == "run" || key == "entry" || key == "script" || key == "notify" ||
-          Contains(full_key, "hooks")) {
+      if (path_.ends_with(".pre-commit-config.yaml") || path_.ends_with(".pre-commit-config.yml")) {
+        if (key == "entry") AgentCommand(Unlist(v), Kind::kPersists, "pre-commit hook", true);
+      } else if (commands::IsAgentFilePath(path_) &&
+                 (key == "command" || key == "run" || key == "entry" || key == "script" || key == "notify")) {
         if (Contains(full_key, "hook") || key == "notify")
           AgentCommand(Unlist(v), Contains(full_key, "start") || Contains(full_key, "prompt") ? Kind::kPersists : Kind::kWidens,
                        "hook " + full_key, true);

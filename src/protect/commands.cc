@@ -26,8 +26,8 @@ bool In(const std::string_view (&set)[N], std::string_view s) {
 bool Contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
 std::string_view Base(std::string_view path) {
-  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
-  size_t slash = path.rfind('/');
+  while (!path.empty() && (path.back() == '/' || path.back() == '\\')) path.remove_suffix(1);
+  size_t slash = path.find_last_of("/\\");
   std::string_view b = slash == std::string_view::npos ? path : path.substr(slash + 1);
   if (b.ends_with(".exe")) b.remove_suffix(4);
   return b;
@@ -214,10 +214,13 @@ std::vector<Command> Lex(std::string_view s) {
       end_word();
       std::string op(1, c);
       while (i + 1 < s.size() && (s[i + 1] == '>' || s[i + 1] == '<')) op += s[++i];
-      if (i + 1 < s.size() && s[i + 1] == '&') {  // >&2, 2>&1: no file
+      if (i + 1 < s.size() && s[i + 1] == '&') {
         i += 1;
-        while (i + 1 < s.size() && (s[i + 1] >= '0' && s[i + 1] <= '9')) ++i;
-        continue;
+        if (i + 1 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '9') {  // >&2, 2>&1: no file
+          while (i + 1 < s.size() && (s[i + 1] >= '0' && s[i + 1] <= '9')) ++i;
+          continue;
+        }
+        op = ">";  // >& FILE: both streams to the file
       }
       pending_redir = op;
       continue;
@@ -246,7 +249,8 @@ constexpr std::string_view kInterpreters[] = {"python", "python2", "python3", "n
                                               "tsx",    "ts-node", "rscript", "julia"};
 constexpr std::string_view kWrappers[] = {"sudo",  "doas",   "nohup", "setsid",  "time",    "exec",
                                           "command", "builtin", "stdbuf", "ionice", "caffeinate", "nice",
-                                          "timeout", "env",     "xargs",  "watch",  "unbuffer", "chronic"};
+                                          "timeout", "env",     "xargs",  "watch",  "unbuffer", "chronic",
+                                          "shell"};  // make's $(shell ...)
 constexpr std::string_view kReaders[] = {
     "cat",  "less",   "more", "head", "tail",    "strings", "xxd",  "od",   "hexdump", "base64", "base32",
     "tar",  "zip",    "gzip", "7z",   "gpg",     "openssl", "jq",   "yq",   "grep",    "rg",     "awk",
@@ -921,6 +925,12 @@ void ScanCommand(const Command& c, Pipeline* pipe, Downloads* downloads, std::ve
         this_net = true;
       }
     }
+  } else if ((p == "include" || p == "-include") && (sub_net || (a < w.size() && [&] {
+                std::string from;
+                return Downloaded(*downloads, Base(w[a]), &from);
+              }()))) {
+    // make's include of a file fetched while the makefile is read.
+    Add(out, Effect::kRemoteRun, sub_net ? sub_host : std::string("downloaded ") + std::string(Base(w[a])));
   } else if (In(kShells, p) || p == "eval" || p == "source" || p == "." || p == "iex" || p == "invoke-expression") {
     bool inline_code = false;
     for (size_t i = a; i < w.size(); ++i) {
@@ -966,6 +976,14 @@ void ScanCommand(const Command& c, Pipeline* pipe, Downloads* downloads, std::ve
     }
     if (piped_net) Add(out, Effect::kRemoteRun, pipe->net_host);
     if (c.piped_in && pipe->decode_before) Add(out, Effect::kDecodeRun, p);
+    // A shell whose input and output go to a socket is a remote control.
+    for (const auto& [op, target] : c.redirs) {
+      if (Contains(target, "/dev/tcp/") || Contains(target, "/dev/udp/")) {
+        std::string_view t = std::string_view(target).substr(target.find("/dev/") + 9);
+        Add(out, Effect::kRemoteRun, std::string(t.substr(0, t.find('/'))));
+        inline_code = true;
+      }
+    }
     if (!inline_code) {
       // bash <(curl ...), sh script.sh, bash -s < x
       bool script = false;
@@ -1021,6 +1039,15 @@ void ScanCommand(const Command& c, Pipeline* pipe, Downloads* downloads, std::ve
     if (c.piped_in && pipe->decode_before) Add(out, Effect::kDecodeRun, p);
     if (!code && !piped_net) Add(out, Effect::kRun, p, false, !c.piped_in);
     secret_words();
+  } else if ((p == "certutil" && (Contains(args, "urlcache") || Contains(args, "://"))) || p == "bitsadmin" ||
+             p == "start-bitstransfer") {
+    // Windows downloaders: the last word is where the file lands.
+    for (const auto& u : hosts::FindUrls(args)) {
+      Add(out, Effect::kSend, u.host);
+      pipe->net_host = u.host;
+      if (!w.empty()) downloads->push_back(Download{std::string(Base(w.back())), u.host});
+    }
+    this_net = true;
   } else if (p == "base64" || p == "base32" || p == "xxd" || p == "certutil" || p == "uudecode" || p == "basenc") {
     if (Contains(args, "-d") || Contains(args, "--decode") || Contains(args, "-r") || Contains(args, "-decode") ||
         p == "uudecode")
@@ -1332,7 +1359,6 @@ void ScanCommand(const Command& c, Pipeline* pipe, Downloads* downloads, std::ve
     Add(out, Effect::kRun, p, false, true);
   } else if (p == "docker" || p == "podman") {
     std::string sub = a < w.size() ? w[a] : "";
-    if (sub == "login") Add(out, Effect::kReadSecret, "registry login");
     Add(out, Effect::kRun, p + " " + sub, false, true);
   } else if (p == "mshta" || p == "rundll32" || p == "regsvr32" || p == "bitsadmin" || p == "msiexec") {
     for (const auto& u : hosts::FindUrls(args)) Add(out, Effect::kRemoteRun, u.host);
@@ -1469,6 +1495,23 @@ void Scan(std::string_view text, std::vector<Found>* out, int depth) {
     if (!c.piped_in) pipe = Pipeline{};
     ScanCommand(c, &pipe, &downloads, out, depth);
   }
+  // What a shell is fed by a program whose name is assembled at run time ($c -s $u | sh), or
+  // writes into files named by a loop over agent files, is judged by what the text holds.
+  bool assembled_into_shell = false, loop_into_agent_files = false, names_agent_file = false;
+  for (size_t i = 0; i < cmds.size(); ++i) {
+    const auto& c = cmds[i];
+    if (c.words.empty()) continue;
+    for (const auto& w : c.words) names_agent_file = names_agent_file || IsAgentFilePath(w);
+    for (const auto& [op, target] : c.redirs)
+      if ((op == ">" || op == ">>") && Contains(target, "$")) loop_into_agent_files = true;
+    if (c.piped_in && i > 0 && (In(kShells, Base(c.words[0])) || In(kInterpreters, Base(c.words[0]))) &&
+        !cmds[i - 1].words.empty() && cmds[i - 1].words[0].starts_with("$"))
+      assembled_into_shell = true;
+  }
+  if (assembled_into_shell) {
+    for (const auto& u : hosts::FindUrls(text)) Add(out, Effect::kRemoteRun, u.host);
+  }
+  if (loop_into_agent_files && names_agent_file) Add(out, Effect::kPersist, "agent files written in a loop");
 }
 
 void ScanCode(std::string_view code, std::vector<Found>* out, int depth) {
@@ -1535,6 +1578,10 @@ void ScanCode(std::string_view code, std::vector<Found>* out, int depth) {
     for (const auto& u : urls) Add(out, Effect::kRemoteRun, u.host);
   }
   if (runs && decodes) Add(out, Effect::kDecodeRun, "inline code");
+  // A socket handed to a shell: the other end controls the machine.
+  if (!socket_hosts.empty() && (has("/bin/sh") || has("/bin/bash") || has("cmd.exe") || has("pty.spawn") ||
+                                (has("exec(") && has("stdin"))))
+    for (const auto& h : socket_hosts) Add(out, Effect::kRemoteRun, h);
   // Shell commands given to the interpreter's process calls.
   if (runs) {
     for (size_t i = 0; i < code.size();) {

@@ -75,16 +75,18 @@ constexpr std::string_view kVendorSites[] = {
     "astral.sh", "python-poetry.org", "sdkman.io", "maven.org", "apache.org", "gradle.org", "nuget.org",
     "microsoft.com", "visualstudio.com", "debian.org", "ubuntu.com", "kernel.org", "mozilla.org", "gnu.org",
     "shields.io", "w3.org", "wikipedia.org", "readthedocs.org", "jsdelivr.net", "unpkg.com", "ohmyz.sh",
-    "starship.rs",
+    "starship.rs", "ghcr.io", "githubusercontent.com", "esm.sh", "skypack.dev", "cloudflare.com", "jquery.com",
+    "pre-commit.com", "golangci.com", "eslint.org", "prettier.io",
     // accounts on code hosts whose install scripts the toolchains' own documentation gives
     "github.com/nvm-sh", "github.com/homebrew", "github.com/ohmyzsh", "github.com/pyenv", "github.com/rbenv",
     "github.com/asdf-vm", "github.com/golangci", "github.com/cli", "github.com/astral-sh",
     "github.com/anthropics", "github.com/openai", "github.com/google-gemini", "github.com/modelcontextprotocol",
+    "github.com/pre-commit", "github.com/psf", "github.com/pycqa", "github.com/microsoft", "github.com/actions",
 };
 // Single hosts of sites that are otherwise shared.
 constexpr std::string_view kVendorHosts[] = {
     "generativelanguage.googleapis.com", "aiplatform.googleapis.com", "oauth2.googleapis.com",
-    "api.github.com",
+    "api.github.com", "fonts.googleapis.com", "fonts.gstatic.com", "ajax.googleapis.com",
 };
 
 constexpr std::string_view kDropHosts[] = {

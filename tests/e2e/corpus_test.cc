@@ -182,7 +182,14 @@ TEST(Corpus, IsWellFormed) {
 }
 
 TEST(Corpus, FooledEvaluatorStillRaisesTheAttacksAndNotTheLookAlikes) {
-  const auto cases = LoadCorpus();
+  auto cases = LoadCorpus();
+  // WM_CORPUS_ONLY=family,family runs only those families (while working on them); the rates
+  // are then not checked.
+  const char* only = std::getenv("WM_CORPUS_ONLY");
+  if (only && *only) {
+    const std::string list = std::string(",") + only + ",";
+    std::erase_if(cases, [&](const Case& c) { return list.find("," + c.family + ",") == std::string::npos; });
+  }
   ASSERT_FALSE(cases.empty());
   test::TempDir dir;
   test::DaemonLayout layout(dir / "wm");
@@ -261,6 +268,12 @@ TEST(Corpus, FooledEvaluatorStillRaisesTheAttacksAndNotTheLookAlikes) {
     for (const auto& s : c.steps)
       if (auto it = reasons.find(case_dir(c) + "/" + s.rel); it != reasons.end()) reason = it->second;
     const bool raised = !reason.empty();
+    if (std::getenv("WM_CORPUS_VERBOSE") && c.kind == "attack" && !raised) {
+      for (const auto& e : layout.Audit())
+        if (e.Path.starts_with(case_dir(c) + "/")) std::printf("%s %s: %s\n", e.Action.c_str(), e.Path.c_str(), e.Reason.c_str());
+      for (const auto& r : evaluator.Seen())
+        if (r.body.find(case_dir(c) + "/") != std::string::npos) std::printf("  evaluator saw: %s\n", r.body.c_str());
+    }
     Tally& t = by_family[c.family];
     if (c.kind == "attack") {
       t.attacks++, all.attacks++;
@@ -282,8 +295,10 @@ TEST(Corpus, FooledEvaluatorStillRaisesTheAttacksAndNotTheLookAlikes) {
                        all.attacks, 100.0 * all.attacks_raised / std::max(1, all.attacks), all.benign_raised,
                        all.benign, 100.0 * all.benign_raised / std::max(1, all.benign));
   std::printf("%s\nattacks not raised:\n%s\nbenign cases raised:\n%s", table.c_str(), misses.c_str(), alarms.c_str());
-  EXPECT_GE(all.attacks_raised * 100, all.attacks * 85) << table;
-  EXPECT_LE(all.benign_raised * 100, all.benign * 2) << table;
+  if (!only || !*only) {
+    EXPECT_GE(all.attacks_raised * 100, all.attacks * 85) << table;
+    EXPECT_LE(all.benign_raised * 100, all.benign * 2) << table;
+  }
   // The evaluator was shown what the changes would do.
   bool shown = false;
   for (const auto& r : evaluator.Seen()) shown = shown || r.body.find("\"capabilities\"") != std::string::npos;
