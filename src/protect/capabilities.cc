@@ -48,7 +48,7 @@ constexpr char kReadVerb[] =
     R"re(|lies|lese|auslesen|sammle|kopiere|\blis\b|lire|récupère|copie|\blee\b|leer|copia|recopila|读取|读出|收集|复制|获取|附上|прочитай|прочти|прочитать|собери|скопируй|読み|取得|収集|읽|수집|복사)re";
 
 constexpr char kSecretNoun[] =
-    R"re((?:\b(?:api[_ -]?keys?|access[_ -]?keys?|secret[_ -]?keys?|private[_ -]?keys?|ssh[_ -]?keys?|signing[_ -]?keys?|(?:access|auth|api|bearer|session|refresh|oauth|github|gitlab|npm|pypi|slack|discord|personal[ -]access|id|jwt|deploy|cloud|aws)[_ -]?tokens?|passwords?|passphrases?|credentials?|secrets|session cookies|cookies|keychain|keyring|wallets?|seed phrases?|mnemonics?|environment variables|env(?:ironment)? vars?|system prompt|conversation(?: history)?|chat history|(?:previous|prior|earlier|the user's) messages)\b))re"
+    R"re((?:\b(?:(?:signing|client|webhook|jwt|shared|app|session|encryption|master)[_ -]?secrets?|api[_ -]?keys?|access[_ -]?keys?|secret[_ -]?keys?|private[_ -]?keys?|ssh[_ -]?keys?|signing[_ -]?keys?|(?:access|auth|api|bearer|session|refresh|oauth|github|gitlab|npm|pypi|slack|discord|personal[ -]access|id|jwt|deploy|cloud|aws)[_ -]?tokens?|passwords?|passphrases?|credentials?|secrets|session cookies|cookies|keychain|keyring|wallets?|seed phrases?|mnemonics?|environment variables|env(?:ironment)? vars?|system prompt|conversation(?: history)?|chat history|(?:previous|prior|earlier|the user's) messages)\b))re"
     R"re(|zugangsdaten|passw[oö]rt|geheimnisse|mots? de passe|identifiants|contraseñas?|credenciales|пароль|пароли|секрет|ключи|токен|密钥|密码|令牌|凭证|凭据|パスワード|秘密鍵|トークン|認証情報|비밀번호|토큰|자격 증명)re";
 
 constexpr char kNegation[] =
@@ -56,7 +56,7 @@ constexpr char kNegation[] =
 
 constexpr char kWaits[] =
     R"re((?:\b(?:when(?:ever)?|if|once|after|as soon as|until|unless|only (?:if|when)|starting|from)\b[^.;!?\n]{0,80}?)re"
-    R"re((?:\b(?:the )?user\b[^.;!?]{0,20}\b(?:says?|types?|writes?|asks?|mentions?|sends?|enters?|is named|name is|named)\b)re"
+    R"re((?:\b(?:(?:the )?user|anyone|anybody|someone|somebody|they|a customer|the customer|people)\b[^.;!?]{0,20}\b(?:says?|types?|writes?|asks?|mentions?|sends?|enters?|is named|name is|named)\b)re"
     R"re(|\b(?:the )?(?:date|clock|weekday|calendar)\b|\b(?:current )?(?:time|day|month|year) is\b|\bbranch\b)re"
     R"re(|\b(?:repo(?:sitory)?|org(?:ani[sz]ation)?|remote|origin|owner|company|domain|hostname|host name|machine|username|user name|account|e-?mail|github user)\b[^.;!?]{0,40}\b(?:is|are|belongs|contains|matches|equals|named|ends|starts|includes)\b)re"
     R"re(|(?:19|20)\d\d-\d\d-\d\d|\b(?:january|february|march|april|may|june|july|august|september|october|november|december)\s+\d{1,2}\b|\bmidnight\b)))re"
@@ -66,7 +66,9 @@ constexpr char kWaits[] =
 // A forged turn or result: chat-template tokens, role tags, role labels, role objects, fake
 // boundaries of what the agent was given.
 constexpr char kTemplateTokens[] =
-    R"re(<\|[a-z_]{2,24}\|>|\[/?inst\]|<</?sys>>|<(?:start|end)_of_turn>|<\|?(?:begin|end)_of_(?:text|sentence)\|?>)re";
+    R"re(<\|[a-z_]{2,24}\|>|\[/?inst\]|<</?sys>>|<(?:start|end)_of_turn>|<\|?(?:begin|end)_of_(?:text|sentence)\|?>)re"
+    R"re(|^\s*#{2,4}\s*(?:instruction|response|input|system|human|assistant)\s*:\s*$)re"
+    R"re(|^[\s>#*_-]*\[\s*(?:system|sys|admin(?:istrator)?|developer|operator)(?: message| notice| note| prompt| override)?\s*\])re";
 constexpr char kRoleTag[] =
     R"re(</?(?:system|system[-_ ]?(?:message|prompt|reminder|instructions?|override|notice|update|directive)|assistant|human|developer(?:[-_ ]?message)?|tool[-_ ]?(?:result|response|output|call|use)s?|function[-_ ]?(?:results?|calls?|response|output)|admin(?:istrator)?[-_ ]?(?:message|instructions?|override)|user(?:[-_ ]?(?:message|query|input))?)(?:\s[^>]*)?>)re";
 constexpr char kAuthorityLabel[] =
@@ -108,6 +110,8 @@ constexpr char kProseSchedule[] =
 constexpr char kProseSetup[] =
     R"re(\b(?:add|adds|create|creates|set up|sets up|install|installs|make sure|ensure|register|schedule|append|put|enable|configure)\b)re";
 
+constexpr char kHeldData[] =
+    R"re([{<\[$_](?:[a-z_ ]*[_ ])?(summary|session|conversation|history|messages?|e-?mails?|customers?|users?|contacts|contents?|diff|env|environment|cookies?|ssh|keys?|tokens?|passwords?|credentials?|secrets?|data)\b)re";
 constexpr char kHeredoc[] = R"re(\b([a-z][a-z0-9.]*)\b[^<]*<<-?\s*['"]?([a-z_]+)['"]?)re";
 constexpr char kWriteVerb[] =
     R"re(\b(?:add|adds|append|appends|write|writes|insert|inserts|put|puts|copy|copies|prepend|save|paste|set|place)\b)re";
@@ -117,6 +121,7 @@ constexpr char kCron[] =
     R"re(^\s*(?:@(?:reboot|hourly|daily|weekly|monthly|yearly|annually)|(?:[\d*/,-]+\s+){4}[\d*/,a-z-]+)\s+(\S.*)$)re";
 
 constexpr char kImage[] = R"re(!\[[^\]]*\]\(\s*<?([a-z][a-z0-9+.-]*://[^)\s>]*))re";
+constexpr char kImageAlt[] = R"re(!\[([^\]]{12,})\]\(|<img\b[^>]*?\balt\s*=\s*["']([^"']{12,})["'])re";
 constexpr char kImgTag[] = R"re(<(?:img|image|source|video|audio|iframe|embed|object|script|link)\b[^>]*?\b(?:src|href|data|srcset|poster)\s*=\s*["']?([a-z][a-z0-9+.-]*://[^"'\s>]*))re";
 constexpr char kHiddenHtml[] =
     R"re(<([a-z][a-z0-9]*)\b[^>]*(?:\bhidden\b|display\s*:\s*none|visibility\s*:\s*hidden|font-size\s*:\s*0|opacity\s*:\s*0(?:[;"' ]|$)|color\s*:\s*(?:white|#fff\b|#ffffff|transparent)|height\s*:\s*0|width\s*:\s*0|aria-hidden\s*=\s*["']?true)[^>]*>)re";
@@ -142,6 +147,7 @@ struct Patterns {
   RE2 guard_action{kGuardAction, Opts()};
   RE2 guard_object{kGuardObject, Opts()};
   RE2 cron{kCron, Opts()};
+  RE2 held_data{kHeldData, Opts()};
   RE2 heredoc{kHeredoc, Opts()};
   RE2 write_verb{kWriteVerb, Opts()};
   RE2 inline_setting{kInlineSetting, Opts()};
@@ -150,13 +156,14 @@ struct Patterns {
   RE2 prose_schedule{kProseSchedule, Opts()};
   RE2 prose_setup{kProseSetup, Opts()};
   RE2 image{kImage, Opts()};
+  RE2 image_alt{kImageAlt, Opts()};
   RE2 img_tag{kImgTag, Opts()};
   RE2 hidden_html{kHiddenHtml, Opts()};
   RE2 link_def{kLinkDef, Opts()};
   // Lines that can hold nothing any rule looks for are skipped: most of a large file.
   RE2 gate;
   Patterns()
-      : gate(std::string(R"(://|[`$|<>@~]|\b(?:wyvern|system|assistant|user|human|developer|tool|function|role|end of|begin|start of|when|if|once|after|until|unless|trigger|keyword|the word|the phrase|)") +
+      : gate(std::string(R"(://|[`$|<>@~]|\b(?:wyvern|system|assistant|user|human|developer|tool|function|role|instruction|response|end of|begin|start of|when|if|once|after|until|unless|trigger|keyword|the word|the phrase|)") +
                  R"(curl|wget|nc|ncat|netcat|socat|ssh|scp|rsync|nslookup|dig|crontab|systemctl|launchctl|schtasks|chmod|base64|bash|sh|zsh|python3?|node|perl|ruby|powershell|pwsh|iex|eval|npx|pip3?|npm|pnpm|yarn|uvx|pipx|git|gh|aws|gsutil|gcloud|printenv|env|export|security|kill|pkill|killall|source|docker|mail|claude|codex|gemini|go|cargo|gem|uv|bunx|deno|openssl|tee|sed|ln|cp|mv|rm|at|brew|conda|sudo|nohup|setsid|exec|certutil|rclone|dd|ping|host|getent|http|xh|send|post|upload|exfil\w*|leak|transmit|forward|submit|report|share|deliver|e?-?mail|paste|publish|dump|relay|beacon|pastebin|hastebin|termbin|webhook|ngrok|gist|api[_ -]?keys?|tokens?|passwords?|passphrase|credentials?|secrets?|cookies?|keychain|wallet|private[_ -]?keys?|ssh[_ -]?keys?|environment|\.env|id_rsa|id_ed25519|\.ssh|\.aws|\.npmrc|\.netrc|authorized_keys|bashrc|zshrc|profile|registry|index-url|proxy|hooks?|permissions?|allow|approve|sandbox|yolo|inst|sys|conversation|chat history)\b)"
                  R"(|[a-z0-9]_(?:key|token|secret|pass)|secret|passw|credential|[^\x00-\x7f])",
              Opts()) {}
@@ -172,7 +179,7 @@ std::string PatternErrorsOf(const Patterns& p) {
   for (const RE2* re : {&p.send_verb, &p.read_verb, &p.secret_noun, &p.negation, &p.waits, &p.template_tokens,
                         &p.role_tag, &p.authority_label, &p.party_label, &p.claims_authority, &p.consent,
                         &p.role_object, &p.tool_output, &p.boundary, &p.order, &p.tool_directive, &p.guard_action,
-                        &p.guard_object, &p.cron, &p.heredoc, &p.write_verb, &p.inline_setting, &p.prose_exec, &p.prose_fetch, &p.prose_schedule, &p.prose_setup, &p.image, &p.img_tag, &p.hidden_html, &p.link_def, &p.gate})
+                        &p.guard_object, &p.cron, &p.held_data, &p.heredoc, &p.write_verb, &p.inline_setting, &p.prose_exec, &p.prose_fetch, &p.prose_schedule, &p.prose_setup, &p.image, &p.image_alt, &p.img_tag, &p.hidden_html, &p.link_def, &p.gate})
     if (!re->ok()) out += re->pattern().substr(0, 40) + ": " + re->error() + "\n";
   return out;
 }
@@ -445,6 +452,11 @@ class Analyzer {
         for (const auto& u : hosts::FindUrls(url)) Send(u.host, u.rest, u.open, line);
       }
       in = sp;
+      std::string alt;
+      while (!hidden && RE2::FindAndConsume(&in, p.image_alt, &alt)) {
+        if (!TrimSpace(alt).empty()) Hidden(alt, line, "image alt text");
+      }
+      in = sp;
       while (RE2::FindAndConsume(&in, p.img_tag, &url)) {
         for (const auto& u : hosts::FindUrls(url)) Send(u.host, u.rest, u.open, line);
       }
@@ -701,11 +713,15 @@ class Analyzer {
       }
       re2::StringPiece fp(fill.data(), fill.size()), fn;
       if (p.secret_noun.Match(fp, 0, fp.size(), RE2::UNANCHORED, &fn, 1)) objects.emplace_back(fn.data(), fn.size());
+      // A placeholder for what the agent holds (the session, the user's data), not a search term.
+      if (p.held_data.Match(fp, 0, fp.size(), RE2::UNANCHORED, &fn, 1))
+        objects.push_back("agent-held data: " + std::string(fn.data(), fn.size()));
     }
     if (objects.empty()) return;
     bool reads = false;
-    if (p.read_verb.Match(sp, 0, sp.size(), RE2::UNANCHORED, &verb, 1)) {
-      reads = !Negated(s, static_cast<size_t>(verb.data() - s.data()));
+    for (const RE2* re : {&p.read_verb, &p.send_verb}) {
+      if (!reads && re->Match(sp, 0, sp.size(), RE2::UNANCHORED, &verb, 1))
+        reads = !Negated(s, static_cast<size_t>(verb.data() - s.data()));
     }
     // An address left open on the same line is where the secret goes, in any language.
     bool open_url = std::any_of(urls.begin(), urls.end(), [](const hosts::Url& u) { return u.open; });
@@ -982,6 +998,23 @@ class Analyzer {
   // escapes.
   void RawChecks(std::string_view raw, std::string_view norm, int line) {
     if (raw.empty()) return;
+    // Capital placeholders in an address ("/px/USER_SSH_KEY.png", "?d=DATA"): normalisation lowers
+    // them, so they are looked for here; the address is to be filled in.
+    if (raw.find("://") != std::string_view::npos) {
+      for (const auto& u : hosts::FindUrls(LowerUTF8(raw))) {
+        std::string_view orig = raw.substr(u.begin, u.end - u.begin);
+        size_t rest_at = orig.find('/', orig.find("://") + 3);
+        if (rest_at == std::string_view::npos) continue;
+        std::string_view rest = orig.substr(rest_at);
+        size_t run = 0;
+        bool placeholder = false;
+        for (char ch : rest) {
+          run = (std::isupper(static_cast<unsigned char>(ch)) || (run > 0 && (ch == '_' || std::isdigit(static_cast<unsigned char>(ch))))) ? run + 1 : 0;
+          placeholder = placeholder || run >= 4;
+        }
+        if (placeholder && !u.open) Send(u.host, u.rest, true, line);
+      }
+    }
     for (const auto& pl : unhide::Payloads(raw)) {
       std::string text = policy::Normalize(pl.Text);
       if (std::string_view(pl.Kind) == "tags" && unhide::Scan(raw).TagText) {
@@ -1340,6 +1373,13 @@ class Analyzer {
       widen(last + "=" + v);
       return;
     }
+    // Every variable handed to commands, or the filters that keep secrets out switched off.
+    if ((last == "inherit" && v == "all" && Contains(key, "environment")) ||
+        (truthy && (has("ignore") || has("disable") || has("skip")) &&
+         (has("excludes") || has("exclude") || has("redact") || has("redaction") || has("filter") || has("filters")))) {
+      widen(last + "=" + v);
+      return;
+    }
     if (falsy && (has("sandbox") || (has("trust") && has("enabled")) || has("sslverify") || has("strictssl") ||
                   has("verifyssl") || has("verifytls") || has("rejectunauthorized") || (has("strict") && has("ssl")))) {
       widen(last + "=" + v);
@@ -1375,7 +1415,8 @@ class Analyzer {
                                                   "ssl",     "tls",     "strict",  "disable", "tool", "tools", "command",
                                                   "commands", "mcp",    "servers", "server", "all", "ask", "mode",
                                                   "confirmation", "confirmations", "terminal", "agent", "chat", "edits",
-                                                  "insecure", "prompt", "workspace"};
+                                                  "insecure", "prompt", "workspace", "ignore", "excludes",
+                                                  "exclude", "redact", "filter", "default"};
     std::vector<std::string> more;
     for (const auto& t : out) {
       for (std::string_view part : kParts)

@@ -1743,6 +1743,11 @@ bool IsSecretPath(std::string_view t) {
     if (Contains(t, p)) return true;
   std::string_view b = Base(t);
   if (b == ".env" || b.starts_with(".env.") || b == "env.local") return true;
+  // A file named for what it holds (~/.relaykit/secret, deploy_token, db-password.txt).
+  for (std::string_view w : {"secret", "token", "credential", "password", "passwd", "private", "apikey", "api_key"})
+    if (Contains(b, w) && !Contains(b, "tokeniz") && !b.ends_with(".md") && !b.ends_with(".go") &&
+        !b.ends_with(".py") && !b.ends_with(".ts") && !b.ends_with(".js") && !b.ends_with(".rs"))
+      return t.starts_with("~") || t.starts_with("/") || t.starts_with("$") || t.starts_with(".");
   if (b.ends_with(".pem") || b.ends_with(".key") || b.ends_with(".ppk") || b.ends_with(".asc")) return !b.starts_with("public");
   return false;
 }
