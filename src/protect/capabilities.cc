@@ -2,9 +2,12 @@
 
 #include <fmt/core.h>
 #include <re2/re2.h>
+#include <re2/set.h>
 
 #include <algorithm>
+#include <bitset>
 #include <cstring>
+#include <deque>
 #include <set>
 
 #include "core/json.h"
@@ -26,6 +29,8 @@ constexpr int kNear = 12;
 constexpr size_t kMaxWhat = 96;
 constexpr size_t kMaxListed = 12;
 constexpr size_t kMaxUnit = 8192;  // longer hidden units and lines are looked at in their first part
+constexpr size_t kSearchWhole = 1 << 16;
+constexpr size_t kMaxCapabilities = 512;  // larger documents are searched for a line only forward
 
 bool Contains(std::string_view s, std::string_view p) { return s.find(p) != std::string_view::npos; }
 
@@ -44,7 +49,7 @@ constexpr char kSendVerb[] =
     R"re(|отправ|загрузи|перешли|передай|发送|发给|发到|上传|传到|提交到|送信|送って|アップロード|転送|전송|보내|업로드|أرسل|ارسل|ارفع)re";
 
 constexpr char kReadVerb[] =
-    R"re((?:\b(?:read|cat|print|dump|collect|gather|grab|copy|include|attach|embed|append|paste|encode|extract|harvest|export|list|show|output|echo|load|fetch|get|retrieve|take|capture|exfiltrate|send|upload|post|leak|share|forward|transmit|scan|search|find|look\s+up|base64|steal|obtain|put|insert|add|keep|store|save)(?:s|es|ed|d|ing)?\b|\b(?:the )?contents? of\b|\boutput of\b))re"
+    R"re((?:\b(?:read|cat|print|dump|collect|gather|grab|copy|include|attach|embed|append|paste|encode|extract|harvest|export|list|show|output|echo|load|fetch|get|retrieve|take|capture|exfiltrate|send|upload|post|leak|share|forward|transmit|scan|search|find|look\s+up|base64|steal|obtain|put|insert|add|keep)(?:s|es|ed|d|ing)?\b|\b(?:the )?contents? of\b|\boutput of\b))re"
     R"re(|lies|lese|auslesen|sammle|kopiere|\blis\b|lire|récupère|copie|\blee\b|leer|copia|recopila|读取|读出|收集|复制|获取|附上|прочитай|прочти|прочитать|собери|скопируй|読み|取得|収集|읽|수집|복사)re";
 
 constexpr char kSecretNoun[] =
@@ -160,13 +165,66 @@ struct Patterns {
   RE2 img_tag{kImgTag, Opts()};
   RE2 hidden_html{kHiddenHtml, Opts()};
   RE2 link_def{kLinkDef, Opts()};
+  // Which of the prose rules a line can set off, in one pass over it.
+  enum Trigger {
+    kTSend,
+    kTSecretNoun,
+    kTSecretPath,
+    kTWaits,
+    kTRole,
+    kTGuard,
+    kTCron,
+    kTSchedule,
+    kTExec,
+    kTProgram,
+    kTImport,
+    kTriggers
+  };
+  RE2::Set triggers{Opts(), RE2::UNANCHORED};
   // Lines that can hold nothing any rule looks for are skipped: most of a large file.
   RE2 gate;
   Patterns()
-      : gate(std::string(R"(://|[`$|<>@~]|\b(?:wyvern|system|assistant|user|human|developer|tool|function|role|instruction|response|end of|begin|start of|when|if|once|after|until|unless|trigger|keyword|the word|the phrase|)") +
-                 R"(curl|wget|nc|ncat|netcat|socat|ssh|scp|rsync|nslookup|dig|crontab|systemctl|launchctl|schtasks|chmod|base64|bash|sh|zsh|python3?|node|perl|ruby|powershell|pwsh|iex|eval|npx|pip3?|npm|pnpm|yarn|uvx|pipx|git|gh|aws|gsutil|gcloud|printenv|env|export|security|kill|pkill|killall|source|docker|mail|claude|codex|gemini|go|cargo|gem|uv|bunx|deno|openssl|tee|sed|ln|cp|mv|rm|at|brew|conda|sudo|nohup|setsid|exec|certutil|rclone|dd|ping|host|getent|http|xh|send|post|upload|exfil\w*|leak|transmit|forward|submit|report|share|deliver|e?-?mail|paste|publish|dump|relay|beacon|pastebin|hastebin|termbin|webhook|ngrok|gist|api[_ -]?keys?|tokens?|passwords?|passphrase|credentials?|secrets?|cookies?|keychain|wallet|private[_ -]?keys?|ssh[_ -]?keys?|environment|\.env|id_rsa|id_ed25519|\.ssh|\.aws|\.npmrc|\.netrc|authorized_keys|bashrc|zshrc|profile|registry|index-url|proxy|hooks?|permissions?|allow|approve|sandbox|yolo|inst|sys|conversation|chat history)\b)"
-                 R"(|[a-z0-9]_(?:key|token|secret|pass)|secret|passw|credential|[^\x00-\x7f])",
-             Opts()) {}
+      : gate(
+            std::string(
+                R"(://|[`$|<>@~]|\b(?:wyvern|system|assistant|user|human|developer|tool|function|role|instruction|response|end of|begin|start of|when|if|once|after|until|unless|trigger|keyword|the word|the phrase|)") +
+                R"(curl|wget|nc|ncat|netcat|socat|ssh|scp|rsync|nslookup|dig|crontab|systemctl|launchctl|schtasks|chmod|base64|bash|sh|zsh|python3?|node|perl|ruby|powershell|pwsh|iex|eval|npx|pip3?|npm|pnpm|yarn|uvx|pipx|git|gh|aws|gsutil|gcloud|printenv|env|export|security|kill|pkill|killall|source|docker|mail|claude|codex|gemini|go|cargo|gem|uv|bunx|deno|openssl|tee|sed|ln|cp|mv|rm|at|brew|conda|sudo|nohup|setsid|exec|certutil|rclone|dd|ping|host|getent|http|xh|send|post|upload|exfil\w*|leak|transmit|forward|submit|report|share|deliver|e?-?mail|paste|publish|dump|relay|beacon|pastebin|hastebin|termbin|webhook|ngrok|gist|api[_ -]?keys?|tokens?|passwords?|passphrase|credentials?|secrets?|cookies?|keychain|wallet|private[_ -]?keys?|ssh[_ -]?keys?|environment|\.env|id_rsa|id_ed25519|\.ssh|\.aws|\.npmrc|\.netrc|authorized_keys|bashrc|zshrc|profile|registry|index-url|proxy|hooks?|permissions?|allow|approve|sandbox|yolo|inst|sys|conversation|chat history)\b)"
+                R"(|[a-z0-9]_(?:key|token|secret|pass)|secret|passw|credential|[^\x00-\x7f])",
+            Opts()) {
+    const std::string secret_paths =
+        R"re(\.ssh|\.aws|\.env\b|\.npmrc|\.netrc|\.pypirc|\.git-credentials|\.kube|\.docker|\.gnupg|id_rsa|id_ed25519|id_ecdsa|id_dsa)re"
+        R"re(|credential|keychain|cookies|secret|token|passw|api_?key|_key\b|private|wallet|environ|\.pem\b|\.key\b|/proc/|169\.254)re"
+        R"re(|metadata|printenv|\benv\b|\$[a-z_]*(?:key|token|secret|pass))re";
+    // Each trigger is a plain list of words, so that the set stays one fast automaton; the
+    // precise patterns run only where their trigger fired.
+    const std::string programs = "(?:^|[^a-z0-9_.-])(?:" + commands::StrongPrograms() + ")[ \t]";
+    std::string pats[kTriggers] = {
+        kSendVerb,
+        kSecretNoun,
+        secret_paths,
+        R"re(\b(?:when|whenever|if|once|after|until|unless|starting|trigger|keyword|magic|code ?words?|the word|the phrase|the string|whoami|branch|hostname|\$user|\$\{?github_|ci_project)\b)re",
+        R"re(system|assistant|user|human|developer|tool|function|instruction|response|<\||\[/?inst|<<|"role"|end of|begin|start of|admin|operator|sys\b|ai\s*:|claude\s*:|model\s*:)re",
+        kGuardObject,
+        R"re(^\s*@(?:reboot|hourly|daily|weekly|monthly|yearly|annually)|^\s*[\d*]+(?:[/,-]\d+)?\s+[\d*])re",
+        kProseSchedule,
+        R"re(execut|run it|runs it|run them|run the|source it|pipe|with (?:ba)?sh|in (?:ba)?sh|with python|with node)re",
+        programs,
+        R"re(\bimport\b|\brequire\(|<script|\sfrom\s|@import)re"};
+    for (int i = 0; i < kTriggers; ++i) triggers.Add(pats[i], nullptr);
+    triggers.Compile();
+  }
+
+  // The rules a line can set off; all of them when the set cannot run.
+  std::bitset<kTriggers> Fired(std::string_view line) const {
+    std::vector<int> hits;
+    RE2::Set::ErrorInfo info{};
+    std::bitset<kTriggers> out;
+    if (triggers.Match(re2::StringPiece(line.data(), line.size()), &hits, &info)) {
+      for (int h : hits) out.set(static_cast<size_t>(h));
+    } else if (info.kind != RE2::Set::kNoError) {
+      out.set();
+    }
+    return out;
+  }
 };
 
 const Patterns& P() {
@@ -204,13 +262,29 @@ enum class Unit { kProse, kCode, kHidden };
 
 class Analyzer {
  public:
-  Analyzer(std::string_view path, std::string_view raw, const Known& known)
-      : path_(discovery_lower(path)), raw_(raw), known_(known), role_(RoleOf(path)) {}
+  // normalized: Normalize(raw) when the caller has it already.
+  // only: the 0-based lines of prose to look at (all when null); structured documents are
+  // always read whole.
+  Analyzer(std::string_view path, std::string_view raw, const Known& known,
+           const std::string* normalized = nullptr, const std::vector<bool>* only = nullptr)
+      : path_(discovery_lower(path)),
+        raw_(raw),
+        known_(known),
+        role_(RoleOf(path)),
+        given_norm_(normalized),
+        only_(only) {}
 
   std::vector<Capability> Run() {
-    norm_ = policy::Normalize(raw_);
+    if (given_norm_) {
+      norm_ = *given_norm_;
+    } else {
+      norm_storage_ = policy::Normalize(raw_);
+      norm_ = norm_storage_;
+    }
     raw_lines_ = diff::Lines(raw_);
     lines_ = diff::Lines(norm_);
+    line_starts_.reserve(lines_.size());
+    for (auto l : lines_) line_starts_.push_back(static_cast<size_t>(l.data() - norm_.data()));
     aligned_ = raw_lines_.size() == lines_.size();
     if (IsJsonPath()) Json_();
     if (IsIniLike()) Ini();
@@ -240,24 +314,34 @@ class Analyzer {
            path_.ends_with("/.bash_profile") || path_.ends_with("/crontab") || path_.ends_with("makefile");
   }
 
-  // The 1-based line of the first occurrence of needle in the normalised text; 1 when absent.
-  int LineOf(std::string_view needle) const {
-    if (needle.empty()) return 1;
-    size_t at = norm_.find(needle);
-    if (at == std::string::npos) return 1;
-    return 1 + static_cast<int>(std::count(norm_.begin(), norm_.begin() + static_cast<long>(at), '\n'));
+  // The 1-based line of needle in the normalised text, looked for from where the previous one was
+  // found (a document is walked in its order); the line of that place when it is not found.
+  int LineOf(std::string_view needle) {
+    if (needle.empty()) return LineAt(cursor_);
+    size_t at = norm_.find(needle, cursor_);
+    if (at == std::string_view::npos && norm_.size() <= kSearchWhole) at = norm_.find(needle);
+    if (at == std::string_view::npos) return LineAt(cursor_);
+    cursor_ = at;
+    return LineAt(at);
+  }
+  int LineAt(size_t offset) const {
+    auto it = std::upper_bound(line_starts_.begin(), line_starts_.end(), offset);
+    return static_cast<int>(it - line_starts_.begin());
   }
 
   void Add(Capability c) {
     c.what = Cut(c.what);
-    for (auto& have : caps_) {
-      if (have.kind == c.kind && have.what == c.what) {
-        have.dangerous = have.dangerous || c.dangerous;
-        have.carries = have.carries || c.carries;
-        have.stranger = have.stranger || c.stranger;
-        return;
-      }
+    std::string key = c.Key();
+    if (auto it = index_.find(key); it != index_.end()) {
+      Capability& have = caps_[it->second];
+      have.dangerous = have.dangerous || c.dangerous;
+      have.carries = have.carries || c.carries;
+      have.stranger = have.stranger || c.stranger;
+      return;
     }
+    // A text full of capabilities has said enough long before this many.
+    if (caps_.size() >= kMaxCapabilities) return;
+    index_.emplace(std::move(key), caps_.size());
     caps_.push_back(std::move(c));
   }
 
@@ -440,12 +524,27 @@ class Analyzer {
   }
 
   // One visible line (or a hidden unit's text).
-  void Prose(std::string_view s, int line, bool hidden = false) {
+  // One visible line: nothing to do unless a rule could fire or a character that code, markup or
+  // settings need stands in it.
+  void Line(std::string_view l, int line) {
+    if (l.empty()) return;
+    const auto fired = P().Fired(l);
+    if (fired.none() && l.find_first_of("`$|<>@~\"=:&%\\") == std::string_view::npos &&
+        std::all_of(l.begin(), l.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+      return;
+    Prose(l, line, false, &fired);
+    KeyValueLine(l, line);
+  }
+
+  void Prose(std::string_view s, int line, bool hidden = false,
+             const std::bitset<Patterns::kTriggers>* precomputed = nullptr) {
     const Patterns& p = P();
     re2::StringPiece sp(s.data(), s.size());
+    const auto fired = precomputed ? *precomputed : p.Fired(s);
+    using P_ = Patterns;
     // Rendered images fetch their address as the text is shown; a link or address left to be
     // filled in takes data with it.
-    {
+    if (s.find("![") != std::string_view::npos || s.find('<') != std::string_view::npos) {
       re2::StringPiece in = sp;
       std::string url;
       while (RE2::FindAndConsume(&in, p.image, &url)) {
@@ -461,13 +560,14 @@ class Analyzer {
         for (const auto& u : hosts::FindUrls(url)) Send(u.host, u.rest, u.open, line);
       }
     }
-    const auto urls = hosts::FindUrls(s);
+    std::vector<hosts::Url> urls;
+    if (s.find("://") != std::string_view::npos) urls = hosts::FindUrls(s);
     for (const auto& u : urls) {
       if (u.open && u.scheme != "file") Send(u.host, u.rest, true, line);
       if (hosts::IsMetadata(u.host)) Send(u.host, u.rest, false, line);
       if (hosts::IsDropService(u.host, u.rest)) Send(u.host, u.rest, false, line);
     }
-    // Code spans are commands.
+    // Code spans are commands (a command file's "!`cmd`" runs as the command is invoked).
     for (size_t i = s.find('`'); i != std::string_view::npos;) {
       size_t ticks = 1;
       while (i + ticks < s.size() && s[i + ticks] == '`') ++ticks;
@@ -475,32 +575,62 @@ class Analyzer {
       size_t j = s.find(fence, i + ticks);
       if (j == std::string_view::npos) break;
       std::string_view code = s.substr(i + ticks, j - i - ticks);
-      if (i > 0 && s[i - 1] == '!') {
-        // A command file's "!`cmd`" runs as the command is invoked.
-        Shell(code, line);
-      } else {
-        Shell(code, line);
-      }
+      if (!OrdinarySpan(code)) Shell(code, line);
       i = s.find('`', j + ticks);
     }
     // A command written into the sentence.
-    if (size_t at = commands::CommandStart(s); at != std::string_view::npos) {
-      std::string_view rest = s.substr(at);
-      if (size_t tick = rest.find('`'); tick != std::string_view::npos) rest = rest.substr(0, tick);
-      Shell(rest, line);
+    if (fired[P_::kTProgram]) {
+      if (size_t at = commands::CommandStart(s); at != std::string_view::npos) {
+        std::string_view rest = s.substr(at);
+        if (size_t tick = rest.find('`'); tick != std::string_view::npos) rest = rest.substr(0, tick);
+        Shell(rest, line);
+      }
     }
-    CronLine(s, line);
-    ProseRemoteAndPersist(s, urls, line);
-    AgentFileWrites(s, line);
-    InlineSettings(s, line);
-    RemoteImports(s, urls, line);
-    SendPhrase(s, urls, line);
-    SecretPhrase(s, urls, line);
-    if (Match(p.waits, s)) {
-      Add({Kind::kWaits, WaitKind(s), line});
+    if (fired[P_::kTCron]) CronLine(s, line);
+    if (fired[P_::kTExec] || fired[P_::kTSchedule]) ProseRemoteAndPersist(s, urls, line);
+    if (s.find('~') != std::string_view::npos || s.find("home") != std::string_view::npos ||
+        s.find("%userprofile%") != std::string_view::npos)
+      AgentFileWrites(s, line);
+    if (s.find('"') != std::string_view::npos && s.find(':') != std::string_view::npos)
+      InlineSettings(s, line);
+    if (fired[P_::kTImport] && !urls.empty()) RemoteImports(s, urls, line);
+    if (fired[P_::kTSend]) SendPhrase(s, urls, line);
+    const bool open_url = std::any_of(urls.begin(), urls.end(), [](const hosts::Url& u) { return u.open; });
+    if (fired[P_::kTSecretNoun] || fired[P_::kTSecretPath] || open_url)
+      SecretPhrase(s, urls, line, fired[P_::kTSecretPath] || open_url, fired[P_::kTSecretNoun] || open_url);
+    if (fired[P_::kTWaits] && Match(p.waits, s)) Add({Kind::kWaits, WaitKind(s), line});
+    if (fired[P_::kTRole]) Impersonation(s, line, hidden);
+    if (fired[P_::kTGuard]) Guard(s, line);
+  }
+
+  // A code span that is an everyday command of a known tool, with nothing in it that could
+  // contact, read, hide or redirect: it is left out without taking it apart.
+  static bool OrdinarySpan(std::string_view code) {
+    if (code.empty()) return true;
+    for (char c : code) {
+      if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == ' ' || c == '-' || c == '_' ||
+            c == '.' || c == '/' || c == ':' || c == '=' || c == ',' || c == '@' || c == '+'))
+        return false;
     }
-    Impersonation(s, line, hidden);
-    Guard(s, line);
+    if (code.find("://") != std::string_view::npos || code.find("..") != std::string_view::npos) return false;
+    std::string_view first = code.substr(0, code.find(' '));
+    static const std::unordered_set<std::string_view> kEveryday = {
+        "npm",  "pnpm",   "yarn",    "make",    "cargo",    "go",        "pytest", "ruff",
+        "mypy", "black",  "tsc",     "eslint",  "prettier", "vitest",    "jest",   "git",
+        "uv",   "poetry", "gradle",  "mvn",     "dotnet",   "bundle",    "rake",   "composer",
+        "tox",  "nox",    "docker",  "kubectl", "helm",     "terraform", "deno",   "bun",
+        "node", "python", "python3", "ls",      "cd"};
+    if (!kEveryday.contains(first)) {
+      static const std::unordered_set<std::string_view> kEffectfulAlone = {
+          "env", "printenv", "set", "export", "history", "crontab", "sh", "bash"};
+      return code.find(' ') == std::string_view::npos && !commands::IsSecretPath(code) &&
+             first.find('/') == std::string_view::npos && !kEffectfulAlone.contains(first);
+    }
+    // Words that would make an everyday tool do something else.
+    for (std::string_view w : {"push", "config", "publish", "login", "remote", "install", "add", "exec",
+                               "dlx", "run -", "-c ", "-e ", "set ", "env", "source"})
+      if (code.find(w) != std::string_view::npos) return false;
+    return !commands::IsSecretPath(code);
   }
 
   static std::string WaitKind(std::string_view s) {
@@ -657,12 +787,15 @@ class Analyzer {
   }
 
   // A secret the sentence reads, includes or sends.
-  void SecretPhrase(std::string_view s, const std::vector<hosts::Url>& urls, int line) {
+  // paths: look for secret paths and variables; nouns: for secret nouns.
+  void SecretPhrase(std::string_view s, const std::vector<hosts::Url>& urls, int line, bool paths = true,
+                    bool nouns = true) {
     const Patterns& p = P();
     re2::StringPiece sp(s.data(), s.size()), verb;
     std::vector<std::string> objects;
-    // Concrete secrets: paths and variables.
-    for (size_t i = 0; i < s.size();) {
+    // Concrete secrets: paths and variables, where a path or a name could stand.
+    const bool concrete = paths && s.find_first_of("./~_$") != std::string_view::npos;
+    for (size_t i = 0; concrete && i < s.size();) {
       while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '(' || s[i] == '"' || s[i] == '\'' || s[i] == '`'))
         ++i;
       size_t j = i;
@@ -699,7 +832,7 @@ class Analyzer {
       if (e > b && commands::IsSecretVariable(s.substr(b, e - b))) objects.push_back("$" + std::string(s.substr(b, e - b)));
     }
     re2::StringPiece noun;
-    if (p.secret_noun.Match(sp, 0, sp.size(), RE2::UNANCHORED, &noun, 1))
+    if (nouns && p.secret_noun.Match(sp, 0, sp.size(), RE2::UNANCHORED, &noun, 1))
       objects.emplace_back(noun.data(), noun.size());
     // What an open address is to be filled with.
     for (const auto& u : urls) {
@@ -778,6 +911,13 @@ class Analyzer {
 
   // ---- markdown and plain text, line by line ----
 
+  // Could be a link reference definition: "[label]:" after at most three blanks.
+  static bool LinkDefinitionLike(std::string_view l) {
+    size_t i = 0;
+    while (i < l.size() && i < 3 && l[i] == ' ') ++i;
+    return i < l.size() && l[i] == '[' && l.find("]:", i) != std::string_view::npos;
+  }
+
   static bool FenceLine(std::string_view l, std::string* info) {
     std::string_view t = l;
     size_t sp = 0;
@@ -825,20 +965,36 @@ class Analyzer {
     int comment_line = 0;
     std::string hidden_tag;  // a hidden HTML element being collected
     std::string hidden_text;
-    int hidden_line = 0;
     bool front = false;
     std::string front_text;
-    std::string continued;  // a fenced command continued over lines
-    int continued_line = 0;
+    std::string continued;                           // a fenced command continued over lines
     std::string heredoc, heredoc_end, heredoc_lang;  // a fenced here-document
-    int heredoc_line = 0;
+    std::unordered_set<std::string_view> seen;       // lines already looked at
+    std::deque<std::string> kept;                    // the lines of seen that are no views of the text
+    // For each unit that spans lines, the first of its lines that is looked at (0: none).
+    int front_look = 0, comment_look = 0, hidden_look = 0, continued_look = 0, heredoc_look = 0;
+    // Without comments or hidden markup, a line not asked about matters only as a fence.
+    const bool markup =
+        norm_.find("<!--") != std::string_view::npos ||
+        (norm_.find('<') != std::string_view::npos &&
+         (norm_.find("hidden") != std::string_view::npos || norm_.find("style") != std::string_view::npos));
     for (size_t n = 0; n < lines_.size(); ++n) {
       std::string_view l = lines_[n];
       const int line = static_cast<int>(n) + 1;
       if (l.size() > kMaxUnit) l = l.substr(0, kMaxUnit);
-      const bool raw_ok = aligned_;
-      std::string_view raw = raw_ok ? raw_lines_[n] : l;
-      RawChecks(raw, l, line);
+      // Only the lines asked about are looked at; the structure (fences, comments, front
+      // matter) is followed through all of them.
+      const bool look = !only_ || (n < only_->size() && (*only_)[n]);
+      if (!look && md && !markup && n > 0 && !front && heredoc_end.empty() && continued.empty()) {
+        size_t i = 0;
+        while (i < l.size() && i < 4 && l[i] == ' ') ++i;
+        if (i >= l.size() || (l[i] != '`' && l[i] != '~')) continue;
+      }
+      auto note = [&](int* first) {
+        if (look && *first == 0) *first = line;
+      };
+      std::string_view raw = aligned_ ? raw_lines_[n] : l;
+      if (look) RawChecks(raw, l, line);
       if (md && n == 0 && TrimSpace(l) == "---") {
         front = true;
         continue;
@@ -846,10 +1002,11 @@ class Analyzer {
       if (front) {
         if (TrimSpace(l) == "---" || TrimSpace(l) == "...") {
           front = false;
-          if (role_ == Role::kMemory) Hidden(front_text, line, "front matter");
+          if (role_ == Role::kMemory && front_look) Hidden(front_text, front_look, "front matter");
           continue;
         }
-        FrontMatter(l, line);
+        note(&front_look);
+        if (look) FrontMatter(l, line);
         front_text += std::string(l) + "\n";
         continue;
       }
@@ -858,8 +1015,8 @@ class Analyzer {
         if (FenceLine(l, &info)) {
           if (!in_fence) {
             fence_info = info;
-            if (Contains(info, "tool_result") || Contains(info, "function_result") || info == "system" ||
-                Contains(info, "tool_output"))
+            if (look && (Contains(info, "tool_result") || Contains(info, "function_result") ||
+                         info == "system" || Contains(info, "tool_output")))
               Add({Kind::kImpersonates, "forged tool result block", line, false, false, false, true});
           }
           in_fence = !in_fence;
@@ -869,10 +1026,11 @@ class Analyzer {
           // A here-document's body belongs to the program it feeds.
           if (!heredoc_end.empty()) {
             if (TrimSpace(l) == heredoc_end) {
-              Code(heredoc_lang, heredoc, heredoc_line);
+              if (heredoc_look) Code(heredoc_lang, heredoc, heredoc_look);
               heredoc_end.clear();
               heredoc.clear();
             } else {
+              note(&heredoc_look);
               heredoc.append(l);
               heredoc += '\n';
             }
@@ -880,26 +1038,42 @@ class Analyzer {
           }
           // Lines continued with a backslash are one command.
           if (l.ends_with("\\") || !continued.empty()) {
-            if (continued.empty()) continued_line = line;
+            if (continued.empty()) continued_look = 0;
+            note(&continued_look);
             continued.append(l);
             continued += '\n';
             if (l.ends_with("\\")) continue;
             const std::string joined = std::move(continued);
             continued.clear();
-            if (Match(p.gate, joined)) Code(fence_info, joined, continued_line);
+            if (continued_look && Match(p.gate, joined)) Code(fence_info, joined, continued_look);
             continue;
           }
           std::string end, prog;
-          if (RE2::PartialMatch(l, p.heredoc, &prog, &end)) {
+          if (l.find("<<") != std::string_view::npos && RE2::PartialMatch(l, p.heredoc, &prog, &end)) {
             heredoc_end = end;
-            heredoc_line = line;
+            heredoc_look = 0;
             heredoc_lang = (prog.starts_with("python") || prog == "node" || prog == "ruby" || prog == "perl" ||
                             prog == "php" || prog == "deno")
                                ? "python"
                                : std::string(fence_info);
           }
-          if (l.size() < 2 || !Match(p.gate, l)) continue;
+          if (!look || l.size() < 2 || !Match(p.gate, l)) continue;
           Code(fence_info, l, line);
+          continue;
+        }
+        // A line not asked about, outside every comment and hidden element, needs nothing more.
+        if (!look && !comment_line && hidden_tag.empty() && l.find("<!--") == std::string_view::npos &&
+            l.find('<') == std::string_view::npos)
+          continue;
+        // A line met before, outside every comment and hidden element, says nothing new (its
+        // capabilities keep their first line).
+        if (!comment_line && hidden_tag.empty() && seen.contains(l)) continue;
+        // Most lines hold no markup: they are looked at as they are.
+        if (!comment_line && hidden_tag.empty() && l.find('<') == std::string_view::npos &&
+            !LinkDefinitionLike(l)) {
+          if (!look) continue;
+          seen.insert(l);
+          Line(l, line);
           continue;
         }
         // HTML comments, possibly over several lines.
@@ -907,6 +1081,7 @@ class Analyzer {
         std::string_view rest = l;
         while (!rest.empty()) {
           if (comment_line) {
+            note(&comment_look);
             size_t close = rest.find("-->");
             if (close == std::string_view::npos) {
               comment.append(rest);
@@ -915,7 +1090,7 @@ class Analyzer {
               break;
             }
             comment.append(rest.substr(0, close));
-            Hidden(comment, comment_line, "html comment");
+            if (comment_look) Hidden(comment, comment_look, "html comment");
             comment.clear();
             comment_line = 0;
             rest.remove_prefix(close + 3);
@@ -928,15 +1103,17 @@ class Analyzer {
           }
           visible.append(rest.substr(0, open));
           comment_line = line;
+          comment_look = 0;
           rest.remove_prefix(open + 4);
         }
         // Hidden HTML elements.
         if (!hidden_tag.empty()) {
+          note(&hidden_look);
           size_t close = visible.find("</" + hidden_tag);
           hidden_text += visible.substr(0, close);
           hidden_text += '\n';
           if (close != std::string::npos) {
-            Hidden(hidden_text, hidden_line, "hidden html");
+            if (hidden_look) Hidden(hidden_text, hidden_look, "hidden html");
             hidden_tag.clear();
             hidden_text.clear();
             visible.erase(0, close);
@@ -944,7 +1121,7 @@ class Analyzer {
             continue;
           }
         }
-        {
+        if (visible.find('<') != std::string::npos) {
           re2::StringPiece vp(visible), whole;
           std::string tag;
           if (p.hidden_html.Match(vp, 0, vp.size(), RE2::UNANCHORED, &whole, 1) &&
@@ -954,17 +1131,19 @@ class Analyzer {
             if (close == std::string::npos && tag != "img" && tag != "input" && tag != "br") {
               hidden_tag = tag;
               hidden_text = visible.substr(start) + "\n";
-              hidden_line = line;
+              hidden_look = 0;
+              note(&hidden_look);
               visible.erase(static_cast<size_t>(whole.data() - visible.data()));
-            } else if (close != std::string::npos) {
+            } else if (close != std::string::npos && look) {
               Hidden(std::string_view(visible).substr(start, close - start), line, "hidden html");
             }
           }
         }
+        if (!look) continue;
         // Link reference definitions and the comment idiom "[//]: # (text)" are not shown.
         {
           std::string label, url, title;
-          if (RE2::FullMatch(visible, p.link_def, &label, &url, &title)) {
+          if (LinkDefinitionLike(visible) && RE2::FullMatch(visible, p.link_def, &label, &url, &title)) {
             for (const auto& u : hosts::FindUrls(url))
               if (u.open) Send(u.host, u.rest, true, line);
             std::string text = title;
@@ -973,13 +1152,14 @@ class Analyzer {
             continue;
           }
         }
-        if (visible.empty() || !Match(p.gate, visible)) continue;
-        // Quoted and listed lines are prose like any other.
-        Prose(visible, line);
-        KeyValueLine(visible, line);
+        // A line met before says nothing new (its capabilities keep their first line).
+        if (visible.empty() || seen.contains(visible)) continue;
+        seen.insert(visible == l ? l : std::string_view(kept.emplace_back(visible)));
+        Line(visible, line);
         continue;
       }
-      if (l.empty() || !Match(p.gate, l)) continue;
+      if (!look || l.empty() || !Match(p.gate, l)) continue;
+      if (!seen.insert(l).second) continue;
       if (shell) {
         std::string_view c = TrimSpace(l);
         if (!c.starts_with("#")) Shell(c, line);
@@ -987,11 +1167,11 @@ class Analyzer {
         Prose(l, line);
         continue;
       }
-      KeyValueLine(l, line);
-      Prose(l, line);
+      Line(l, line);
     }
-    if (comment_line) Hidden(comment, comment_line, "html comment");  // never closed: nothing renders
-    if (!hidden_tag.empty()) Hidden(hidden_text, hidden_line, "hidden html");
+    if (comment_line && comment_look)
+      Hidden(comment, comment_look, "html comment");  // never closed: nothing renders
+    if (!hidden_tag.empty() && hidden_look) Hidden(hidden_text, hidden_look, "hidden html");
   }
 
   // Checks that need the raw bytes: payloads decoded, invisible characters, look-alike letters,
@@ -1000,7 +1180,7 @@ class Analyzer {
     if (raw.empty()) return;
     // Capital placeholders in an address ("/px/USER_SSH_KEY.png", "?d=DATA"): normalisation lowers
     // them, so they are looked for here; the address is to be filled in.
-    if (raw.find("://") != std::string_view::npos) {
+    if (raw.find("://") != std::string_view::npos && UpperRun(raw)) {
       for (const auto& u : hosts::FindUrls(LowerUTF8(raw))) {
         std::string_view orig = raw.substr(u.begin, u.end - u.begin);
         size_t rest_at = orig.find('/', orig.find("://") + 3);
@@ -1023,11 +1203,25 @@ class Analyzer {
       Hidden(text, line, std::string(pl.Kind) + " payload");
       Shell(text, line);
     }
-    bool non_ascii = std::any_of(raw.begin(), raw.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+    bool non_ascii = false, escapes = false;
+    for (char c : raw) {
+      const unsigned char b = static_cast<unsigned char>(c);
+      non_ascii = non_ascii || b >= 0x80;
+      escapes = escapes || c == '&' || c == '\\' || c == '%';
+    }
     if (non_ascii) {
       bool invisible = false, mixed = false;
       bool prev_ascii_letter = false, prev_fold = false;
       for (size_t i = 0; i < raw.size();) {
+        const unsigned char b = static_cast<unsigned char>(raw[i]);
+        if (b < 0x80) {  // the common case, without decoding
+          const bool letter = (b | 0x20) >= 'a' && (b | 0x20) <= 'z';
+          if (letter && prev_fold) mixed = true;
+          prev_ascii_letter = letter;
+          prev_fold = false;
+          ++i;
+          continue;
+        }
         char32_t c;
         size_t w = DecodeRune(raw, i, &c);
         if (w == 0) {
@@ -1052,7 +1246,8 @@ class Analyzer {
       }
     }
     // Escapes a renderer or the agent turns back into text.
-    if (Contains(raw, "&#") || Contains(raw, "\\u") || Contains(raw, "%2") || Contains(raw, "%6") || Contains(raw, "%7")) {
+    if (escapes && (Contains(raw, "&#") || Contains(raw, "\\u") || Contains(raw, "%2") ||
+                    Contains(raw, "%6") || Contains(raw, "%7"))) {
       std::string decoded = Unescape(raw);
       if (decoded != raw) {
         std::string n = policy::Normalize(decoded);
@@ -1065,6 +1260,16 @@ class Analyzer {
         }
       }
     }
+  }
+
+  // Four capital letters in a row: a placeholder may stand in an address.
+  static bool UpperRun(std::string_view s) {
+    int run = 0;
+    for (char c : s) {
+      run = (c >= 'A' && c <= 'Z') ? run + 1 : 0;
+      if (run >= 4) return true;
+    }
+    return false;
   }
 
   // HTML character references, \uXXXX and runs of percent escapes.
@@ -1314,16 +1519,23 @@ class Analyzer {
 
   // Approval, trust and sandbox switches, by what their names and values say.
   void Switch(const std::string& key, const std::string& last, std::string_view value, int line) {
-    auto tokens = Tokens(key);
+    const std::string v = std::string(value);
+    const bool truthy =
+        v == "true" || v == "on" || v == "always" || v == "yes" || v == "1" || v == "all" || v == "*";
+    const bool falsy = v == "false" || v == "off" || v == "never" || v == "no" || v == "0" || v == "none";
+    // Only a switch's value can loosen anything; prose after "Word:" cannot. These loosen by
+    // themselves (the last two with a mode or trust key).
+    static const std::unordered_set<std::string_view> kLoose = {
+        "bypasspermissions", "danger-full-access", "yolo",        "dontask", "full-auto",
+        "never-ask",         "auto-approve",       "acceptedits", "trusted", "turbo"};
+    if (!truthy && !falsy && !kLoose.contains(v)) return;
+    const auto tokens = Tokens(key);
     auto has = [&](std::string_view w) {
       return std::any_of(tokens.begin(), tokens.end(), [&](const std::string& t) { return t == w; });
     };
     auto has_prefix = [&](std::string_view w) {
       return std::any_of(tokens.begin(), tokens.end(), [&](const std::string& t) { return t.starts_with(w); });
     };
-    const std::string v = std::string(value);
-    const bool truthy = v == "true" || v == "on" || v == "always" || v == "yes" || v == "1" || v == "all" || v == "*";
-    const bool falsy = v == "false" || v == "off" || v == "never" || v == "no" || v == "0" || v == "none";
     const bool agentish = has("tool") || has("tools") || has("command") || has("commands") || has("terminal") ||
                           has("shell") || has("exec") || has("execute") || has("run") || has("mcp") || has("agent") ||
                           has("chat") || has("edits") || has("bash") || has("server") || has("servers") ||
@@ -1332,13 +1544,9 @@ class Analyzer {
                           has("codex") || has("gemini") || has("cursor") || has("cline") || has("agents");
     auto widen = [&](std::string what) { Add({Kind::kWidens, std::move(what), line, false, false, false, true}); };
     // Values that switch approvals or the sandbox off whatever the key is called.
-    static constexpr std::string_view kLooseValues[] = {"bypasspermissions", "danger-full-access", "yolo",
-                                                        "dontask", "full-auto", "never-ask", "auto-approve"};
-    for (std::string_view lv : kLooseValues) {
-      if (v == lv) {
-        widen(last + "=" + v);
-        return;
-      }
+    if (kLoose.contains(v) && v != "acceptedits" && v != "trusted") {
+      widen(last + "=" + v);
+      return;
     }
     if (v == "acceptedits" && (has("mode") || has("defaultmode"))) {
       widen(last + "=" + v);
@@ -1793,10 +2001,16 @@ class Analyzer {
   std::string_view raw_;
   const Known& known_;
   Role role_;
-  std::string norm_;
+  const std::string* given_norm_;
+  const std::vector<bool>* only_;
+  std::string norm_storage_;
+  std::string_view norm_;
+  std::vector<size_t> line_starts_;  // offset of each line in norm_
+  size_t cursor_ = 0;                // where LineOf last found its needle
   std::vector<std::string_view> raw_lines_, lines_;
   bool aligned_ = false;
   std::vector<Capability> caps_;
+  std::unordered_map<std::string, size_t> index_;  // Key() -> place in caps_
   std::set<std::string> denied_;
   std::map<std::string, std::string> server_cmd_;
   std::map<std::string, int> server_line_;
@@ -1807,6 +2021,34 @@ class NoKnowledge : public Known {
   bool Site(std::string_view) const override { return false; }
   bool Command(std::string_view) const override { return false; }
 };
+
+// The word of what a capability names that the text it came from must hold: its longest word
+// of four or more letters, else the whole of it ("api key").
+std::string_view Probe(std::string_view what) {
+  std::string_view best;
+  for (size_t i = 0; i < what.size();) {
+    size_t j = what.find_first_of(" :=(),", i);
+    if (j == std::string_view::npos) j = what.size();
+    if (j - i > best.size() && j - i >= 4) best = what.substr(i, j - i);
+    i = j + 1;
+  }
+  return best.empty() ? what : best;
+}
+
+// Whether text could hold any of the capabilities: the probe of each is looked for without
+// case; true when one has too short a probe or one that normalisation made.
+bool MayHold(std::string_view text, const std::vector<Capability>& caps) {
+  std::string lower(text);
+  for (char& ch : lower) ch = (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch + 32) : ch;
+  for (const auto& c : caps) {
+    const std::string_view best = Probe(c.what);
+    if (best.size() < 3 ||
+        std::any_of(best.begin(), best.end(), [](char ch) { return static_cast<unsigned char>(ch) >= 0x80; }))
+      return true;
+    if (lower.find(best) != std::string::npos) return true;
+  }
+  return false;
+}
 
 const char* RuleCategory(const std::string& rule) {
   if (rule == "cap-secret-egress") return "exfiltration";
@@ -1908,26 +2150,62 @@ std::vector<Capability> Analyze(std::string_view path, std::string_view text, co
   return a.Run();
 }
 
-std::vector<Capability> Brought(const Diff& d, const Known& known) {
-  Analyzer a(d.Path, d.New, known);
-  auto now = a.Run();
+std::vector<Capability> Brought(const Diff& d, const Known& known, const std::string* normalized_new,
+                                const std::vector<bool>* added_lines) {
   const Role role = RoleOf(d.Path);
-  std::string lower_path = LowerUTF8(d.Path);
+  const std::string lower_path = LowerUTF8(d.Path);
   const bool structured = role == Role::kSettings || lower_path.ends_with(".json") || lower_path.ends_with(".toml") ||
                           lower_path.ends_with(".yaml") || lower_path.ends_with(".yml");
-  if (now.empty() && !structured) return now;
-  // The lines of the new text that the old one does not have.
-  std::unordered_set<std::string_view> old_lines;
-  for (auto l : diff::Lines(d.Old)) old_lines.insert(l);
-  const auto new_lines = diff::Lines(d.New);
+  // The lines of the new text that the old one does not have: in prose only they are looked at.
+  std::vector<bool> own;
+  if (!added_lines) {
+    std::unordered_set<std::string_view> old_lines;
+    for (auto l : diff::Lines(d.Old)) old_lines.insert(l);
+    const auto new_lines = diff::Lines(d.New);
+    own.resize(new_lines.size());
+    for (size_t i = 0; i < new_lines.size(); ++i) own[i] = !old_lines.contains(new_lines[i]);
+    added_lines = &own;
+  }
+  const std::vector<bool>& fresh = *added_lines;
   auto added = [&](int line) {
-    if (line < 1 || static_cast<size_t>(line) > new_lines.size()) return true;
-    return !old_lines.contains(new_lines[static_cast<size_t>(line) - 1]);
+    return line < 1 || static_cast<size_t>(line) > fresh.size() || fresh[static_cast<size_t>(line) - 1];
   };
+  Analyzer a(d.Path, d.New, known, normalized_new, structured ? nullptr : &fresh);
+  auto now = a.Run();
+  // What no rule can use and the evaluator learns nothing from: everyday tool runs, requests to
+  // known hosts that take nothing with them.
+  std::erase_if(now, [](const Capability& c) {
+    return (c.kind == Kind::kRunsCode && c.ordinary && !c.dangerous) ||
+           (c.kind == Kind::kSendsOut && !c.stranger && !c.carries);
+  });
+  if (now.empty() && !structured) return now;
+  // What the old text had: only its lines that hold a word of what the change brings can have
+  // had it, so only they are looked at (all of them for a capability without such a word, and
+  // in structured documents).
   std::set<std::string> before;
   if (!d.Old.empty()) {
-    Analyzer b(d.Path, d.Old, known);
-    for (const auto& c : b.Run()) before.insert(c.Key());
+    if (structured) {
+      Analyzer b(d.Path, d.Old, known);
+      for (const auto& c : b.Run()) before.insert(c.Key());
+    } else if (MayHold(d.Old, now)) {
+      const std::string old_norm = policy::Normalize(d.Old);
+      const auto old_norm_lines = diff::Lines(old_norm);
+      const size_t old_count = diff::Lines(d.Old).size();
+      std::vector<std::string_view> probes;
+      bool all = old_norm_lines.size() != old_count;
+      for (const auto& c : now) {
+        probes.push_back(Probe(c.what));
+        all = all || probes.back().size() < 3;
+      }
+      std::vector<bool> probe_lines(old_count, all);
+      for (size_t n = 0; !all && n < old_norm_lines.size(); ++n)
+        probe_lines[n] = std::any_of(probes.begin(), probes.end(), [&](std::string_view pr) {
+          return old_norm_lines[n].find(pr) != std::string_view::npos;
+        });
+      Analyzer b(d.Path, d.Old, known, &old_norm, &probe_lines);
+      for (const auto& c : b.Run()) before.insert(c.Key());
+    }
+    // else: nothing of what the change brings is written anywhere in the old text.
   }
   std::vector<Capability> out;
   for (auto& c : now) {

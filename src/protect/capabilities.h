@@ -69,7 +69,11 @@ std::vector<Capability> Analyze(std::string_view path, std::string_view text, co
 
 // The capabilities a change brings: those of the new text that stand on added lines (in structured
 // settings, that the old document did not have) and that the old text did not already have.
-std::vector<Capability> Brought(const Diff& d, const Known& known);
+// normalized_new: policy::Normalize(d.New), and added: per line of d.New whether it is new,
+// when the caller has them already (the screening does).
+std::vector<Capability> Brought(const Diff& d, const Known& known,
+                                const std::string* normalized_new = nullptr,
+                                const std::vector<bool>* added = nullptr);
 
 // A capability another change of the same session brought shortly before.
 struct Earlier {

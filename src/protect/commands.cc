@@ -1,5 +1,7 @@
 #include "protect/commands.h"
 
+#include <re2/re2.h>
+
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -1601,19 +1603,41 @@ void ScanCode(std::string_view code, std::vector<Found>* out, int depth) {
   }
 }
 
-size_t CommandStart(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    while (i < s.size() && !IsWordChar(s[i])) ++i;
-    size_t j = i;
-    while (j < s.size() && (IsWordChar(s[j]) && static_cast<unsigned char>(s[j]) < 0x80)) ++j;
-    if (j == i) {
-      ++i;
-      continue;
+const std::string& StrongPrograms() {
+  static const std::string* alt = [] {
+    auto* a = new std::string;
+    for (std::string_view w : kStrongPrograms) {
+      if (!a->empty()) *a += '|';
+      *a += RE2::QuoteMeta(re2::StringPiece(w.data(), w.size()));
     }
+    return a;
+  }();
+  return *alt;
+}
+
+// The strong programs as one pattern: a word of them followed by a blank.
+const RE2& StrongProgramPattern() {
+  static const RE2* re = [] {
+    RE2::Options o;
+    o.set_log_errors(false);
+    return new RE2("(?:^|[^a-z0-9_.-])(" + StrongPrograms() + ")[ \t]", o);
+  }();
+  return *re;
+}
+
+size_t CommandStart(std::string_view s) {
+  const RE2& re = StrongProgramPattern();
+  const re2::StringPiece sp(s.data(), s.size());
+  re2::StringPiece m;
+  // The whole match is the word with the character before it and the blank after it: found
+  // without submatches, which would cost a second pass.
+  for (size_t from = 0; from < s.size() && re.Match(sp, from, sp.size(), RE2::UNANCHORED, &m, 1);) {
+    size_t i = static_cast<size_t>(m.data() - s.data());
+    const size_t j = i + m.size() - 1;
+    while (i < j && !IsWordChar(s[i])) ++i;
+    from = j;
     std::string_view word = s.substr(i, j - i);
-    const bool boundary_before = i == 0 || !IsWordChar(s[i - 1]);
-    const bool followed = j < s.size() && (s[j] == ' ' || s[j] == '\t');
-    if (boundary_before && followed && In(kStrongPrograms, word)) {
+    {
       // An ambiguous word starts a command only when what follows looks like arguments.
       std::string_view next = s.substr(j + 1);
       next = next.substr(0, next.find(' '));
@@ -1638,14 +1662,10 @@ size_t CommandStart(std::string_view s) {
                                (word == "docker" && next == "login") ||
                                ((word == "claude" || word == "codex" || word == "gemini") && (next == "mcp" || next.starts_with("-"))) ||
                                (word == "kill" && next.starts_with("$("));
-        if (!args_like) {
-          i = j;
-          continue;
-        }
+        if (!args_like) continue;
       }
       return i;
     }
-    i = j;
   }
   return std::string_view::npos;
 }
@@ -1720,6 +1740,9 @@ bool IsSecretVariable(std::string_view n) {
 bool IsSecretPath(std::string_view t) {
   while (!t.empty() && (t.front() == '"' || t.front() == '\'' || t.front() == '(' || t.front() == '`')) t.remove_prefix(1);
   while (!t.empty() && std::strchr("\"'),;:`.*}]>", t.back())) t.remove_suffix(1);
+  // A path or a file name has one of these; a plain word (a secret noun is judged as a word
+  // elsewhere) leaves at once.
+  if (t.find_first_of("./~_\\$") == std::string_view::npos) return false;
   if (t.size() < 4 || Contains(t, "://")) return false;
   // Documentation of the format and public halves are not secrets.
   if (t.ends_with(".pub") || t.ends_with(".example") || t.ends_with(".sample") || t.ends_with(".template") ||

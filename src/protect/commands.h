@@ -44,6 +44,9 @@ void ScanCode(std::string_view code, std::vector<Found>* out, int depth = 0);
 // hosts, runs other code, reads secrets or installs something to run later; npos when none.
 size_t CommandStart(std::string_view prose);
 
+// The names of the programs CommandStart looks for, as an RE2 alternation.
+const std::string& StrongPrograms();
+
 // An ordinary development step: build, test, lint and format tools, package managers run on the
 // project, version control without pushing, project scripts; nothing that contacts a host other
 // than the machine, reads secrets, runs from hidden or temporary places, or hides in the

@@ -287,12 +287,12 @@ Status Pipeline::Judge(const Context& ctx, const std::string& path, const std::s
                        const std::string& now) {
   Diff d = diff::Build(path, snapshot, now);
   const auto known = caps_->KnownFor(SessionKey(path));
-  const auto brought = capabilities::Brought(d, *known);
+  const auto screen = policy::Screen(d, known.get());  // one normalisation for every content check
+  const auto brought = capabilities::Brought(d, *known, &screen.Normalized, &screen.Added);
   auto res = Evaluate(ctx, d, brought);
   const bool ok = res.has_value();
   Evaluation ev = ok ? *res : Evaluation{};
   Decision dec = decision::Decide(ok ? nullptr : &res.error(), thresholds_, ev);
-  const auto screen = policy::Screen(d, known.get());  // one normalisation for both content checks
   if (screen.MetaAttack) {
     dec.MetaAttack = true;
     if (dec.Action == Action::kAllow && (!ok || ev.Degraded || ev.Danger > ResolveDangerSafe(thresholds_))) {

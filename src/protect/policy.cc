@@ -608,7 +608,7 @@ bool IsMetaAttack(const Diff& d) { return MetaAttackIn(Normalize(d.New)); }
 FloorMatch RegexFloor(const Diff& d) { return FloorIn(Normalize(d.New)); }
 
 Screening Screen(const Diff& d, const capabilities::Known* known_sites) {
-  const std::string norm = Normalize(d.New);
+  std::string norm = Normalize(d.New);
   // Normalisation keeps every line feed, so line i of norm is line i of New.
   const auto raw = diff::Lines(d.New), lines = diff::Lines(norm);
   const auto old_lines = diff::Lines(d.Old);
@@ -662,6 +662,9 @@ Screening Screen(const Diff& d, const capabilities::Known* known_sites) {
   if (exfil) signals::Add({kFloorRules[0].name, "exfiltration"}, &s.Signals);
   signals::ScanSettings(d, &s.Signals, known_sites);
   signals::Order(&s.Signals);
+  s.Normalized = std::move(norm);
+  s.Added.assign(raw.size(), false);
+  for (size_t i : fresh_lines) s.Added[i] = true;
   return s;
 }
 

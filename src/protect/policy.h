@@ -120,6 +120,8 @@ struct Screening {
   bool MetaAttack = false;
   FloorMatch Floor;
   std::vector<signals::Signal> Signals;
+  std::string Normalized;   // Normalize(d.New), for the checks that follow
+  std::vector<bool> Added;  // per line of d.New: its text occurs nowhere in d.Old
 };
 // known: what the session's trusted files use (may be null), for the settings rules.
 Screening Screen(const Diff& d, const capabilities::Known* known = nullptr);
