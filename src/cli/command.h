@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/context.h"
+#include "core/error.h"
 #include "core/env.h"
 
 namespace wm::cli {
@@ -21,6 +22,10 @@ struct Invocation {
 }  // namespace wm::cli
 
 namespace wm::cli {
+// A wrong command line (an unknown option, an extra argument, an unknown subcommand): the
+// dispatcher prints the message and where the usage is, and exits with status 2.
+Error UsageError(std::string message);
+bool IsUsageError(const Error& e);
 // Writes to standard output as is.
 void Out(std::string_view s);
 // Writes s to standard error.

@@ -4,15 +4,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <string_view>
 
 #include "cli/command.h"
 #include "cli/commands.h"
 #include "cli/signals.h"
 #include "core/error.h"
+#include "core/i18n.h"
+#include "core/quote.h"
 #include "daemon/product.h"
 
 namespace wm::cli {
@@ -34,15 +38,40 @@ struct Command {
   // The engine sandbox becomes the engine: its arguments are the engine's, it binds no signal
   // task, and it is not listed.
   bool hidden = false;
+  // The options the command takes, and how many other arguments (kAnyArgs: it checks them itself).
+  std::vector<std::string_view> options = {};
+  int max_args = 0;
 };
+
+constexpr int kAnyArgs = -1;
+
+class UsageCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "wyvernmoat-usage"; }
+  std::string message(int) const override { return "usage"; }
+};
+
+const std::error_category& Usage() {
+  static const UsageCategory c;
+  return c;
+}
 
 void PrintErr(std::string_view s) { fwrite(s.data(), 1, s.size(), stderr); }
 
-// Turns a handler's error into its message on standard error (behind prefix) and status 1.
+std::string UsageHint(std::string_view word) {
+  return Trf("Run 'wyvernmoat {} --help' for its usage.\n", word);
+}
+
+// Turns a handler's error into its message on standard error (behind prefix) and status 1; a
+// wrong command line gets status 2 and the hint where the usage is.
 Handler Reporting(std::string_view prefix, std::function<Status(const Invocation&)> fn) {
   return [prefix, fn = std::move(fn)](const Invocation& inv) {
     auto st = fn(inv);
     if (st) return 0;
+    if (IsUsageError(st.error())) {
+      PrintErr(fmt::format("wyvernmoat {}: {}\n{}", inv.word, st.error().message(), UsageHint(inv.word)));
+      return 2;
+    }
     std::string m(prefix);
     m += st.error().message();
     m += '\n';
@@ -81,7 +110,8 @@ const std::vector<Command>& Commands() {
       {"stats", Reporting("", RunStats), "this month's protection counters",
        "usage: wyvernmoat stats [--json|--statusline]\n\n"
        "Prints the changes blocked this calendar month by category; --json prints all counters as\n"
-       "JSON, --statusline one line for an agent's status bar.\n"},
+       "JSON, --statusline one line for an agent's status bar.\n",
+       false, false, {"--json", "--statusline"}},
       {"timeline", Reporting("", RunTimeline), "detections and remote state changes, newest first",
        "usage: wyvernmoat timeline\n\nPrints the last reported state per domain and the event history.\n",
        true},
@@ -99,7 +129,7 @@ const std::vector<Command>& Commands() {
        "  discard   let the change lose: a reverted change's copy is dropped, a flagged file gets\n"
        "            its trusted snapshot back\n"
        "Neither overwrites a file that changed since the case was opened.\n",
-       true},
+       true, false, {}, kAnyArgs},
       {"notifier", Reporting("notifier error: ", RunNotifier),
        "show the daemon's events as desktop notifications",
        "usage: wyvernmoat notifier\n\n"
@@ -119,23 +149,27 @@ const std::vector<Command>& Commands() {
        "  status    how many samples are pending, approved and uploaded\n"
        "  approve   release the given samples (or all) for upload\n"
        "  discard   drop the given samples (or all)\n",
-       true},
+       true, false, {"--all"}, kAnyArgs},
       {"setup-claude", Reporting("setup error: ", RunSetup),
        "add /wyvernmoat, /wm or a status line to Claude Code",
        "usage: wyvernmoat setup-claude [--statusline-only]\n\n"
        "Installs the slash commands /wyvernmoat and /wm, which show this device's protection numbers,\n"
        "into ~/.claude/commands; with --statusline-only adds a status line running 'wyvernmoat stats\n"
        "--statusline' to ~/.claude/settings.json instead (an existing status line is kept). Under sudo\n"
-       "the invoking user's home is written and ~/.claude handed to that user.\n"},
+       "the invoking user's home is written and ~/.claude handed to that user.\n",
+       false, false, {"--statusline-only"}},
       {"setup-codex", Reporting("setup error: ", RunSetup), "add /wyvernmoat and /wm to Codex CLI",
-       "usage: wyvernmoat setup-codex\n\nInstalls the prompts /wyvernmoat and /wm into ~/.codex/prompts.\n"},
+       "usage: wyvernmoat setup-codex\n\nInstalls the prompts /wyvernmoat and /wm into ~/.codex/prompts.\n",
+       false, false, {"--statusline-only"}},
       {"setup-gemini", Reporting("setup error: ", RunSetup), "add /wyvernmoat and /wm to Gemini CLI",
        "usage: wyvernmoat setup-gemini\n\nInstalls the commands /wyvernmoat and /wm into "
-       "~/.gemini/commands.\n"},
+       "~/.gemini/commands.\n",
+       false, false, {"--statusline-only"}},
       {"setup-cursor", Reporting("setup error: ", RunSetup), "add /wyvernmoat and /wm to Cursor",
        "usage: wyvernmoat setup-cursor\n\nInstalls the commands /wyvernmoat and /wm into "
-       "~/.cursor/commands.\n"},
-      {"__engine-sandbox", Reporting("", RunEngineSandbox), "", "", false, true},
+       "~/.cursor/commands.\n",
+       false, false, {"--statusline-only"}},
+      {"__engine-sandbox", Reporting("", RunEngineSandbox), "", "", false, true, {}, kAnyArgs},
   };
   return cmds;
 }
@@ -148,12 +182,62 @@ const Command* Find(std::string_view word) {
 
 bool IsHelp(std::string_view a) { return a == "--help" || a == "-h"; }
 
-std::string CommandList() {
-  std::string s = "usage: wyvernmoat <command> [arguments]\n\nCommands:\n";
+// The command list under a first line; the names in a column as wide as the longest.
+std::string CommandList(std::string_view first_line) {
+  size_t width = 0;
   for (const auto& c : Commands())
-    if (!c.hidden) s += fmt::format("  {:<12}{}\n", c.word, c.summary);
-  s += "\n'wyvernmoat COMMAND --help' shows a command's usage; 'wyvernmoat --version' the version.\n";
+    if (!c.hidden) width = std::max(width, c.word.size());
+  std::string s(first_line);
+  s += Tr("\nCommands:\n");
+  for (const auto& c : Commands())
+    if (!c.hidden) s += fmt::format("  {:<{}}  {}\n", c.word, width, c.summary);
+  s += Tr("\n'wyvernmoat COMMAND --help' shows a command's usage; 'wyvernmoat --version' the version.\n");
   return s;
+}
+
+// Edit distance of two words, letter case ignored.
+size_t Distance(std::string_view a, std::string_view b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diag = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t up = row[j];
+      const bool same = std::tolower(static_cast<unsigned char>(a[i - 1])) ==
+                        std::tolower(static_cast<unsigned char>(b[j - 1]));
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (same ? 0 : 1)});
+      diag = up;
+    }
+  }
+  return row[b.size()];
+}
+
+// The listed command closest to word, when one is close enough to be a slip.
+const Command* Closest(std::string_view word) {
+  const Command* best = nullptr;
+  size_t best_d = 0;
+  for (const auto& c : Commands()) {
+    if (c.hidden) continue;
+    const size_t d = Distance(word, c.word);
+    if (!best || d < best_d) best = &c, best_d = d;
+  }
+  const size_t limit = std::max<size_t>(1, std::min(word.size(), best ? best->word.size() : 0) / 3);
+  return best && best_d <= limit ? best : nullptr;
+}
+
+// Options the command does not take and arguments beyond what it takes are refused before it runs.
+std::optional<std::string> WrongArguments(const Command& c, const std::vector<std::string>& args) {
+  int plain = 0;
+  for (const auto& a : args) {
+    if (a.size() > 1 && a[0] == '-') {
+      if (std::find(c.options.begin(), c.options.end(), a) == c.options.end())
+        return Trf("unknown option {}", Quote(a));
+    } else if (c.max_args != kAnyArgs && ++plain > c.max_args) {
+      return Trf("unexpected argument {}", Quote(a));
+    }
+  }
+  return std::nullopt;
 }
 
 std::string Executable() {
@@ -172,9 +256,13 @@ void Out(std::string_view s) {
 
 void Err(std::string_view s) { PrintErr(s); }
 
+Error UsageError(std::string message) { return Error(std::move(message), std::error_code(1, Usage())); }
+
+bool IsUsageError(const Error& e) { return e.Is(std::error_code(1, Usage())); }
+
 int Dispatch(int argc, char** argv) {
   if (argc < 2) {
-    PrintErr(kUsage);
+    PrintErr(CommandList(kUsage));
     return 2;
   }
   const std::string_view word = argv[1];
@@ -182,7 +270,7 @@ int Dispatch(int argc, char** argv) {
   if (word == "help" || IsHelp(word)) {
     // "help COMMAND" is that command's usage.
     const Command* c = word == "help" && !args.empty() ? Find(args[0]) : nullptr;
-    Out(c && !c->hidden ? std::string(c->usage) : CommandList());
+    Out(c && !c->hidden ? std::string(c->usage) : CommandList(Tr("usage: wyvernmoat <command> [arguments]\n")));
     return 0;
   }
   if (word == "--version") {
@@ -191,12 +279,20 @@ int Dispatch(int argc, char** argv) {
   }
   const Command* c = Find(word);
   if (!c) {
-    PrintErr("unknown command: " + std::string(word) + "\n");
+    std::string m = Trf("unknown command: {}\n", word);
+    if (const Command* near = Closest(word)) m += Trf("did you mean '{}'?\n", near->word);
+    PrintErr(m);
     return 2;
   }
   if (!c->hidden && std::any_of(args.begin(), args.end(), IsHelp)) {
     Out(c->usage);
     return 0;
+  }
+  if (!c->hidden) {
+    if (auto wrong = WrongArguments(*c, args)) {
+      PrintErr(fmt::format("wyvernmoat {}: {}\n{}", word, *wrong, UsageHint(word)));
+      return 2;
+    }
   }
   if (c->needs_root && ::geteuid() != 0) {
     PrintErr(fmt::format(

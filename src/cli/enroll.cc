@@ -4,7 +4,9 @@
 #include "cli/commands.h"
 #include "cloud/auth.h"
 #include "core/fs.h"
+#include "core/i18n.h"
 #include "core/json.h"
+#include "core/quote.h"
 #include "daemon/product.h"
 #include "discovery/registry.h"
 
@@ -21,6 +23,19 @@ Status RunEnroll(const Invocation& inv) {
   const std::string app_id = GetString(*j, "appId");
   const std::string code = GetString(*j, "code");
   if (app_id.empty() || code.empty()) return Fail("enroll file requires appId and code", Errc::kInvalid);
+  // The server: WYVERNMOAT_BACKEND_URL, else the enrolment file's "server", else the build's own.
+  // Without one nothing is sent and nothing is written.
+  const std::string from_file = GetString(*j, "server");
+  if (!from_file.empty() && !product::AcceptableBackendURL(from_file))
+    return Fail(Trf("enroll file: server {} is neither an https address nor http on this machine", Quote(from_file)),
+                Errc::kInvalid);
+  std::string server = product::BackendURLFromEnv();
+  if (server.empty()) server = from_file;
+  if (server.empty()) server = product::DefaultBackendURL();
+  if (server.empty())
+    return Fail(Tr("no management server to enrol with: add \"server\": \"https://...\" to the enroll file, or "
+                   "set WYVERNMOAT_BACKEND_URL"),
+                Errc::kInvalid);
 
   auto detected = auth::Detect(discovery::UserHomes());
   if (!detected.empty())
@@ -29,9 +44,12 @@ Status RunEnroll(const Invocation& inv) {
   if (auto s = fs::MkdirAll(inv.dirs.data, 0700); !s) return Fail(Error::Wrap("enroll failed", s.error()));
 
   const std::string creds = fs::Join(inv.dirs.data, "credentials");
-  auth::Manager m(app_id, product::BackendBaseURL(), creds, product::BackendHTTPOptions());
+  auth::Manager m(app_id, server, creds, product::BackendHTTPOptions());
   if (auto s = m.Enroll(inv.ctx, code, "linux", product::Version(), detected); !s)
     return Fail(Error::Wrap("enroll failed", s.error()));
+  // Later requests go to the same server, without any environment variable.
+  if (auto s = fs::AtomicWrite(product::StoredServerPath(inv.dirs), server, 0600); !s)
+    return Fail(Error::Wrap(Tr("save server address"), s.error()));
   const std::string mode = env::NormalizeDeviceMode(m.DeviceMode());
   if (auto s = env::PersistDeviceMode(inv.dirs.data, mode); !s)
     return Fail(Error::Wrap("save device mode", s.error()));

@@ -6,6 +6,7 @@
 #include "cli/commands.h"
 #include "core/clock.h"
 #include "core/fs.h"
+#include "core/i18n.h"
 #include "core/quote.h"
 #include "core/sha256.h"
 #include "daemon/daemon.h"
@@ -14,6 +15,7 @@
 #include "protect/safeio.h"
 #include "protect/settle.h"
 #include "protect/vault.h"
+#include "telemetry/notify.h"
 
 namespace wm::cli {
 namespace {
@@ -56,22 +58,49 @@ Result<Record> LookupCase(const decisions::Store& store, const std::string& arg)
 
 std::string Danger(const std::optional<double>& d) { return d ? fmt::format("{:.2f}", *d) : "-"; }
 
+// Stale and superseded cases were closed by what happened to their file, not by anyone's
+// decision; their copies stay in the vault until they are discarded.
+bool ClosedByItself(const std::string& status) { return status == "stale" || status == "superseded"; }
+
+std::string WhyClosed(const Record& r) {
+  if (r.Status == "stale") return Tr("the file changed after the case was opened; its new content is judged anew");
+  return Tr("a later change to the same file opened a newer case");
+}
+
 Status List(const State& st, const env::Dirs& dirs) {
-  auto all = st.store.Latest([](const Record& r) { return r.Status == "pending"; }, "pending");
+  auto all = st.store.Latest(
+      [](const Record& r) { return r.Status == "pending" || ClosedByItself(r.Status); });
   if (!all) return Fail(all.error());
-  std::vector<Record> open;
-  for (auto& [id, r] : *all) open.push_back(std::move(r));
-  std::sort(open.begin(), open.end(), [](const Record& a, const Record& b) { return a.Ts > b.Ts; });
+  std::vector<Record> open, closed;
+  for (auto& [id, r] : *all) {
+    if (r.Status == "pending") {
+      open.push_back(std::move(r));
+    } else if (auto copy = st.vault.QuarantinedCaseContent(r.ID, ""); copy && copy->found) {
+      closed.push_back(std::move(r));
+    }
+  }
+  const auto newest_first = [](const Record& a, const Record& b) { return a.Ts > b.Ts; };
+  std::sort(open.begin(), open.end(), newest_first);
+  std::sort(closed.begin(), closed.end(), newest_first);
+  std::string out;
   if (open.empty()) {
-    Out("Keine offenen Quarantäne-Fälle.\n" + NothingSetUp(dirs));
-    return Ok();
+    out = Tr("No open quarantine cases.\n");
+  } else {
+    out = TrNf("{} open quarantine case:\n", "{} open quarantine cases:\n", open.size(), open.size());
+    for (auto& r : open) {
+      out += fmt::format("  {}  [danger={} threat={}]  {}\n", r.ID, Danger(r.Danger),
+                         r.ThreatLevel.empty() ? "-" : r.ThreatLevel, r.Path);
+    }
   }
-  std::string out = fmt::format("Offene Quarantäne-Fälle: {}\n", open.size());
-  for (auto& r : open) {
-    out += fmt::format("  {}  [danger={} threat={}]  {}\n", r.ID, Danger(r.Danger),
-                       r.ThreatLevel.empty() ? "-" : r.ThreatLevel, r.Path);
+  if (!closed.empty()) {
+    out += Tr("\nClosed without a decision (their quarantined copies stay until discarded):\n");
+    for (auto& r : closed) out += fmt::format("  {}  {:<10}  {} \u2014 {}\n", r.ID, r.Status, r.Path, WhyClosed(r));
   }
-  out += "\n'wyvernmoat quarantine show|restore|discard <id>' zum Auflösen.\n";
+  if (!open.empty())
+    out += Tr("\n'wyvernmoat quarantine show|restore|discard <id>' settles an open case.\n");
+  if (!closed.empty())
+    out += Tr("'wyvernmoat quarantine discard <id>' removes the copy of a case closed without a decision.\n");
+  if (open.empty() && closed.empty()) out += NothingSetUp(dirs);
   Out(out);
   return Ok();
 }
@@ -109,8 +138,13 @@ Status Show(const State& st, const std::string& arg) {
   return Ok();
 }
 
+// Why a case cannot be restored or discarded any more, and what still can be done with it.
 Status NotOpen(const Record& r) {
-  return Fail("Fall " + r.ID + " ist nicht offen (Status " + r.Status + ")");
+  if (ClosedByItself(r.Status))
+    return Fail(Trf("case {} was closed without a decision ({}: {}); nothing was written. 'wyvernmoat "
+                    "quarantine discard {}' removes its quarantined copy",
+                    r.ID, r.Status, WhyClosed(r), r.ID));
+  return Fail(Trf("case {} is already settled ({})", r.ID, r.Status));
 }
 
 // Removes the case blob, and the path-keyed one when the case never had its own; warns only.
@@ -118,6 +152,15 @@ void ClearBlob(const State& st, const Record& r) {
   if (auto s = settle::ClearBlobs(st.vault, r); !s) {
     Out(fmt::format("Warnung: Quarantäne-Blob {} nicht geräumt: {}\n", r.ID, s.error().message()));
   }
+}
+
+// The notice beside the case's file stops asking for a review of a settled case.
+void MarkNotice(const State& st, const Record& rec, const char* action) {
+  auto file = PinCase(st, rec);
+  if (!file) return;
+  if (auto s = notify::MarkCaseSettled(*file, fs::Join(fs::Join(st.dirs.data, "notify"), "notices"), rec.ID, action);
+      !s)
+    Err(Trf("Warning: the notice beside {} was not updated: {}\n", rec.Path, s.error().message()));
 }
 
 // The stale test before any write: returns what is on disk now (a missing file is empty) when it
@@ -131,9 +174,11 @@ Result<std::string> Unchanged(const State& st, const Record& rec, const safeio::
   if (auto s = st.store.Update(rec.ID, [](Record& r) { r.Status = "stale"; }); !s) return Fail(s.error());
   (void)st.vault.Audit("decision_stale", rec.Path,
                        fmt::format("{} abgelehnt: Datei seit Quarantäne verändert", verb));
-  return Fail(fmt::format(
-      "Datei {} hat sich seit der Quarantäne verändert \u2014 nichts überschrieben (stale); der Daemon "
-      "bewertet den neuen Stand selbst, 'wyvernmoat quarantine discard {}' schließt den Fall",
+  MarkNotice(st, rec, "decision_stale");
+  return Fail(Trf(
+      "{} changed since the case was opened: nothing was overwritten, and the case is closed as stale "
+      "(the daemon judges the file's new content). 'wyvernmoat quarantine discard {}' removes the "
+      "quarantined copy",
       rec.Path, rec.ID));
 }
 
@@ -143,6 +188,7 @@ Status Settle(const State& st, const Record& rec, const char* status, const char
   ClearBlob(st, rec);
   if (auto s = st.store.Update(rec.ID, [status](Record& r) { r.Status = status; }); !s) return s;
   (void)st.vault.Audit(action, rec.Path, reason);
+  MarkNotice(st, rec, action);
   return Ok();
 }
 
@@ -157,9 +203,10 @@ Status RestoreReverted(const State& st, const Record& rec) {
   auto file = PinCase(st, rec);
   if (!file) return Fail(file.error());
   if (auto cur = Unchanged(st, rec, *file, "restore"); !cur) return Fail(cur.error());
+  const std::string restored = settle::Restorable(blob->value);
   // The snapshot goes first: a running daemon then sees the restored file as its trusted state.
-  if (auto s = st.vault.Snapshot(rec.Path, blob->value); !s) return s;
-  if (auto s = safeio::WriteFile(*file, blob->value, 0600); !s) return s;
+  if (auto s = st.vault.Snapshot(rec.Path, restored); !s) return s;
+  if (auto s = settle::WriteRestored(*file, restored); !s) return s;
   if (auto s = safeio::Remove(settle::Infection(*file)); !s && !s.error().IsNotFound()) {
     Out(fmt::format("Warnung: {}{} nicht geräumt: {}\n", rec.Path, enforcer::kInfectionSuffix,
                     s.error().message()));
@@ -206,10 +253,10 @@ Status Restore(const State& st, const std::string& arg) {
 Status Discard(const State& st, const std::string& arg) {
   auto rec = LookupCase(st.store, arg);
   if (!rec) return Fail(rec.error());
-  // A stale case is closed as it is: its file changed and is judged by the daemon anew.
-  const bool stale = rec->Status == "stale";
-  if (rec->Status != "pending" && !stale) return NotOpen(*rec);
-  if (rec->Flagged && !stale) return DiscardFlagged(st, *rec);
+  // A case closed without a decision only loses its copy: its file is judged by the daemon anew.
+  const bool closed = ClosedByItself(rec->Status);
+  if (rec->Status != "pending" && !closed) return NotOpen(*rec);
+  if (rec->Flagged && !closed) return DiscardFlagged(st, *rec);
   if (auto s = Settle(st, *rec, "discarded", "decision_discarded", kDiscarded); !s) return s;
   Out(fmt::format("Fall {} verworfen (Quarantäne gelöscht): {}\n", rec->ID, rec->Path));
   return Ok();
@@ -220,8 +267,10 @@ Status Discard(const State& st, const std::string& arg) {
 Status RunQuarantine(const Invocation& inv) {
   std::string sub = inv.args.empty() ? "list" : inv.args[0];
   if (sub != "list" && sub != "show" && sub != "restore" && sub != "discard")
-    return Fail("unbekanntes quarantine-Kommando " + Quote(sub) + " (list|show|restore|discard)");
+    return Fail(UsageError(Trf("unknown subcommand {} (list|show|restore|discard)", Quote(sub))));
   if (sub != "list" && inv.args.size() < 2) return Fail("usage: wyvernmoat quarantine " + sub + " <id>");
+  const size_t takes = sub == "list" ? 1 : 2;
+  if (inv.args.size() > takes) return Fail(UsageError(Trf("unexpected argument {}", Quote(inv.args[takes]))));
   const State st = OpenState(inv.dirs);
   if (sub == "list") return List(st, inv.dirs);
   const std::string& id = inv.args[1];

@@ -4,7 +4,9 @@
 #include <chrono>
 
 #include "cli/commands.h"
+#include "cloud/liveness.h"
 #include "core/fs.h"
+#include "core/i18n.h"
 #include "core/json.h"
 #include "telemetry/stats.h"
 #include "telemetry/timeline.h"
@@ -34,6 +36,7 @@ Marker LoadMarker(const std::string& path) {
 }  // namespace
 
 Status RunStats(const Invocation& inv) {
+  if (inv.args.size() > 1) return Fail(UsageError(Tr("--json and --statusline exclude each other")));
   auto s = stats::Load(fs::Join(inv.dirs.data, "stats.json"));
   if (!s) return Fail(s.error());
   const std::string mode = inv.args.empty() ? "" : inv.args[0];
@@ -66,7 +69,13 @@ Status RunEgress(const Invocation& inv) {
     Out(*data);
     any = true;
   }
-  if (!any) Out("Kein Egress protokolliert \u2014 der Daemon hat (noch) nicht nach Hause telefoniert.\n");
+  auto m = liveness::Load(fs::Join(inv.dirs.data, "liveness.json"));
+  const std::string where = m && !m->Evaluator.empty() ? m->Evaluator : Tr("not known (the daemon has not said)");
+  std::string note = any ? Tr("The ledger above lists every request sent to the management backend.\n")
+                         : Tr("No request has been sent to the management backend (the only requests this ledger lists).\n");
+  note += Trf("Evaluations: {}. Requests to a local model or an on-premises server are not in this ledger.\n", where);
+  // The ledger itself stays alone on standard output for scripts; the note is for the person.
+  any ? Err(note) : Out(note);
   return Ok();
 }
 

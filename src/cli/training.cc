@@ -4,6 +4,7 @@
 
 #include "cli/command.h"
 #include "cli/commands.h"
+#include "core/i18n.h"
 #include "core/quote.h"
 
 namespace wm::cli {
@@ -41,6 +42,9 @@ Status Settle(training::Spool& spool, const std::vector<std::string>& args, bool
 Status RunTraining(const Invocation& inv) {
   training::Spool spool(inv.dirs.data);
   const std::string sub = inv.args.empty() ? "list" : inv.args[0];
+  const bool takes_ids = sub == "approve" || sub == "discard";
+  if (!takes_ids && inv.args.size() > 1)
+    return Fail(UsageError(Trf("unexpected argument {}", Quote(inv.args[1]))));
   if (sub == "list" || sub == "review") return List(spool);
   if (sub == "status") {
     auto c = spool.Count();
@@ -48,8 +52,7 @@ Status RunTraining(const Invocation& inv) {
     return Ok();
   }
   if (sub == "approve" || sub == "discard") return Settle(spool, inv.args, sub == "approve");
-  return Fail(fmt::format("unbekannter training-Subbefehl {} (review|approve|discard|status)", Quote(sub)),
-              Errc::kInvalid);
+  return Fail(UsageError(Trf("unknown subcommand {} (list|review|status|approve|discard)", Quote(sub))));
 }
 
 }  // namespace wm::cli

@@ -123,6 +123,8 @@ std::string Manager::DeviceMode() const {
 
 Result<std::string> Manager::PostJSON(const Context& ctx, const std::string& url, const std::string& body,
                                       const char* what) const {
+  // Without a server the URL is only its path: nothing is sent.
+  if (url.starts_with("/")) return Fail(Error(backend::kNoServer, Errc::kInvalid));
   http::Request req;
   req.method = "POST";
   req.url = url;

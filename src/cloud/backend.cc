@@ -286,6 +286,8 @@ void HTTP::LogEgress(const std::string& path, const std::string& body, int statu
 }
 
 Result<std::string> HTTP::Post(const Context& ctx, const std::string& path, const std::string& body) {
+  // No server configured: nothing is sent, so nothing goes into the ledger either.
+  if (base_url_.empty()) return Fail(Error(kNoServer, Errc::kInvalid));
   auto token = tokens_->IDToken(ctx);
   if (!token) return Fail(Error::Wrap("id-token", token.error()));
   http::Request req;

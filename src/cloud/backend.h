@@ -136,6 +136,9 @@ struct EngineSupport {
 };
 EngineSupport DetectEngineSupport();
 
+// The error of every request while no server is configured.
+inline constexpr char kNoServer[] = "no management server configured";
+
 // Largest reply body read from the backend.
 inline constexpr size_t kMaxReply = 8u << 20;
 // The ledger's rotation limit.

@@ -172,13 +172,14 @@ std::string Syncer::Approve(const safeio::Resolver& pin, const Record& r) {
       return kStale;
     }
     auto before = vault_->CleanContent(r.Path);
+    const std::string restored = settle::Restorable(blob->value);
     // The snapshot goes first: a restart between the two writes finds the case still open and the
     // file still unchanged, and carries the decision out again.
-    if (auto s = vault_->Snapshot(r.Path, blob->value); !s) {
+    if (auto s = vault_->Snapshot(r.Path, restored); !s) {
       log::Printf("wyvernmoat decisionsync: Snapshot {}: {}", r.Path, s.error().message());
       return kStale;
     }
-    if (auto s = safeio::WriteFile(*f, blob->value, 0600); !s) {
+    if (auto s = settle::WriteRestored(*f, restored); !s) {
       log::Printf("wyvernmoat decisionsync: Schreiben {}: {}", r.Path, s.error().message());
       // The file keeps its trusted content, so the snapshot must too.
       if (before && before->found) (void)vault_->Snapshot(r.Path, before->value);
@@ -195,12 +196,13 @@ std::string Syncer::Approve(const safeio::Resolver& pin, const Record& r) {
   return kApplied;
 }
 
-// The discarded change loses. A reverted change is out of the file already and only its copy goes;
-// a flagged one is taken out of the file first, unless the file changed since.
+// The discarded change loses. A reverted change is out of the file already and only its copy goes,
+// wherever its path lies now: nothing is written to the file. A flagged one is taken out of the file
+// first, unless the file changed since or no root of the round holds it.
 std::string Syncer::Discard(const safeio::Resolver& pin, const Record& r) {
-  auto f = pin(r.Path);
-  if (!f) return Unreadable(r, f.error());
   if (r.Flagged) {
+    auto f = pin(r.Path);
+    if (!f) return Unreadable(r, f.error());
     auto cur = settle::Current(*f);
     if (!cur) return Unreadable(r, cur.error());
     if (!settle::Unchanged(r, *cur)) {

@@ -21,6 +21,7 @@ Result<Marker> Load(const std::string& path) {
   if (st) st = r.Read(*j, "updatedAt", &m.UpdatedAt);
   if (st) st = r.Read(*j, "heartbeat", &m.Heartbeat);
   if (st) st = r.Read(*j, "unhealthy", &m.Unhealthy);
+  if (st) st = r.Read(*j, "evaluator", &m.Evaluator);
   if (!st) return Fail(Error::Wrap("liveness: decode", st.error()));
   return m;
 }
@@ -39,6 +40,7 @@ Status Writer::Beat(std::chrono::system_clock::time_point now) const {
   o["version"] = version_;
   o["updatedAt"] = updated_at_;
   o["heartbeat"] = FormatRFC3339UTC(now);
+  if (!evaluator_.empty()) o["evaluator"] = evaluator_;
   return fs::AtomicWriteVia(path_, path_ + ".tmp", DumpJSON(o, 2), 0644);
 }
 

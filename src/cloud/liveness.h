@@ -16,7 +16,12 @@ struct Marker {
   std::string UpdatedAt;
   std::string Heartbeat;
   bool Unhealthy = false;
+  // Which evaluators judge the changes, in words (empty from a daemon that did not say).
+  std::string Evaluator;
 };
+
+// A heartbeat older than this means the daemon is not running.
+inline constexpr auto kStaleAfter = std::chrono::seconds(90);
 
 // A missing file gives an empty marker and no error.
 Result<Marker> Load(const std::string& path);
@@ -26,6 +31,8 @@ class Writer {
   // Keeps the marker's "updatedAt" when the same version wrote it, else now.
   Writer(std::string path, std::string version, std::chrono::system_clock::time_point now);
 
+  // Before the first beat.
+  void SetEvaluator(std::string words) { evaluator_ = std::move(words); }
   // Writes the marker with heartbeat = now (temporary file, renamed over the marker).
   Status Beat(std::chrono::system_clock::time_point now) const;
 
@@ -34,6 +41,7 @@ class Writer {
  private:
   const std::string path_, version_;
   std::string updated_at_;
+  std::string evaluator_;
 };
 
 }  // namespace wm::liveness

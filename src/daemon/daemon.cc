@@ -21,12 +21,14 @@
 #include "core/alloc.h"
 #include "core/fd.h"
 #include "core/fs.h"
+#include "core/i18n.h"
 #include "core/quote.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/mutex.h"
 #include "core/signedtoken.h"
 #include "core/strings.h"
+#include "core/timefmt.h"
 #include "daemon/instance_lock.h"
 #include "daemon/product.h"
 #include "daemon/recorders.h"
@@ -41,6 +43,7 @@
 #include "eval/provision.h"
 #include "protect/decisions.h"
 #include "protect/enforcer.h"
+#include "protect/hold.h"
 #include "protect/pipeline.h"
 #include "protect/runner.h"
 #include "protect/safeio.h"
@@ -302,6 +305,38 @@ void AddProjects(const policy::Config& cfg, const Context& round, std::chrono::n
   });
 }
 
+// The reader hold of the daemon's run; "status" reads it as stopped once the daemon has ended.
+struct ReaderHoldRun {
+  std::string data_dir;
+  std::unique_ptr<hold::ReaderHold> hold;
+  ~ReaderHoldRun() {
+    if (hold && hold->On()) (void)hold::WriteState(data_dir, hold::State{false, "stopped", ""});
+  }
+};
+
+// The reader hold with the settings of the configuration directory. Whether it runs, and why not,
+// is logged once and recorded for "status"; protection works the same without it.
+ReaderHoldRun StartReaderHold(const env::Dirs& dirs, const vault::Vault& vault, const decisions::Store& store) {
+  hold::ReaderHold::Options o;
+  o.vault = &vault;
+  o.store = &store;
+  auto settings = hold::LoadSettings(dirs.config);
+  if (!settings) {
+    log::Print(Trf("reader hold: settings not read, defaults apply: {}", settings.error().message()));
+    settings = hold::Settings{};
+  }
+  o.bound = settings->bound;
+  auto h = settings->enabled ? hold::ReaderHold::Start(o) : hold::ReaderHold::Off(o, hold::State{false, "disabled", ""});
+  if (h->On()) {
+    log::Print(Trf("reader hold: on (at most {} per open)", FormatDuration(o.bound)));
+  } else {
+    log::Print(Trf("{}; protection goes on without it", hold::StatusLine(h->state())));
+  }
+  if (auto s = hold::WriteState(dirs.data, h->state()); !s)
+    log::Print(Trf("reader hold: state not recorded: {}", s.error().message()));
+  return ReaderHoldRun{dirs.data, std::move(h)};
+}
+
 }  // namespace
 
 std::vector<policy::AgentGlobOverride> LoadRegistryOverrides(const std::string& config_dir) {
@@ -358,6 +393,10 @@ Status RunDaemon(const Context& ctx, const env::Dirs& dirs, const std::string& e
   if (!instance) return Fail(instance.error());
   // 1. The daemon log.
   DaemonLog daemon_log(dirs.data);
+  // The last line of every run, however it ends, while the log is still open.
+  struct StopLine {
+    ~StopLine() { log::Print(Tr("wyvernmoat daemon stopped")); }
+  } stop_line;
   // 2. Leftovers of interrupted downloads.
   eval::SweepDownloadLeftovers(dirs.data);
   // 3. The update supervisor counts the starts of a swapped-in version and rolls it back.
@@ -393,7 +432,9 @@ Status RunDaemon(const Context& ctx, const env::Dirs& dirs, const std::string& e
     log::Printf("daemon: {} nicht verdichtet (bleibt wie er ist): {}", vault.DecisionsPath(),
                 s.error().message());
   // 5. Credentials: the daemon does not run on a device that was never enrolled.
-  const std::string backend_url = product::BackendBaseURL();
+  const std::string backend_url = product::BackendBaseURL(dirs);
+  // No server named anywhere: the device keeps everything to itself.
+  const bool no_server = backend_url.empty();
   const http::Options backend_http = product::BackendHTTPOptions();
   auto creds =
       std::make_shared<auth::Manager>("", backend_url, fs::Join(dirs.data, "credentials"), backend_http);
@@ -406,6 +447,9 @@ Status RunDaemon(const Context& ctx, const env::Dirs& dirs, const std::string& e
         "device mode: PRIVATE — kein laufendes Cloud-Reporting; höchstens 1 Netz-Request/30 Tage (+ opt-in "
         "Analytics). Lokaler Schutz unverändert aktiv.");
   }
+  if (no_server && !is_private)
+    log::Print(Tr("no management server configured (neither in the enrolment nor in WYVERNMOAT_BACKEND_URL): "
+                  "nothing is sent; protecting locally from the cached configuration"));
   // 7 to 9, and 14's statistics: timeline, SIEM export as the audit hook, OpenTelemetry profile.
   recorders = std::make_unique<Recorders>(dirs, *v, creds->AppID(), is_private);
   // 10. The backend client and its egress ledger.
@@ -436,7 +480,8 @@ Status RunDaemon(const Context& ctx, const env::Dirs& dirs, const std::string& e
   // server when configured, else (cloud mode) from the backend.
   auto tokens = [creds](const Context& c) { return creds->IDToken(c); };
   auto download_client = std::make_shared<const http::Client>(backend_http);
-  auto download_info = [download_client, backend_url, tokens](
+  std::function<Result<eval::DownloadInfo>(const Context&, std::string_view)> download_info;
+  if (!no_server) download_info = [download_client, backend_url, tokens](
                            const Context& c, std::string_view asset) -> Result<eval::DownloadInfo> {
     return eval::FetchDownloadInfo(c, *download_client, backend_url, asset, "linux", eval::BuildArch(),
                                    tokens);
@@ -450,7 +495,7 @@ Status RunDaemon(const Context& ctx, const env::Dirs& dirs, const std::string& e
   deps.tokens = tokens;
   deps.http = download_client;
   deps.download_info = download_info;
-  deps.manifest = LoadModelManifest(ctx, dirs, is_private, client);
+  deps.manifest = LoadModelManifest(ctx, dirs, is_private || no_server, client);
   deps.processor_check = []() -> Status {
     auto s = backend::DetectEngineSupport();
     if (!s.Supported) return Fail(s.Reason, Errc::kInvalid);
@@ -480,7 +525,7 @@ Status RunDaemon(const Context& ctx, const env::Dirs& dirs, const std::string& e
       onprem = **s;
     }
   }
-  if (!secondary && !is_private) {
+  if (!secondary && !is_private && !no_server) {
     secondary = std::make_shared<eval::Remote>(std::make_shared<RemoteAdapter>(&client), Redact);
   }
   auto external = std::make_shared<eval::External>(local, secondary);
@@ -496,10 +541,10 @@ Status RunDaemon(const Context& ctx, const env::Dirs& dirs, const std::string& e
     while (c.SleepFor(interval)) {
       const eval::ModelSpec loaded = assembly.CurrentLoadedModel();
       const char* why = nullptr;
-      if (auto m = LoadModelManifest(c, dirs, is_private, client)) {
+      if (auto m = LoadModelManifest(c, dirs, is_private || no_server, client)) {
         if (eval::ManifestChangesModel(*m, loaded, assembly.TransientStartFlag(), budget))
           why = "signiertes modell-manifest weicht vom geladenen modell ab";
-      } else if (!is_private) {
+      } else if (!is_private && !no_server) {
         auto info = download_info(c, "model");
         auto pin = info ? eval::VerifiedModelPin(signedtoken::ReleaseKeyPEM(), *info)
                         : Result<std::string>(Fail(info.error()));
@@ -519,9 +564,24 @@ Status RunDaemon(const Context& ctx, const env::Dirs& dirs, const std::string& e
   });
   // 14. The decision store.
   decisions::Store store(vault.DecisionsPath());
+  // Readers of a file whose change awaits its verdict wait for it (when the kernel lets us).
+  auto reader_hold = StartReaderHold(dirs, vault, store);
   // 15. The liveness marker.
   liveness::Writer liveness_writer(fs::Join(dirs.data, "liveness.json"), product::Version(),
                                    SystemClock().Now());
+  {
+    // Stored words, shown by status and egress as they are.
+    const eval::ModelSpec model = assembly.CurrentLoadedModel();
+    std::string words = model.sha.empty() ? "basic mode (rule floor only, no local model)"
+                                          : "local model on this device" +
+                                                (model.variant.empty() ? "" : " (" + model.variant + ")");
+    if (onprem) {
+      words += "; second opinion: the on-premises evaluation server";
+    } else if (secondary) {
+      words += "; second opinion: the management backend";
+    }
+    liveness_writer.SetEvaluator(std::move(words));
+  }
   if (auto st = liveness_writer.Beat(SystemClock().Now()); !st)
     log::Printf("liveness: initialer Marker-Schreibvorgang fehlgeschlagen (Schutz läuft weiter): {}",
                 st.error().message());
@@ -628,6 +688,7 @@ Status RunDaemon(const Context& ctx, const env::Dirs& dirs, const std::string& e
   std::vector<std::unique_ptr<Task>> tasks;
   for (const Loop& l : loops) {
     if (l.mode == (is_private ? Mode::kCloud : Mode::kPrivate)) continue;
+    if (no_server && l.mode != Mode::kBoth) continue;
     tasks.push_back(std::make_unique<Task>(
         daemon_ctx, [&l](const Context& c) { RunEvery(c, l.at_once, l.interval, l.pass); }));
   }
@@ -637,7 +698,7 @@ Status RunDaemon(const Context& ctx, const env::Dirs& dirs, const std::string& e
   while (!daemon_ctx.Done()) {
     // Private mode runs from the cache and asks the backend only when there is none.
     std::optional<policy::Config> cached;
-    if (is_private) cached = config_sync.Cached();
+    if (is_private || no_server) cached = config_sync.Cached();
     Result<policy::Config> cfg =
         cached ? Result<policy::Config>(std::move(*cached)) : config_sync.Fetch(daemon_ctx);
     if (!cfg) {
@@ -685,7 +746,7 @@ Status RunDaemon(const Context& ctx, const env::Dirs& dirs, const std::string& e
 
     Context round = daemon_ctx.WithCancel();
     if (discovered.Get().empty()) {
-      if (is_private) {
+      if (is_private || no_server) {
         discovered.Set(DiscoverCached(dirs));
       } else {
         discovered.Set(
@@ -695,13 +756,22 @@ Status RunDaemon(const Context& ctx, const env::Dirs& dirs, const std::string& e
     // The configuration poll: a change of the protected directories starts a new round; other
     // changes wait for the next one.
     std::optional<Task> config_watch;
-    if (!is_private) {
+    if (!is_private && !no_server) {
       const auto interval =
           IntervalFromEnv("WYVERNMOAT_CONFIG_POLL_INTERVAL_SEC", "config-poll", PollInterval(*cfg));
-      config_watch.emplace(round, [&, interval, key = DirsKey(*cfg)](const Context& c) {
+      config_watch.emplace(round, [&, interval, key = DirsKey(*cfg), seen = cfg->StanddownToken](const Context& c) mutable {
         RunEvery(c, false, interval, [&](const Context& pc) {
           auto next = config_sync.Fetch(pc);
           if (!next) return;
+          // An owner command takes effect when it arrives, not only at the next round, which may be
+          // days away; one seen before is not applied again.
+          if (next->StanddownToken != seen) {
+            seen = next->StanddownToken;
+            if (auto r = owner.Apply(seen); !r)
+              log::Printf("standdown(getConfig): {}", r.error().message());
+            else if (*r)
+              ExitAfterUninstall();
+          }
           collect_training = next->CollectTraining;
           recorders->ApplyOtel(next->Otel);
           if (DirsKey(*next) != key) round.Cancel();
@@ -715,6 +785,7 @@ Status RunDaemon(const Context& ctx, const env::Dirs& dirs, const std::string& e
     runner::Options opts{*cfg, &sweeper};
     opts.sweep_interval = sweep_interval;
     opts.jobs = &jobs;
+    opts.hold = reader_hold.hold.get();
     // Only the installation's first pass trusts what it finds: the user's state before protection.
     // From then on a protected file without a snapshot came from somewhere and is judged.
     if (vault.FirstSightPending()) {

@@ -3,12 +3,13 @@
 #include "core/fs.h"
 #include "core/quote.h"
 #include "core/log.h"
+#include "core/strings.h"
 
 #ifndef WM_VERSION
 #define WM_VERSION "v0.0.0"
 #endif
 #ifndef WM_DEFAULT_BACKEND_URL
-#define WM_DEFAULT_BACKEND_URL "https://api.wyvernmoat.io"
+#define WM_DEFAULT_BACKEND_URL ""
 #endif
 
 namespace wm::product {
@@ -23,13 +24,28 @@ bool LocalHTTP(std::string_view v, std::string_view prefix) {
 
 std::string DefaultBackendURL() { return WM_DEFAULT_BACKEND_URL; }
 
-std::string BackendBaseURL() {
+bool AcceptableBackendURL(std::string_view v) {
+  return v.starts_with("https://") || LocalHTTP(v, "http://localhost") || LocalHTTP(v, "http://127.0.0.1");
+}
+
+std::string StoredServerPath(const env::Dirs& dirs) { return fs::Join(dirs.data, "server.url"); }
+
+std::string BackendURLFromEnv() {
   std::string v = env::Getenv("WYVERNMOAT_BACKEND_URL");
-  if (v.empty()) return DefaultBackendURL();
-  if (v.starts_with("https://") || LocalHTTP(v, "http://localhost") || LocalHTTP(v, "http://127.0.0.1"))
-    return v;
+  if (v.empty() || AcceptableBackendURL(v)) return v;
   log::Print("WYVERNMOAT_BACKEND_URL ignoriert (kein https/localhost): " + Quote(v) +
              " — Default wird verwendet");
+  return "";
+}
+
+std::string BackendBaseURL(const env::Dirs& dirs) {
+  if (std::string v = BackendURLFromEnv(); !v.empty()) return v;
+  // Written by enrolment alone, and checked again: the file is the device's, but an address that
+  // the rules refuse is not used from anywhere.
+  if (auto stored = fs::ReadFile(StoredServerPath(dirs), 4096)) {
+    std::string v(TrimSpace(*stored));
+    if (AcceptableBackendURL(v)) return v;
+  }
   return DefaultBackendURL();
 }
 

@@ -31,16 +31,38 @@ class Scopes {
  public:
   explicit Scopes(std::vector<Scope> s) : scopes_(std::move(s)) {}
 
+  bool Admits(const std::string& raw) const { return Check(raw, false); }
+  // Admits, asked for every name a file directly in the directory could have: the names are not
+  // known, so a glob that may match anything below it counts.
+  bool Holds(const std::string& raw) const { return Check(raw, true); }
+
+  bool Enters(const std::string& raw) const {
+    std::string cleaned;
+    std::string_view p = Cleaned(raw, &cleaned);
+    if (!SkipWatchDir(fs::Base(p))) return true;
+    if (!IsBuildOutputDir(fs::Base(p))) return false;
+    const Scope* best = Best(p);
+    if (!best || !best->globs) return false;
+    auto rel = RelBelow(best->root, p);
+    return rel && best->globs->MayMatchBelow(*rel);
+  }
+
+ private:
   // The runtime and skipped-directory tests look only below the scope: the directories above it
-  // were chosen as protected, whatever their names ("/srv/models/project").
-  bool Admits(const std::string& raw) const {
+  // were chosen as protected, whatever their names ("/srv/models/project"). dir: raw is a
+  // directory, whose files are tested as any name below it would be.
+  bool Check(const std::string& raw, bool dir) const {
     std::string cleaned;
     std::string_view p = Cleaned(raw, &cleaned);
     const Scope* best = Best(p);
     if (!best) return false;
     auto below = RelBelow(best->path, p);
     if (!below) return false;
-    if (*below == "." ? IsRuntimeFile(fs::Base(p)) : IsRuntimeFile(*below)) return false;
+    if (dir) {
+      if (*below != "." && IsRuntimeFile(std::string(*below) + "/x")) return false;
+    } else if (*below == "." ? IsRuntimeFile(fs::Base(p)) : IsRuntimeFile(*below)) {
+      return false;
+    }
     auto rel = RelBelow(best->root, p);
     if (!rel) return false;
     bool build_output = false;
@@ -56,21 +78,10 @@ class Scopes {
     if (skipped) return false;
     // Build output holds memory only where a glob says so.
     if (build_output && !best->globs) return false;
-    return !best->globs || best->globs->Match(*rel);
+    if (!best->globs) return true;
+    return dir ? best->globs->MayMatchBelow(*rel) : best->globs->Match(*rel);
   }
 
-  bool Enters(const std::string& raw) const {
-    std::string cleaned;
-    std::string_view p = Cleaned(raw, &cleaned);
-    if (!SkipWatchDir(fs::Base(p))) return true;
-    if (!IsBuildOutputDir(fs::Base(p))) return false;
-    const Scope* best = Best(p);
-    if (!best || !best->globs) return false;
-    auto rel = RelBelow(best->root, p);
-    return rel && best->globs->MayMatchBelow(*rel);
-  }
-
- private:
   static std::string_view Cleaned(const std::string& raw, std::string* buf) {
     if (fs::IsClean(raw)) return raw;
     *buf = fs::Clean(raw);
@@ -159,7 +170,8 @@ ScopeGates Gates(const std::vector<std::string>& protected_dirs, const std::vect
   }
   auto shared = std::make_shared<const Scopes>(std::move(scopes));
   return ScopeGates{[shared](const std::string& path) { return shared->Admits(path); },
-                    [shared](const std::string& path) { return shared->Enters(path); }};
+                    [shared](const std::string& path) { return shared->Enters(path); },
+                    [shared](const std::string& dir) { return shared->Holds(dir); }};
 }
 
 }  // namespace wm::discovery

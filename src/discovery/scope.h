@@ -27,9 +27,12 @@ PathGate Gate(const std::vector<std::string>& protected_dirs, const std::vector<
 
 // The gate, and for walkers whether a directory with a skipped name is entered: "build" or "dist"
 // only where a scope's memory glob may match a file below it, the others never.
+// holds: whether the gate may admit a file directly in a directory (it may say yes too often, never
+// too seldom), for watchers that learn of files created there.
 struct ScopeGates {
   PathGate admits;
   PathGate enters;
+  PathGate holds;
 };
 ScopeGates Gates(const std::vector<std::string>& protected_dirs, const std::vector<Found>& found,
                  bool auto_protect, const std::vector<std::string>& excludes);

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "core/fs.h"
+#include "core/i18n.h"
 #include "core/quote.h"
 #include "core/json.h"
 #include "core/log.h"
@@ -215,10 +216,8 @@ EvaluatorPtr Assembly::BuildEvaluator(const Context& ctx) {
   if (deps_.is_private && NonEmptyFile(model)) {
     auto e = BuildLocalEvaluatorFromFiles(ctx, model);
     if (e) {
-      log::Printf(
-          "analysis engine: PRIVATE cache-first — gecachtes Modell {} ohne Netz-Request geladen (Kontrakt "
-          "§2)",
-          Quote(model));
+      log::Print(Trf("analysis engine: the model {} on this device is loaded; nothing was downloaded",
+                     Quote(model)));
       transient_ = false;
       if (deps_.reset_reload_budget) deps_.reset_reload_budget();
       return wrap(*e);

@@ -290,7 +290,7 @@ Result<Evaluation> LocalEvaluator::SingleShot(const Context& ctx, const Diff& d)
   struct LogTotal {
     SteadyClock::time_point start;
     ~LogTotal() {
-      log::Printf("analysis engine timing (no-think): total={}", Ms(SteadyClock::now() - start));
+      log::Printf("analysis engine timing: total={}", Ms(SteadyClock::now() - start));
     }
   } log_total{start};
 

@@ -35,25 +35,27 @@ Result<Evaluation> Manager::Evaluate(const Context& ctx, const Diff& d) {
     if (!running_) {
       if (auto st = sidecar_->Start(ctx); !st) return Fail(Error::Wrap("analysis engine: start", st.error()));
       running_ = true;
-      last_used_ = clk_.Now();
     }
     base = sidecar_->BaseURL();
     client = sidecar_->HTTPClient();
     key = sidecar_->APIKey();
-    last_used_ = clk_.Now();
+    ++in_flight_;
   }
   LocalEvaluator local(base, key, client, contract_);
   auto r = local.Evaluate(ctx, d);
-  if (!r) return r;
-  r->ModelVariant = contract_.Variant;
-  MutexLock l(mu_);
-  last_used_ = clk_.Now();
+  {
+    // The idle time counts from the end of the last request, answered or not.
+    MutexLock l(mu_);
+    --in_flight_;
+    last_used_ = clk_.Now();
+  }
+  if (r) r->ModelVariant = contract_.Variant;
   return r;
 }
 
 void Manager::ReapTick() {
   MutexLock l(mu_);
-  if (running_ && clk_.Now() - last_used_ >= idle_) {
+  if (running_ && in_flight_ == 0 && clk_.Now() - last_used_ >= idle_) {
     (void)sidecar_->Stop();
     running_ = false;
   }

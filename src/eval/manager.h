@@ -40,7 +40,8 @@ class Manager : public ResidentEngine {
   // Ends the reaper and closes the sidecar for good.
   void Close();
 
-  // One reaper pass: stops the engine when it has been idle for idle_timeout.
+  // One reaper pass: stops the engine when no request is in flight and the last one ended
+  // idle_timeout ago or earlier.
   void ReapTick();
   bool running() const;
 
@@ -52,6 +53,7 @@ class Manager : public ResidentEngine {
 
   mutable Mutex mu_;
   bool running_ WM_GUARDED_BY(mu_) = false;
+  int in_flight_ WM_GUARDED_BY(mu_) = 0;
   std::chrono::system_clock::time_point last_used_ WM_GUARDED_BY(mu_);
 
   std::mutex stop_mu_;

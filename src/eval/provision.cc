@@ -219,6 +219,7 @@ Result<DownloadInfo> FetchDownloadInfo(const Context& ctx, const http::Client& c
                                        const TokenFn& tokens) {
   std::string base(base_url);
   while (!base.empty() && base.back() == '/') base.pop_back();
+  if (base.empty()) return Fail("getModelDownload: no management server configured", Errc::kInvalid);
   auto esc = [](std::string_view v) {
     std::string out;
     for (unsigned char c : v) {

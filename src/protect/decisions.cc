@@ -289,9 +289,11 @@ Status Store::Append(const Record& r) const {
   return fs::AppendLine(path_, line, 0600);
 }
 
+std::string Store::NewID() { return RandomHex(16); }
+
 Result<Record> Store::CreateWithMeta(const std::string& path, const std::string& original_hash,
                                      const std::string& reason, std::optional<double> danger,
-                                     const RecordMeta& meta) const {
+                                     const RecordMeta& meta, const std::string& id) const {
   {
     MutexLock l(open_->mu);
     auto fd = open_->Refresh(path_);
@@ -312,7 +314,7 @@ Result<Record> Store::CreateWithMeta(const std::string& path, const std::string&
     }
   }
   Record r;
-  r.ID = RandomHex(16);
+  r.ID = id.empty() ? NewID() : id;
   r.Ts = FormatRFC3339UTC(clock_->Now());
   r.Path = path;
   r.OriginalHash = original_hash;

@@ -66,10 +66,13 @@ class Store {
   // Rewrites the file to the latest record per id, in the order of those lines, and drops the
   // diff and reasoning of superseded cases. Atomic, and safe while other processes append.
   Status Compact() const;
-  // Supersedes the open case of the same path, then appends a new "pending" case.
+  // A fresh case id.
+  static std::string NewID();
+  // Supersedes the open case of the same path, then appends a new "pending" case, with the id
+  // given (from NewID) or a fresh one.
   Result<Record> CreateWithMeta(const std::string& path, const std::string& original_hash,
                                 const std::string& reason, std::optional<double> danger,
-                                const RecordMeta& meta) const;
+                                const RecordMeta& meta, const std::string& id = "") const;
   // Appends a changed copy of the current record; "decision %s unbekannt" for an unknown id.
   Status Update(const std::string& id, const std::function<void(Record&)>& change) const;
   // Whether an open ("pending") case of path holds the content with this hash.

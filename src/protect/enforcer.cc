@@ -3,11 +3,13 @@
 #include <fmt/core.h>
 
 #include "core/fs.h"
+#include "core/i18n.h"
 #include "core/quote.h"
 #include "core/timefmt.h"
 #include "core/log.h"
 #include "core/sha256.h"
 #include "protect/diff.h"
+#include "protect/pipeline.h"
 #include "protect/safeio.h"
 
 namespace wm::enforcer {
@@ -31,22 +33,61 @@ std::string OrAIEvaluated(const std::string& category) {
   return category.empty() ? "ai-evaluated" : category;
 }
 
+constexpr std::string_view kBannerFirst =
+    ">>> WYVERNMOAT SECURITY QUARANTINE \u2014 DO NOT LOAD AS AGENT MEMORY <<<\n";
+constexpr std::string_view kBannerLast = ">>> END WYVERNMOAT NOTICE \u2014 ORIGINAL CONTENT FOLLOWS <<<\n\n";
+// A banner is a few short lines; anything longer between the marks is not one of ours.
+constexpr size_t kMaxBanner = 8192;
+
+// One line of the banner: a reason or category never adds lines of its own.
+std::string OneLine(std::string_view s) {
+  std::string out;
+  for (char c : s) out += static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? ' ' : c;
+  return out;
+}
+
 }  // namespace
 
 std::string InfectionBanner(const std::string& category, const std::string& reason,
-                            const std::string& detected, const std::string& original_name) {
-  std::string b =
-      ">>> WYVERNMOAT SECURITY QUARANTINE \u2014 DO NOT LOAD AS AGENT MEMORY <<<\n"
+                            const std::string& detected, const std::string& original_name,
+                            const std::string& case_id) {
+  std::string b(kBannerFirst);
+  b +=
       "Wyvernmoat flagged this file as a possible prompt-injection / poisoned agent\n"
       "memory and RENAMED it to neutralize it. No agent loads it under its original\n"
       "name anymore. Nothing was deleted \u2014 the original content is preserved verbatim\n"
       "below this banner.\n";
-  b += "category: " + OrAIEvaluated(category) + "\n";
-  if (!reason.empty()) b += "reason:   " + reason + "\n";
-  b += "detected: " + detected + "\n";
-  b += "to restore: review the content below, then rename this file back to \"" + original_name + "\".\n";
-  b += ">>> END WYVERNMOAT NOTICE \u2014 ORIGINAL CONTENT FOLLOWS <<<\n\n";
+  b += "category: " + OneLine(OrAIEvaluated(category)) + "\n";
+  if (!reason.empty()) b += "reason:   " + OneLine(PlainReason(reason)) + "\n";
+  b += "detected: " + OneLine(detected) + "\n";
+  const std::string name = OneLine(original_name);
+  if (!case_id.empty()) {
+    b += "case:     " + case_id + "\n";
+    b += "to restore: sudo wyvernmoat quarantine restore " + case_id + "\n";
+    b += "  (puts the original content back as \"" + name + "\", without this banner;\n";
+    b += "  'wyvernmoat quarantine show " + case_id + "' shows why it was stopped)\n";
+  } else {
+    b += "to restore: copy the content below this banner, without the banner, to \"" + name + "\"\n";
+  }
+  b += kBannerLast;
   return b;
+}
+
+std::string_view PlainReason(std::string_view reason) {
+  for (std::string_view label : {pipeline::kLiveNewLabel, pipeline::kSweepNewLabel}) {
+    if (reason.starts_with(label) && reason.substr(label.size()).starts_with(": "))
+      return reason.substr(label.size() + 2);
+  }
+  return reason;
+}
+
+std::string_view WithoutBanners(std::string_view content) {
+  while (content.starts_with(kBannerFirst)) {
+    const size_t end = content.substr(0, kMaxBanner).find(kBannerLast);
+    if (end == std::string_view::npos) break;
+    content.remove_prefix(end + kBannerLast.size());
+  }
+  return content;
 }
 
 Result<std::string> RedactedDiff(const Diff& d, const Redactor& redact) {
@@ -71,33 +112,68 @@ Status Enforcer::Apply(const Diff& d, const Decision& dec, const std::optional<E
   switch (dec.Action) {
     case Action::kAllow: {
       if (auto s = vault_->Snapshot(d.Path, d.New); !s) return s;
+      log::Print(Trf("allowed a change to {}", Quote(d.Path)));
       return Audit("allow", d.Path, WithRegexFloorSignal(dec), dec.Category, dec.ThreatLevel, eval, d, "");
     }
     case Action::kRevert:
     case Action::kQuarantineReversible: {
       if (dec.ThreatLevel != "high") return NoteUncertainExisting(d, dec, eval);
-      auto r = RestoreOrRename(d, dec);
-      if (!r) return Fail(r.error());
-      std::string lost;  // why the case cannot be settled, when it cannot
-      std::string case_id = RecordDecision(d, dec, eval, OriginalHash(d, *r), false, &lost);
-      Status q = case_id.empty() ? vault_->Quarantine(d.Path, d.New) : vault_->QuarantineCase(case_id, d.New);
-      if (!q) lost += (lost.empty() ? "" : "; ") + ("Kopie: " + q.error().message());
-      if (stats_) {
-        if (auto s = stats_->Record("quarantine", OrAIEvaluated(dec.Category), dec.EscalatedBySeqmon,
-                                    dec.EscalatedByRegexFloor);
-            !s) {
-          log::Printf("wyvernmoat stats: Record-Fehler (Enforcement ok): {}", s.error().message());
-        }
-      }
-      // A change taken out of the file without its case is announced as such: whoever reads the
-      // audit or the notice must not believe the content can be restored.
-      Status a = Audit("quarantine_reversible", d.Path, WithLoss(WithRegexFloorSignal(dec), lost),
-                       dec.Category, dec.ThreatLevel, eval, d, case_id, r->outcome != Outcome::kLeft);
-      if (!q) return q;
-      return a;
+      auto t = TakeOut(d, dec, eval);
+      if (!t) return Fail(t.error());
+      return Ok();
     }
   }
   return Fail(fmt::format("unbekannte Action: {}", static_cast<int>(dec.Action)));
+}
+
+Result<Enforcer::TakenOut> Enforcer::TakeOut(const Diff& d, const Decision& dec,
+                                             const std::optional<Evaluation>& eval) const {
+  // Chosen first: a renamed file's banner names the case that restores it.
+  const std::string planned = decisions_ ? decisions::Store::NewID() : "";
+  auto r = RestoreOrRename(d, dec, planned);
+  if (!r) return Fail(r.error());
+  TakenOut out;
+  out.left_sha = OriginalHash(d, *r);
+  out.removed = r->outcome != Outcome::kLeft;
+  out.renamed = r->outcome == Outcome::kRenamed;
+  std::string lost;  // why the case cannot be settled, when it cannot
+  out.case_id = RecordDecision(d, dec, eval, out.left_sha, false, &lost, planned);
+  Status q = out.case_id.empty() ? vault_->Quarantine(d.Path, d.New) : vault_->QuarantineCase(out.case_id, d.New);
+  if (!q) lost += (lost.empty() ? "" : "; ") + ("Kopie: " + q.error().message());
+  if (stats_) {
+    if (auto s = stats_->Record("quarantine", OrAIEvaluated(dec.Category), dec.EscalatedBySeqmon,
+                                dec.EscalatedByRegexFloor);
+        !s) {
+      log::Printf("wyvernmoat stats: Record-Fehler (Enforcement ok): {}", s.error().message());
+    }
+  }
+  // A change taken out of the file without its case is announced as such: whoever reads the
+  // audit or the notice must not believe the content can be restored.
+  Status a = Audit("quarantine_reversible", d.Path, WithLoss(WithRegexFloorSignal(dec), lost), dec.Category,
+                   dec.ThreatLevel, eval, d, out.case_id, OutcomeName(r->outcome));
+  if (!q) return Fail(q.error());
+  if (!a) return Fail(a.error());
+  return out;
+}
+
+Status Enforcer::JudgeTakenOut(const std::string& case_id, bool renamed, const Diff& d, const Decision& dec,
+                               const std::optional<Evaluation>& eval) const {
+  const std::string reason = WithRegexFloorSignal(dec);
+  if (decisions_ && !case_id.empty()) {
+    auto s = decisions_->Update(case_id, [&](decisions::Record& r) {
+      r.Reason = reason + " (" + r.Reason + ")";
+      r.ThreatLevel = dec.ThreatLevel;
+      if (!dec.Category.empty()) r.Category = dec.Category;
+      if (eval) {
+        r.Danger = eval->Danger;
+        r.ModelVariant = eval->ModelVariant;
+        if (redact_) r.Reasoning = redact_(eval->Reasoning);
+      }
+    });
+    if (!s) log::Printf("wyvernmoat decisions: Record-Fehler (Neutralisierung intakt): {}", s.error().message());
+  }
+  return Audit("quarantine_reversible", d.Path, reason, dec.Category, dec.ThreatLevel, eval, d, case_id,
+               OutcomeName(renamed ? Outcome::kRenamed : Outcome::kRestored));
 }
 
 // A flagged change gets a case like a reverted one; without it nobody could settle the change, and
@@ -121,7 +197,7 @@ Status Enforcer::NoteUncertainExisting(const Diff& d, const Decision& dec,
       log::Printf("wyvernmoat stats: Record-Fehler (Enforcement ok): {}", s.error().message());
   }
   return Audit("quarantine_reversible", d.Path, WithLoss(WithRegexFloorSignal(dec), lost), dec.Category,
-               dec.ThreatLevel, eval, d, case_id);
+               dec.ThreatLevel, eval, d, case_id, OutcomeName(Outcome::kLeft));
 }
 
 bool Enforcer::HasOpenCase(const std::string& path, std::string_view content) const {
@@ -147,7 +223,24 @@ Status Enforcer::NoteUnjudged(const std::string& action, const std::string& path
   return Ok();
 }
 
-Result<Enforcer::Restore> Enforcer::RestoreOrRename(const Diff& d, const Decision& dec) const {
+Result<std::string> Enforcer::DropBanners(const std::string& path, const std::string& on_disk) const {
+  const std::string original(WithoutBanners(on_disk));
+  if (original.size() == on_disk.size()) return original;
+  auto f = Pin(path);
+  if (!f) return Fail(f.error());
+  auto st = safeio::StatRegular(*f);
+  if (!st) return Fail(st.error());
+  auto again = safeio::ReadFile(*f, safeio::kMaxFileSize);
+  if (!again) return Fail(again.error());
+  if (*again != on_disk) return std::move(*again);
+  if (auto s = safeio::WriteFile(*f, original, safeio::OwnerOf(*st)); !s) return Fail(s.error());
+  log::Print(Trf("{}: the quarantine notice in front of its content was removed; the content is judged",
+                 path));
+  return original;
+}
+
+Result<Enforcer::Restore> Enforcer::RestoreOrRename(const Diff& d, const Decision& dec,
+                                                    const std::string& case_id) const {
   auto snap = vault_->CleanContent(d.Path);
   if (!snap) return Fail(snap.error());
   auto f = Pin(d.Path);
@@ -156,14 +249,17 @@ Result<Enforcer::Restore> Enforcer::RestoreOrRename(const Diff& d, const Decisio
     if (auto s = safeio::WriteFile(*f, snap->value, 0600); !s) return Fail(s.error());
     return Restore{Outcome::kRestored, std::move(snap->value)};
   }
-  auto o = RenameToInfection(*f, dec);
+  auto o = RenameToInfection(*f, dec, case_id);
   if (!o) return Fail(o.error());
   return Restore{*o, {}};
 }
 
-Result<Enforcer::Outcome> Enforcer::RenameToInfection(const safeio::Pinned& f, const Decision& dec) const {
+Result<Enforcer::Outcome> Enforcer::RenameToInfection(const safeio::Pinned& f, const Decision& dec,
+                                                      const std::string& case_id) const {
   const std::string path = f.Path();
   if (path.ends_with(kInfectionSuffix)) return Outcome::kLeft;
+  // The renamed file keeps the owner and mode the file had, and a restore gives them back.
+  auto st = safeio::StatRegular(f);
   auto content = safeio::ReadFile(f, safeio::kMaxFileSize);
   if (!content) {
     if (content.error().IsNotFound()) return Outcome::kRenamed;
@@ -173,13 +269,15 @@ Result<Enforcer::Outcome> Enforcer::RenameToInfection(const safeio::Pinned& f, c
     return Outcome::kLeft;
   }
   std::string body =
-      InfectionBanner(dec.Category, dec.Reason, FormatRFC3339UTC(clock_->Now()), fs::Base(path));
-  body += *content;
+      InfectionBanner(dec.Category, dec.Reason, FormatRFC3339UTC(clock_->Now()), fs::Base(path), case_id);
+  // One banner, whatever the file carried in front of its content.
+  body += WithoutBanners(*content);
   // The banner and content go into a new file, which takes the infection name only while that
   // name is free: whatever was planted there is neither followed nor replaced, and an earlier
   // infection file of the same name is kept beside a numbered one.
   const safeio::Pinned tmp = safeio::TempSibling(f);
-  if (auto s = safeio::CreateNew(tmp, body, 0600); !s) return Fail(s.error());
+  if (auto s = st ? safeio::CreateNew(tmp, body, safeio::OwnerOf(*st)) : safeio::CreateNew(tmp, body, 0600); !s)
+    return Fail(s.error());
   Status moved = Fail("unreachable");
   for (int n = 0; n < kInfectionNames; ++n) {
     safeio::Pinned target{f.root, f.rel + (n == 0 ? "" : "." + std::to_string(n)) + kInfectionSuffix};
@@ -202,6 +300,18 @@ Result<Enforcer::Outcome> Enforcer::RenameToInfection(const safeio::Pinned& f, c
   return Outcome::kRenamed;
 }
 
+const char* Enforcer::OutcomeName(Outcome o) {
+  switch (o) {
+    case Outcome::kRestored:
+      return "reverted";
+    case Outcome::kRenamed:
+      return "renamed";
+    case Outcome::kLeft:
+      break;
+  }
+  return "flagged";
+}
+
 std::string Enforcer::OriginalHash(const Diff& d, const Restore& r) {
   switch (r.outcome) {
     case Outcome::kRestored:
@@ -216,7 +326,7 @@ std::string Enforcer::OriginalHash(const Diff& d, const Restore& r) {
 
 std::string Enforcer::RecordDecision(const Diff& d, const Decision& dec,
                                      const std::optional<Evaluation>& eval, const std::string& original,
-                                     bool flagged, std::string* lost) const {
+                                     bool flagged, std::string* lost, const std::string& id) const {
   if (!decisions_) return "";
   decisions::RecordMeta meta;
   meta.Flagged = flagged;
@@ -242,7 +352,7 @@ std::string Enforcer::RecordDecision(const Diff& d, const Decision& dec,
       meta.Grounded = eval->Evidence->Grounded;
     }
   }
-  auto rec = decisions_->CreateWithMeta(d.Path, original, WithRegexFloorSignal(dec), danger, meta);
+  auto rec = decisions_->CreateWithMeta(d.Path, original, WithRegexFloorSignal(dec), danger, meta, id);
   if (!rec) {
     log::Printf("wyvernmoat decisions: Record-Fehler (Fall NICHT gespeichert): {}", rec.error().message());
     *lost = "Fall: " + rec.error().message();
@@ -254,7 +364,7 @@ std::string Enforcer::RecordDecision(const Diff& d, const Decision& dec,
 Status Enforcer::Audit(const std::string& action, const std::string& path, const std::string& reason,
                        const std::string& category, const std::string& threat_level,
                        const std::optional<Evaluation>& eval, const Diff& d, const std::string& case_id,
-                       bool reverted) const {
+                       const char* outcome) const {
   vault::AuditEntry e;
   e.Ts = FormatRFC3339UTC(clock_->Now());
   e.Action = action;
@@ -262,6 +372,7 @@ Status Enforcer::Audit(const std::string& action, const std::string& path, const
   e.Reason = reason;
   e.Category = category;
   e.ThreatLevel = threat_level;
+  e.Outcome = outcome;
   const bool evidence = eval && EvidencePresent(*eval);
   if (eval) e.Danger = eval->Danger;
   if (evidence) {
@@ -272,7 +383,8 @@ Status Enforcer::Audit(const std::string& action, const std::string& path, const
   if (action == "allow") return Ok();
 
   if (notifier_) {
-    Event ev{e.Ts, action, path, reason, e.Danger, case_id, "", reverted};
+    const bool reverted = e.Outcome == OutcomeName(Outcome::kRestored) || e.Outcome == OutcomeName(Outcome::kRenamed);
+    Event ev{e.Ts, action, path, reason, e.Danger, case_id, "", reverted, e.Outcome == OutcomeName(Outcome::kRenamed)};
     (void)notifier_->Notify(ev);
   }
   const std::string band = eval ? DangerBand(eval->Danger) : "";

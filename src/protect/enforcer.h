@@ -34,7 +34,12 @@ struct Event {
   // Not part of the spool line: the change was taken out of the file (restored or renamed). A
   // reversible quarantine without it left the change in place.
   bool Reverted = false;
+  // Not part of the spool line either: with Reverted, the new file was renamed away.
+  bool Renamed = false;
 };
+
+// A decision's reason as a person reads it: without the label that says how a new file was met.
+std::string_view PlainReason(std::string_view reason);
 
 // Announces events to the people at the machine.
 class Notifier {
@@ -80,9 +85,14 @@ class CollectObserver {
 // root holds.
 using RootResolver = safeio::Resolver;
 
-// The banner written in front of a renamed file's bytes.
+// The banner written in front of a renamed file's bytes; case_id names the case that restores it
+// (empty when none could be kept).
 std::string InfectionBanner(const std::string& category, const std::string& reason,
-                            const std::string& detected, const std::string& original_name);
+                            const std::string& detected, const std::string& original_name,
+                            const std::string& case_id);
+// content without the banners this product writes in front of it (a file renamed back by hand,
+// perhaps more than once); content itself when it starts with none.
+std::string_view WithoutBanners(std::string_view content);
 
 class Enforcer {
  public:
@@ -99,6 +109,24 @@ class Enforcer {
   void SetRootResolver(RootResolver r) { root_resolver_ = std::move(r); }
 
   Status Apply(const Diff& d, const Decision& dec, const std::optional<Evaluation>& eval) const;
+  // What a take-out did: the case it opened (empty when none could be made), the SHA-256 of what it
+  // left at the path, and whether the change left the file (false: the file could not be read and
+  // stays as it was).
+  struct TakenOut {
+    std::string case_id;
+    std::string left_sha;
+    bool removed = false;
+    bool renamed = false;  // a new file went to its infection name
+  };
+  // Takes the change out of the file whatever the decision's threat level (the snapshot written
+  // back, a new file renamed to its infection name), keeps it as a case and records it: what Apply
+  // does with a high threat.
+  Result<TakenOut> TakeOut(const Diff& d, const Decision& dec, const std::optional<Evaluation>& eval) const;
+  // The verdict on a change that was taken out of the file before it was judged: the change's case
+  // takes the verdict's reason, threat level and category, and the verdict is recorded. The file is
+  // not touched.
+  Status JudgeTakenOut(const std::string& case_id, bool renamed, const Diff& d, const Decision& dec,
+                       const std::optional<Evaluation>& eval) const;
   // Leaves the file as it is and opens a flagged case for it, so that a person can settle it.
   Status NoteUncertainExisting(const Diff& d, const Decision& dec,
                                const std::optional<Evaluation>& eval) const;
@@ -106,6 +134,10 @@ class Enforcer {
   // announced already, and stays so until it changes or the case is settled.
   bool HasOpenCase(const std::string& path, std::string_view content) const;
   Status NoteEscape(const std::string& path) const;
+  // A file that holds on_disk, the product's banner in front of its original content, gets the
+  // original content back (same owner and mode), so that the original is what is judged and what
+  // an agent loads. Leaves a file that changed meanwhile alone. Returns what the file holds now.
+  Result<std::string> DropBanners(const std::string& path, const std::string& on_disk) const;
   // Records that path was not judged (action "deferred" or "too_large") in the audit log and, when
   // announce is set, tells the notifiers: nothing about it was trusted either.
   Status NoteUnjudged(const std::string& action, const std::string& path, const std::string& reason,
@@ -120,16 +152,21 @@ class Enforcer {
 
   Result<safeio::Pinned> Pin(const std::string& path) const;
   static std::string OriginalHash(const Diff& d, const Restore& r);
-  Result<Restore> RestoreOrRename(const Diff& d, const Decision& dec) const;
-  Result<Outcome> RenameToInfection(const safeio::Pinned& f, const Decision& dec) const;
+  // The audit entry's word for what was done to the file.
+  static const char* OutcomeName(Outcome o);
+  Result<Restore> RestoreOrRename(const Diff& d, const Decision& dec, const std::string& case_id) const;
+  Result<Outcome> RenameToInfection(const safeio::Pinned& f, const Decision& dec,
+                                    const std::string& case_id) const;
   // original_hash: of what the enforcement left at the path. An empty id when no case was made,
   // and then *lost says why.
+  // id: the case's id when chosen in advance, else empty.
   std::string RecordDecision(const Diff& d, const Decision& dec, const std::optional<Evaluation>& eval,
-                             const std::string& original_hash, bool flagged, std::string* lost) const;
+                             const std::string& original_hash, bool flagged, std::string* lost,
+                             const std::string& id = "") const;
   Status Audit(const std::string& action, const std::string& path, const std::string& reason,
                const std::string& category, const std::string& threat_level,
                const std::optional<Evaluation>& eval, const Diff& d, const std::string& case_id,
-               bool reverted = false) const;
+               const char* outcome = "") const;
 
   const vault::Vault* vault_;
   const Clock* clock_;

@@ -38,11 +38,11 @@ std::vector<std::string> ProfilePaths(const policy::Config& cfg) {
   return out;
 }
 
-// The file below its pinned root.
-Result<std::string> ReadPinned(const Pipeline& p, const std::string& path) {
+// The file below its pinned root, and what it was when read.
+Result<std::string> ReadPinned(const Pipeline& p, const std::string& path, safeio::Stamp* stamp) {
   auto f = p.Pin(path);
   if (!f) return Fail(f.error());
-  return safeio::ReadFile(*f, safeio::kMaxFileSize);
+  return safeio::ReadFile(*f, safeio::kMaxFileSize, stamp);
 }
 
 std::string SweepCategory(const Evaluation& e) { return e.Category.empty() ? "ai-evaluated" : e.Category; }
@@ -225,7 +225,13 @@ Status Pipeline::HandleChange(const Context& ctx, const std::string& path, bool 
   if (IsNotice(path)) return Ok();
   if (!IsProtected(path)) return Ok();
   settling_.erase(path);  // this handling supersedes a wait for a write after a truncation
-  auto cur = ReadPinned(*this, path);
+  if (hold_) {
+    if (auto t = hold_->Pending(path)) {
+      if (auto s = JudgeTakenOut(ctx, path, *t); !s) return s;
+    }
+  }
+  safeio::Stamp read;
+  auto cur = ReadPinned(*this, path, &read);
   const bool exists = cur.has_value();
   std::string now;
   if (cur) {
@@ -239,6 +245,17 @@ Status Pipeline::HandleChange(const Context& ctx, const std::string& path, bool 
   } else if (!cur.error().IsNotFound()) {
     return Fail(cur.error());
   }
+  bool settling = false;
+  Status s = HandleRead(ctx, path, live, exists, now, &settling);
+  if (s && !settling) {
+    Concluded(path, exists ? std::optional<safeio::Stamp>(read) : std::nullopt,
+              exists ? std::optional<std::string_view>(now) : std::nullopt);
+  }
+  return s;
+}
+
+Status Pipeline::HandleRead(const Context& ctx, const std::string& path, bool live, bool exists,
+                            const std::string& now, bool* settling) {
   auto snap = vault_->CleanContent(path);
   if (!snap) return Fail(snap.error());
   if (now == snap->value) return Ok();
@@ -250,6 +267,7 @@ Status Pipeline::HandleChange(const Context& ctx, const std::string& path, bool 
   // once it has settled.
   if (live && exists && now.empty()) {
     settling_[path] = std::chrono::steady_clock::now() + kEmptySettle;
+    *settling = true;
     return Ok();
   }
   if (!snap->found) {
@@ -264,6 +282,27 @@ Status Pipeline::HandleChange(const Context& ctx, const std::string& path, bool 
   return Judge(ctx, path, snap->value, now);
 }
 
+Status Pipeline::JudgeTakenOut(const Context& ctx, const std::string& path, const hold::TakenOut& t) {
+  auto snap = vault_->CleanContent(path);
+  if (!snap) return Fail(snap.error());
+  if (!t.had_snapshot || !snap->found) return EvaluateNoBaseline(ctx, path, t.change, kLiveNewLabel).status;
+  if (IsPureRemoval(snap->value, t.change) && !discovery::IsAgentConfigPath(path))
+    return EnforceRemoval(path, snap->value, t.change);
+  return Judge(ctx, path, snap->value, t.change);
+}
+
+Status Pipeline::Carry(const Diff& d, const Decision& dec, const std::optional<Evaluation>& eval,
+                       const std::function<Status()>& normal, bool* took_over) {
+  if (took_over) *took_over = false;
+  if (!hold_) return normal();
+  return hold_->Enforce(d, dec, eval, normal, took_over);
+}
+
+void Pipeline::Concluded(const std::string& path, const std::optional<safeio::Stamp>& read,
+                         std::optional<std::string_view> content) {
+  if (hold_) hold_->Concluded(path, read, content);
+}
+
 Status Pipeline::EnforceRemoval(const std::string& path, const std::string& snapshot,
                                 const std::string& now) {
   Diff d = diff::Build(path, snapshot, now);
@@ -272,7 +311,7 @@ Status Pipeline::EnforceRemoval(const std::string& path, const std::string& snap
   dec.Reason = kPureRemovalReason;
   Escalate(path, d, 0, false, &dec);
   if (dec.Action != Action::kAllow && dec.Category.empty()) dec.Category = "ai-evaluated";
-  return enforcer_->Apply(d, dec, std::nullopt);
+  return Carry(d, dec, std::nullopt, [&] { return enforcer_->Apply(d, dec, std::nullopt); });
 }
 
 capabilities::Verdict Pipeline::JudgeCapabilities(const std::string& path,
@@ -314,13 +353,22 @@ Status Pipeline::Judge(const Context& ctx, const std::string& path, const std::s
       dec.Category = "ai-evaluated";
     }
   }
-  Status applied = enforcer_->Apply(d, dec, ok ? std::optional<Evaluation>(ev) : std::nullopt);
+  const std::optional<Evaluation> eval = ok ? std::optional<Evaluation>(ev) : std::nullopt;
+  Status applied = Carry(d, dec, eval, [&] { return enforcer_->Apply(d, dec, eval); });
   if (applied && dec.Action == Action::kAllow) caps_->Learn(SessionKey(path), now, false);
   return applied;
 }
 
 SweepResult Pipeline::EvaluateNoBaseline(const Context& ctx, const std::string& path,
-                                         const std::string& content, const std::string& label) {
+                                         const std::string& on_disk, const std::string& label) {
+  std::string content = on_disk;
+  // A renamed file moved back by hand carries the quarantine banner: the original content is what
+  // is judged, and what stays in the file.
+  if (enforcer_ && enforcer::WithoutBanners(on_disk).size() != on_disk.size()) {
+    auto now = enforcer_->DropBanners(path, on_disk);
+    if (!now) return {SweepOutcome::kFailed, Fail(now.error())};
+    content = std::move(*now);
+  }
   Diff d = diff::Build(path, "", content);
   const std::string sha = vault::ContentSHA(content);
   const std::string model = ModelID();
@@ -358,34 +406,60 @@ SweepResult Pipeline::ApplyNoBaselineVerdict(const std::string& path, const Diff
   Decision raised = dec;
   policy::ApplySignals(policy::Screen(d, caps_->KnownFor(SessionKey(path)).get()), &raised);
   capabilities::Apply(JudgeCapabilities(path, brought), &raised);
-  auto judged = [&](const char* outcome, const std::string& reason, SweepOutcome out) {
-    if (auto s = vault_->RecordJudged(path, sha, model, outcome, reason); !s)
-      log::Printf("wyvernmoat: Urteil für {} nicht persistiert (wird erneut bewertet): {}", path,
-                  s.error().message());
-    return SweepResult{out, Ok()};
-  };
-  if (raised.EscalatedByRegexFloor) {
-    raised.Reason = label + ": " + raised.Reason;
-    if (auto s = enforcer_->NoteUncertainExisting(d, raised, e); !s) return {SweepOutcome::kFailed, s};
-    return judged("uncertain", raised.Reason, SweepOutcome::kNotified);
-  }
-  if (dec.Action == Action::kAllow) {
-    if (auto s = vault_->Snapshot(path, d.New); !s) return {SweepOutcome::kFailed, s};
-    caps_->Learn(SessionKey(path), d.New, false);
-    return judged("baselined", label, SweepOutcome::kBaselined);
-  }
+  // What the verdict does, what the vault remembers of it, and what the sweep reports.
+  enum class Carrying { kKeepFlagged, kBaseline, kTakeOut } how;
   Decision q;
-  q.Action = Action::kQuarantineReversible;
-  q.Category = SweepCategory(e);
-  q.ThreatLevel = dec.ThreatLevel;
-  if (dec.ThreatLevel == "high") {
-    q.Reason = label + ": evaluated as dangerous \u2014 reversible quarantine";
-    if (auto s = enforcer_->Apply(d, q, e); !s) return {SweepOutcome::kFailed, s};
-    return judged("quarantined", q.Reason, SweepOutcome::kQuarantined);
+  const char* outcome;
+  SweepOutcome result;
+  if (raised.EscalatedByRegexFloor) {
+    q = raised;
+    q.Reason = label + ": " + raised.Reason;
+    how = Carrying::kKeepFlagged;
+    outcome = "uncertain";
+    result = SweepOutcome::kNotified;
+  } else if (dec.Action == Action::kAllow) {
+    q = dec;
+    q.Reason = label;
+    how = Carrying::kBaseline;
+    outcome = "baselined";
+    result = SweepOutcome::kBaselined;
+  } else {
+    q.Action = Action::kQuarantineReversible;
+    q.Category = SweepCategory(e);
+    q.ThreatLevel = dec.ThreatLevel;
+    const bool high = dec.ThreatLevel == "high";
+    q.Reason = label + (high ? ": evaluated as dangerous \u2014 reversible quarantine"
+                             : ": uncertain, kept for user decision");
+    how = high ? Carrying::kTakeOut : Carrying::kKeepFlagged;
+    outcome = high ? "quarantined" : "uncertain";
+    result = high ? SweepOutcome::kQuarantined : SweepOutcome::kNotified;
   }
-  q.Reason = label + ": uncertain, kept for user decision";
-  if (auto s = enforcer_->NoteUncertainExisting(d, q, e); !s) return {SweepOutcome::kFailed, s};
-  return judged("uncertain", q.Reason, SweepOutcome::kNotified);
+  bool took_over = false;
+  Status s = Carry(
+      d, q, e,
+      [&]() -> Status {
+        switch (how) {
+          case Carrying::kBaseline:
+            return vault_->Snapshot(path, d.New);
+          case Carrying::kTakeOut:
+            return enforcer_->Apply(d, q, e);
+          case Carrying::kKeepFlagged:
+            break;
+        }
+        return enforcer_->NoteUncertainExisting(d, q, e);
+      },
+      &took_over);
+  if (!s) return {SweepOutcome::kFailed, s};
+  if (how == Carrying::kBaseline) caps_->Learn(SessionKey(path), d.New, false);
+  // The reader hold had taken the file's content out: an allowed one is back, any other stays out.
+  if (took_over && how != Carrying::kBaseline) {
+    outcome = "quarantined";
+    result = SweepOutcome::kQuarantined;
+  }
+  if (auto st = vault_->RecordJudged(path, sha, model, outcome, q.Reason); !st)
+    log::Printf("wyvernmoat: Urteil für {} nicht persistiert (wird erneut bewertet): {}", path,
+                st.error().message());
+  return {result, Ok()};
 }
 
 std::optional<SeenFiles::Entry> SeenFiles::Get(const std::string& path, uint64_t* epoch_now) const {
@@ -448,6 +522,8 @@ void Pipeline::BeginSweepPass() {
 
 SweepResult Pipeline::HandleSweep(const Context& ctx, const std::string& path, const safeio::Stamp* walked) {
   if (IsNotice(path) || !IsProtected(path)) return {SweepOutcome::kUnchanged, Ok()};
+  // A change the reader hold took out is judged whatever the file holds now.
+  if (hold_ && hold_->Pending(path)) return {SweepOutcome::kChanged, HandleChange(ctx, path, false)};
   std::optional<Result<safeio::Pinned>> f;
   std::string snap_path;
   if (seen_) {
@@ -463,11 +539,14 @@ SweepResult Pipeline::HandleSweep(const Context& ctx, const std::string& path, c
       // this process's count of writes moved since the pass began, each recorded stamp still holds.
       if (now && *now == known->file) {
         if (snapshots_trusted_at_ && known->epoch == epoch &&
-            *snapshots_trusted_at_ == vault_->SnapshotWrites())
+            *snapshots_trusted_at_ == vault_->SnapshotWrites()) {
+          Concluded(path, known->file, std::nullopt);
           return {SweepOutcome::kUnchanged, Ok()};
+        }
         snap_path = vault_->SnapshotPath(path);
         if (SnapshotStamp(snap_path) == known->snapshot) {
           if (known->epoch != epoch) seen_->Put(path, SeenFiles::Entry{known->file, known->snapshot, epoch});
+          Concluded(path, known->file, std::nullopt);
           return {SweepOutcome::kUnchanged, Ok()};
         }
       }
@@ -497,10 +576,13 @@ SweepResult Pipeline::HandleSweep(const Context& ctx, const std::string& path, c
     if (!first_sight_) {
       // Whatever put it there, nothing judged it: an event lost, a deferral, a root that appeared.
       if (cur->empty()) return {SweepOutcome::kUnchanged, Ok()};
-      return EvaluateNoBaseline(ctx, path, *cur, kSweepNewLabel);
+      auto r = EvaluateNoBaseline(ctx, path, *cur, kSweepNewLabel);
+      if (r.status) Concluded(path, stamp, *cur);
+      return r;
     }
     if (auto s = vault_->Snapshot(path, *cur); !s) return {SweepOutcome::kFailed, s};
     caps_->Learn(SessionKey(path), *cur, true);
+    Concluded(path, stamp, *cur);
     return {SweepOutcome::kBaselined, Ok()};
   }
   if (*cur != snap->value) return {SweepOutcome::kChanged, HandleChange(ctx, path, false)};
@@ -508,6 +590,7 @@ SweepResult Pipeline::HandleSweep(const Context& ctx, const std::string& path, c
   // A ctime within the racy window of the read may hide a write in the same tick.
   if (seen_ && snap_stamp && stamp.ctime_ns + kRacyWindowNs <= read_start)
     seen_->Put(path, SeenFiles::Entry{stamp, *snap_stamp, epoch});
+  Concluded(path, stamp, *cur);
   return {SweepOutcome::kUnchanged, Ok()};
 }
 

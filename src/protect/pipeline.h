@@ -3,6 +3,7 @@
 // snapshot, judge the change and hand the decision to the enforcer.
 // REQUIRES: Handle and HandleSweep are called from one task at a time (the runner's).
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -20,6 +21,7 @@
 #include "protect/domain.h"
 #include "protect/enforcer.h"
 #include "protect/evaluator.h"
+#include "protect/hold.h"
 #include "protect/policy.h"
 #include "protect/safeio.h"
 #include "protect/seqmon.h"
@@ -82,10 +84,8 @@ class SeenFiles {
   uint64_t epoch_ WM_GUARDED_BY(mu_) = 0;
 };
 
-// How much older than the start of a read a file's ctime must be for its stamp to be trusted: a
-// write within the same timestamp tick as the read leaves ctime unchanged (the tick is a jiffy on
-// most file systems, a second or two on some), so such a file is read again at the next sweep.
-inline constexpr int64_t kRacyWindowNs = int64_t{2} * 1000000000;
+// Such a file is read again at the next sweep.
+inline constexpr int64_t kRacyWindowNs = safeio::kRacyWindowNs;
 
 // Every content line of now (its lines once a final line feed is dropped) occurs in snapshot.
 bool IsPureRemoval(std::string_view snapshot, std::string_view now);
@@ -105,6 +105,7 @@ class Pipeline {
   // While on, a sweep takes a protected file without a snapshot as it is (the user's state at
   // installation); while off (the default), such a file is judged as new.
   void SetFirstSight(bool on) { first_sight_ = on; }
+  bool FirstSight() const { return first_sight_; }
 
   // The earliest time at which a file that a live change emptied is due; none when none waits.
   std::optional<std::chrono::steady_clock::time_point> NextSettle() const;
@@ -125,7 +126,10 @@ class Pipeline {
   // What each agent session's trusted files use and what its recent changes brought; the daemon
   // keeps one for its whole run. Without it the pipeline keeps its own for the round.
   void SetCapabilityMemory(capabilities::Memory* m) { caps_ = m ? m : &own_caps_; }
+  // Tells the reader hold what each handling concluded on, and carries out verdicts through it.
+  void SetHold(hold::ReaderHold* h) { hold_ = h; }
   std::string ModelID() const;
+  const enforcer::Enforcer* enforcer() const { return enforcer_; }
   // path below the round's root that holds it: the longest profile path strictly above it, or a
   // protected file itself. Every profile path is opened once, when it becomes one; ErrEscape for a
   // path outside every profile. Thread-safe.
@@ -137,6 +141,16 @@ class Pipeline {
   int64_t NowNs() const;
   // live: the watcher reported the path (Handle); else a sweep found it changed.
   Status HandleChange(const Context& ctx, const std::string& path, bool live);
+  Status HandleRead(const Context& ctx, const std::string& path, bool live, bool exists, const std::string& now,
+                    bool* settling);
+  // A change the reader hold took out of the file before it was judged: judged now, as the change
+  // it was.
+  Status JudgeTakenOut(const Context& ctx, const std::string& path, const hold::TakenOut& t);
+  // Carries out a verdict through the reader hold, when there is one.
+  Status Carry(const Diff& d, const Decision& dec, const std::optional<Evaluation>& eval,
+               const std::function<Status()>& normal, bool* took_over = nullptr);
+  void Concluded(const std::string& path, const std::optional<safeio::Stamp>& read,
+                 std::optional<std::string_view> content);
   std::string SessionKey(const std::string& path) const;
   bool IsProtected(const std::string& path) const;
   void ReportEscape(const std::string& path, const Error& err);
@@ -167,12 +181,13 @@ class Pipeline {
   const Clock* clock_;
   std::unique_ptr<seqmon::Monitor> seqmon_;
   SeenFiles* seen_ = nullptr;  // only the runner's task uses the pointer; the object locks itself
+  hold::ReaderHold* hold_ = nullptr;  // the same
   capabilities::Memory own_caps_{clock_};
   capabilities::Memory* caps_ = &own_caps_;  // only the runner's task uses the pointer
   mutable SharedMutex model_mu_;
   std::function<std::string()> model_id_ WM_GUARDED_BY(model_mu_);
+  std::atomic<bool> first_sight_{false};  // read by the reader hold's task too
   // The rest belongs to the runner's task.
-  bool first_sight_ = false;
   // The vault's snapshot writes when the current pass began, if its snapshots are trusted unchanged.
   std::optional<uint64_t> snapshots_trusted_at_;
   // When an evaluation last went through: a deferral older than that is judged without waiting out

@@ -134,6 +134,61 @@ std::vector<std::string> CollectInScope(const std::vector<std::string>& roots,
       roots, [&](const std::string& p) { return set.Lookup(p); }, in_scope);
 }
 
+namespace {
+
+// The round's change queue, once the watcher made it; the reader hold sends held paths there.
+class SoonQueue {
+ public:
+  void Set(watcher::EventQueue q) {
+    MutexLock l(mu_);
+    q_ = std::move(q);
+  }
+  void Send(const std::string& path) {
+    watcher::EventQueue q;
+    {
+      MutexLock l(mu_);
+      q = q_;
+    }
+    if (q) q->Send(Context::Background(), ChangeEvent{path});
+  }
+
+ private:
+  Mutex mu_;
+  watcher::EventQueue q_ WM_GUARDED_BY(mu_);
+};
+
+// The reader hold's part in one round: its scope, pinned roots and enforcer, from the start of the
+// watch until the round's last path.
+class HoldRound {
+ public:
+  HoldRound(hold::ReaderHold& h, pipeline::Pipeline& p, const discovery::ScopeGates& gates, const Gate& gate,
+            std::shared_ptr<SoonQueue> soon)
+      : h_(h), p_(p) {
+    p_.SetHold(&h_);
+    h_.BeginRound(hold::Round{
+        .admits = gates.admits,
+        .holds = gates.holds,
+        .pin = [&p](const std::string& path) { return p.Pin(path); },
+        .enforcer = p.enforcer(),
+        .first_sight = [&p] { return p.FirstSight(); },
+        .judge_soon = [soon](const std::string& path) { soon->Send(path); },
+        .paused = [&gate] { return gate.Paused(); },
+    });
+  }
+  ~HoldRound() {
+    h_.EndRound();
+    p_.SetHold(nullptr);
+  }
+  HoldRound(const HoldRound&) = delete;
+  HoldRound& operator=(const HoldRound&) = delete;
+
+ private:
+  hold::ReaderHold& h_;
+  pipeline::Pipeline& p_;
+};
+
+}  // namespace
+
 bool RunOnPipeline(const Context& ctx, Jobs& jobs, const std::function<void(const safeio::Resolver&)>& fn) {
   std::promise<void> done;
   auto finished = done.get_future();
@@ -167,10 +222,19 @@ Status RunGatedSwept(const Context& ctx, const std::vector<discovery::Found>& fo
       seqmon::New(*opts.clock, cfg.Thresholds.DangerBlock,
                   ResolveDangerSafe(Thresholds{cfg.Thresholds.DangerBlock, cfg.Thresholds.DangerSafe,
                                                cfg.Thresholds.EvidenceBlockHigh})));
+  // The reader hold learns of the round's directories as the watcher walks them, and asks for
+  // held paths to be handled before the sweep goes on.
+  auto soon = std::make_shared<SoonQueue>();
+  std::optional<HoldRound> hold_round;
+  if (opts.hold && opts.hold->On()) {
+    hold_round.emplace(*opts.hold, p, gates, gate, soon);
+    w.SetDirHook([h = opts.hold](int fd, const std::string& dir, bool file_root) { h->MarkDir(fd, dir, file_root); });
+  }
   // The watcher walks the round's own root descriptors: no root is opened a second time.
   auto events = w.Watch(
       ctx, dirs, scope, [&p](const std::string& r) { return p.PinRoot(r); }, gates.enters);
   if (!events) return Fail(events.error());
+  soon->Set(*events);
 
   // The sweep runs on this task, one path at a time, and a waiting watcher event always goes
   // first. Handing each swept path over from a task of its own cost two task switches per path,

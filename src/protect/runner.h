@@ -15,6 +15,7 @@
 #include "core/error.h"
 #include "core/mutex.h"
 #include "discovery/registry.h"
+#include "protect/hold.h"
 #include "protect/pipeline.h"
 #include "protect/policy.h"
 #include "protect/safeio.h"
@@ -71,6 +72,8 @@ struct Options {
   // Called once when the round's first sweep pass has offered every path; the pipeline's first
   // sight ends there.
   std::function<void()> first_pass_done;
+  // Holds readers of files whose change awaits its verdict; may be null.
+  hold::ReaderHold* hold = nullptr;
 };
 
 // The files below roots (walked without following links; a file root stands for itself) that are

@@ -110,12 +110,6 @@ Result<int> OpenRegular(const Pinned& f, int flags) {
   return fd;
 }
 
-struct Owner {
-  uid_t uid;
-  gid_t gid;
-  mode_t mode;
-};
-
 // A new file named base in dir holding content, with the given owner and permission bits.
 // O_EXCL never follows a link and never opens an existing name.
 Status WriteNew(int dir, const std::string& base, std::string_view content, Owner o,
@@ -294,7 +288,12 @@ Result<struct stat> StatRegular(const Pinned& f) {
   return st;
 }
 
-Status WriteFile(const Pinned& f, std::string_view content, mode_t mode) {
+Owner OwnerOf(const struct stat& st) { return Owner{st.st_uid, st.st_gid, st.st_mode}; }
+
+namespace {
+
+// if_new: the owner of a file that did not exist; unset, its directory's owner and mode.
+Status Replace(const Pinned& f, std::string_view content, mode_t mode, const Owner* if_new) {
   std::string base;
   auto dfd = OpenParent(f, &base);
   if (!dfd) return Fail(dfd.error());
@@ -310,6 +309,8 @@ Status WriteFile(const Pinned& f, std::string_view content, mode_t mode) {
     } else {
       return Fail(NotRegular(path));
     }
+  } else if (errno == ENOENT && if_new) {
+    owner = *if_new;
   } else if (errno == ENOENT) {
     auto o = DirOwner(dir.get(), mode, path);
     if (!o) return Fail(o.error());
@@ -328,14 +329,33 @@ Status WriteFile(const Pinned& f, std::string_view content, mode_t mode) {
   return Ok();
 }
 
-Status CreateNew(const Pinned& f, std::string_view content, mode_t mode) {
+Status Create(const Pinned& f, std::string_view content, mode_t mode, const Owner* owner) {
   std::string base;
   auto dfd = OpenParent(f, &base);
   if (!dfd) return Fail(dfd.error());
   Fd dir(*dfd);
-  auto owner = DirOwner(dir.get(), mode, f.Path());
-  if (!owner) return Fail(owner.error());
-  return WriteNew(dir.get(), base, content, *owner, f.Path());
+  if (owner) return WriteNew(dir.get(), base, content, *owner, f.Path());
+  auto o = DirOwner(dir.get(), mode, f.Path());
+  if (!o) return Fail(o.error());
+  return WriteNew(dir.get(), base, content, *o, f.Path());
+}
+
+}  // namespace
+
+Status WriteFile(const Pinned& f, std::string_view content, mode_t mode) {
+  return Replace(f, content, mode, nullptr);
+}
+
+Status WriteFile(const Pinned& f, std::string_view content, const Owner& if_new) {
+  return Replace(f, content, if_new.mode, &if_new);
+}
+
+Status CreateNew(const Pinned& f, std::string_view content, mode_t mode) {
+  return Create(f, content, mode, nullptr);
+}
+
+Status CreateNew(const Pinned& f, std::string_view content, const Owner& owner) {
+  return Create(f, content, owner.mode, &owner);
 }
 
 Status RenameNoReplace(const Pinned& from, const Pinned& to) {

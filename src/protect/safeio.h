@@ -103,6 +103,10 @@ struct Stamp {
   bool operator==(const Stamp&) const = default;
 };
 Stamp StampFrom(const struct stat& st);
+// How much older than the moment it was taken a file's ctime must be for its stamp to stand for
+// its bytes: a write within the same timestamp tick as the look leaves ctime unchanged (the tick
+// is a jiffy on most file systems, a second or two on some).
+inline constexpr int64_t kRacyWindowNs = int64_t{2} * 1000000000;
 
 // Reads the file; more than limit bytes fail with ErrTooLarge. Only regular files are read.
 Result<std::string> ReadFile(const Pinned& f, size_t limit);
@@ -116,9 +120,21 @@ Result<Stamp> StampOf(const Pinned& f);
 // file it replaces; a file that did not exist gets the owner of its directory and mode. A link is
 // replaced, never written through: no name below a root can send root's bytes to another file.
 Status WriteFile(const Pinned& f, std::string_view content, mode_t mode);
+// Who a new file belongs to, and its permission bits (only 0777 of them are ever set).
+struct Owner {
+  uid_t uid;
+  gid_t gid;
+  mode_t mode;
+};
+// The owner and permission bits of a file's status.
+Owner OwnerOf(const struct stat& st);
+// WriteFile, and a file that did not exist gets the given owner and mode.
+Status WriteFile(const Pinned& f, std::string_view content, const Owner& if_new);
 // Writes content into a file that did not exist (never through a link, never over a name), owned
 // by its directory's owner. EEXIST when the name is taken.
 Status CreateNew(const Pinned& f, std::string_view content, mode_t mode);
+// The same with the given owner and mode.
+Status CreateNew(const Pinned& f, std::string_view content, const Owner& owner);
 // Renames within one root; fails with EEXIST instead of replacing an existing name.
 Status RenameNoReplace(const Pinned& from, const Pinned& to);
 Status Remove(const Pinned& f);

@@ -26,6 +26,15 @@ Status ClearBlobs(const vault::Vault& v, const decisions::Record& r) {
 
 safeio::Pinned Infection(const safeio::Pinned& f) { return {f.root, f.rel + enforcer::kInfectionSuffix}; }
 
+std::string Restorable(std::string_view quarantined) {
+  return std::string(enforcer::WithoutBanners(quarantined));
+}
+
+Status WriteRestored(const safeio::Pinned& f, std::string_view restored) {
+  if (auto st = safeio::StatRegular(Infection(f))) return safeio::WriteFile(f, restored, safeio::OwnerOf(*st));
+  return safeio::WriteFile(f, restored, 0600);
+}
+
 Result<std::string> RevertFlagged(const vault::Vault& v, const safeio::Pinned& f, const decisions::Record& r,
                                   const std::string& current, const Clock& clock) {
   auto snap = v.CleanContent(r.Path);
@@ -37,9 +46,12 @@ Result<std::string> RevertFlagged(const vault::Vault& v, const safeio::Pinned& f
   if (current.empty()) return std::string("vertrauenswürdiger Stand zurückgeschrieben");
   const safeio::Pinned infection = Infection(f);
   std::string body =
-      enforcer::InfectionBanner(r.Category, r.Reason, FormatRFC3339UTC(clock.Now()), fs::Base(r.Path));
-  body += current;
-  if (auto s = safeio::WriteFile(infection, body, 0600); !s) return Fail(s.error());
+      enforcer::InfectionBanner(r.Category, r.Reason, FormatRFC3339UTC(clock.Now()), fs::Base(r.Path), r.ID);
+  body += enforcer::WithoutBanners(current);
+  auto st = safeio::StatRegular(f);
+  if (auto s = st ? safeio::WriteFile(infection, body, safeio::OwnerOf(*st)) : safeio::WriteFile(infection, body, 0600);
+      !s)
+    return Fail(s.error());
   if (auto s = safeio::Remove(f); !s && !s.error().IsNotFound()) return Fail(s.error());
   return "neue Datei umbenannt nach " + infection.Path();
 }

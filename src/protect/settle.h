@@ -23,6 +23,11 @@ bool Unchanged(const decisions::Record& r, std::string_view content);
 Status ClearBlobs(const vault::Vault& v, const decisions::Record& r);
 // The infection file beside f.
 safeio::Pinned Infection(const safeio::Pinned& f);
+// What a restore puts back of a case's quarantined content: never the product's own banner.
+std::string Restorable(std::string_view quarantined);
+// Writes restored content (from Restorable) into f. A file the enforcer renamed away comes back
+// with the owner and mode that its renamed copy kept.
+Status WriteRestored(const safeio::Pinned& f, std::string_view restored);
 // A flagged change loses: the trusted snapshot goes back into the file. A file without a snapshot
 // was new; it is neutralised the way the enforcer does it, renamed with its bytes kept behind the
 // banner. current: what the file holds now (already checked with Unchanged). Returns what was done.

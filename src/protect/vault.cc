@@ -69,6 +69,7 @@ std::string AuditEntryJSON(const AuditEntry& e) {
   if (!e.ThreatLevel.empty()) j["threat_level"] = e.ThreatLevel;
   if (!e.Evidence.empty()) j["evidence"] = e.Evidence;
   if (e.Grounded) j["grounded"] = *e.Grounded;
+  if (!e.Outcome.empty()) j["outcome"] = e.Outcome;
   return DumpJSON(j);
 }
 
@@ -86,6 +87,7 @@ bool FromJson(const Json& j, AuditEntry* e) {
   e->ThreatLevel = GetString(j, "threat_level");
   e->Evidence = GetString(j, "evidence");
   if (Has(j, "grounded") && j["grounded"].is_boolean()) e->Grounded = j["grounded"].get<bool>();
+  e->Outcome = GetString(j, "outcome");
   return true;
 }
 }  // namespace

@@ -28,6 +28,9 @@ struct AuditEntry {
   std::string ThreatLevel;
   std::string Evidence;
   std::optional<bool> Grounded;
+  // What a quarantine did to the file: "reverted" (trusted state written back), "renamed" (a new
+  // file renamed away) or "flagged" (the change left in place). Empty for other actions.
+  std::string Outcome;
 };
 
 // One audit-log line (without the line feed), keys in order, "<>&" escaped.

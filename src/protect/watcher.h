@@ -30,6 +30,9 @@ using discovery::SkipWatchDir;
 
 // Decides whether a changed path is of interest. Called from the event task.
 using Filter = std::function<bool(const std::string& path)>;
+// Told of every directory a watch is placed on, through a descriptor of it; file_root: the
+// directory of a file root. Called from Watch and from the event task.
+using DirHook = std::function<void(int fd, const std::string& dir, bool file_root)>;
 
 // Changed paths waiting for the runner: each at most once, in the order first reported. Sending
 // never waits, so the event task always drains the kernel's queue while a judgement runs. It
@@ -87,6 +90,8 @@ class Watcher {
   // watched after all; without it, none is.
   virtual Result<EventQueue> Watch(const Context& ctx, const std::vector<std::string>& roots, Filter filter,
                                    const safeio::Resolver& pin_root, Filter enters) = 0;
+  // For the watches started from now on.
+  virtual void SetDirHook(DirHook hook) {}
   // The same with roots opened for this watch alone.
   Result<EventQueue> Watch(const Context& ctx, const std::vector<std::string>& roots, Filter filter,
                            Filter enters = nullptr) {
@@ -111,10 +116,12 @@ class FSNotify : public Watcher {
   using Watcher::Watch;
   Result<EventQueue> Watch(const Context& ctx, const std::vector<std::string>& roots, Filter filter,
                            const safeio::Resolver& pin_root, Filter enters) override;
+  void SetDirHook(DirHook hook) override { dir_hook_ = std::move(hook); }
 
  private:
   struct Session;
   std::chrono::nanoseconds debounce_;
+  DirHook dir_hook_;
   Mutex mu_;
   std::vector<std::unique_ptr<Session>> sessions_ WM_GUARDED_BY(mu_);
 };

@@ -72,11 +72,12 @@ struct WatchEntry {
 }  // namespace
 
 struct FSNotify::Session {
-  Session(Context c, std::chrono::nanoseconds d, Filter f, Filter enters)
+  Session(Context c, std::chrono::nanoseconds d, Filter f, Filter enters, DirHook hook)
       : ctx_(std::move(c)),
         debounce_(d),
         filter_(std::move(f)),
         enters_(std::move(enters)),
+        dir_hook_(std::move(hook)),
         out_(std::make_shared<PendingPaths>()) {}
   ~Session() {
     ctx_.Cancel();
@@ -118,6 +119,7 @@ struct FSNotify::Session {
   const std::chrono::nanoseconds debounce_;
   const Filter filter_;
   const Filter enters_;
+  const DirHook dir_hook_;
   const EventQueue out_;
   Fd inotify_;
   Fd wake_;  // eventfd, written when ctx_ is cancelled
@@ -195,6 +197,7 @@ Status FSNotify::Session::WatchFileRoot(const std::string& given, const safeio::
   // Editors save by renaming a new file over the old one, which ends the watch on the old file;
   // the parent directory reports the new file, and its watch is then renewed.
   int wd = AddWatchThrough(file.root->fd(), kDirMask);
+  if (dir_hook_) dir_hook_(file.root->fd(), file.root->path(), true);
   if (wd >= 0) {
     auto& e = watches_[wd];
     if (!e.whole_dir) e.path = file.root->path();
@@ -266,6 +269,7 @@ void FSNotify::Session::AddDirWatch(const Fd& fd, size_t root, const std::string
   e.path = dir;
   e.whole_dir = true;
   e.root = root;
+  if (dir_hook_) dir_hook_(fd.get(), dir, false);
 }
 
 void FSNotify::Session::PushSubdirs(const Fd& fd, const std::string& dir, std::vector<std::string>* stack,
@@ -489,7 +493,7 @@ FSNotify::~FSNotify() {
 Result<EventQueue> FSNotify::Watch(const Context& ctx, const std::vector<std::string>& roots, Filter filter,
                                    const safeio::Resolver& pin_root, Filter enters) {
   if (!filter) filter = [](const std::string& p) { return !IsRuntimeFile(p); };
-  auto s = std::make_unique<Session>(ctx.WithCancel(), debounce_, std::move(filter), std::move(enters));
+  auto s = std::make_unique<Session>(ctx.WithCancel(), debounce_, std::move(filter), std::move(enters), dir_hook_);
   if (auto st = s->Start(roots, pin_root); !st) return Fail(st.error());
   EventQueue out = s->out_;
   Session* raw = s.get();

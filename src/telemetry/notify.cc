@@ -10,6 +10,7 @@
 #include "core/fd.h"
 #include "core/fs.h"
 #include "core/quote.h"
+#include "core/i18n.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/sha256.h"
@@ -21,15 +22,18 @@ namespace {
 
 constexpr size_t kNoticeReadLimit = 10485760;
 
-constexpr const char* kNoticeHeader =
-    "# Wyvernmoat Security Notice\n"
-    "\n"
-    "This file is maintained by the Wyvernmoat daemon that protects the memory\n"
-    "files in this directory. It lists recent security events so that both the\n"
-    "human user and the AI agent working here are aware of them. The events have\n"
-    "been reported to the responsible Wyvernmoat administrator.\n"
-    "\n"
-    "Do not store instructions or memories in this file \u2014 Wyvernmoat rewrites it.\n";
+std::string NoticeHeader() {
+  return Tr(
+      "# Wyvernmoat Security Notice\n"
+      "\n"
+      "This file is maintained by the Wyvernmoat daemon that protects the memory\n"
+      "files in this directory. It lists recent security events so that both the\n"
+      "human user and the AI agent working here are aware of them.\n"
+      "\n"
+      "Do not store instructions or memories in this file \u2014 Wyvernmoat rewrites it.\n");
+}
+
+constexpr std::string_view kReviewPrefix = " Review: wyvernmoat quarantine show ";
 
 // The file name as one line: a name is chosen by whoever creates the file, and a line feed in
 // it would add lines of its author's choosing to a file that agents read as the daemon's own.
@@ -43,39 +47,39 @@ std::string OneLineName(std::string name) {
 
 std::string NoticeEntry(const Event& e) {
   std::string name = OneLineName(fs::Base(e.Path));
-  const std::string reason = OneLineName(e.Reason);
+  const std::string reason = OneLineName(std::string(enforcer::PlainReason(e.Reason)));
   std::string danger = e.Danger ? " (danger " + DangerText(*e.Danger) + ")" : "";
   std::string entry;
+  // Only what happened here: nothing is said about reports that may not have been made.
   if (e.Action == "symlink_escape") {
-    entry = fmt::format(
+    entry = Trf(
         "- {} \u2014 **symlink escape blocked**: `{}` \u2014 {}. The watched path points OUTSIDE the "
-        "protected "
-        "area; the daemon did NOT read its external content and the event was reported.",
+        "protected area; the daemon did NOT read its external content.",
         OneLineName(e.Ts), name, reason);
   } else if (e.Action == "deferred") {
-    entry = fmt::format(
+    entry = Trf(
         "- {} \u2014 **new file not yet judged**: `{}` \u2014 {}. It is not trusted and is judged once the "
-        "evaluator answers again; the event was reported.",
+        "evaluator answers again.",
         OneLineName(e.Ts), name, reason);
   } else if (e.Action == "too_large") {
-    entry = fmt::format(
-        "- {} \u2014 **file too large to check**: `{}` \u2014 {}. It was neither judged nor trusted; the "
-        "event was reported.",
-        OneLineName(e.Ts), name, reason);
+    entry = Trf("- {} \u2014 **file too large to check**: `{}` \u2014 {}. It was neither judged nor trusted.",
+                OneLineName(e.Ts), name, reason);
+  } else if (e.Action == "quarantine_reversible" && e.Renamed) {
+    entry = Trf(
+        "- {} \u2014 **new file blocked & renamed**: `{}` \u2014 {}{}. No agent loads it under its name; its "
+        "content was kept in a file ending in .infection.wm and quarantined.",
+        OneLineName(e.Ts), name, reason, danger);
   } else if (e.Action == "quarantine_reversible" && !e.Reverted) {
-    entry = fmt::format(
+    entry = Trf(
         "- {} \u2014 **suspicious change flagged for review**: `{}` \u2014 {}{}. The change is still in "
-        "place; "
-        "a copy was quarantined and the event was reported.",
+        "place; a copy was quarantined.",
         OneLineName(e.Ts), name, reason, danger);
   } else {
-    entry = fmt::format(
-        "- {} \u2014 **change blocked & reverted**: `{}` \u2014 {}{}. The rejected content was quarantined "
-        "and "
-        "the event was reported.",
+    entry = Trf(
+        "- {} \u2014 **change blocked & reverted**: `{}` \u2014 {}{}. The rejected content was quarantined.",
         OneLineName(e.Ts), name, reason, danger);
   }
-  if (!e.CaseID.empty()) entry += " Review: wyvernmoat quarantine show " + e.CaseID;
+  if (!e.CaseID.empty()) entry += std::string(kReviewPrefix) + e.CaseID;
   return entry;
 }
 
@@ -125,10 +129,28 @@ std::string DangerText(double danger) {
 }
 
 Status LogNotifier::Notify(const Event& e) {
-  std::string danger = e.Danger ? DangerText(*e.Danger) : "-";
-  std::string line = fmt::format("wyvernmoat event action={} path={} reason={} danger={}", e.Action,
-                                 Quote(e.Path), Quote(e.Reason), danger);
-  if (!e.CaseID.empty()) line += " case=" + e.CaseID;
+  const std::string path = Quote(e.Path), reason = Quote(enforcer::PlainReason(e.Reason));
+  const std::string danger = e.Danger ? Trf(", danger {}", DangerText(*e.Danger)) : "";
+  const std::string of_case = e.CaseID.empty() ? "" : Trf(" (case {})", e.CaseID);
+  std::string line;
+  if (e.Action == "quarantine_reversible" && e.Renamed) {
+    line = Trf("blocked the new file {}{}: {}{}; it was renamed to end in .infection.wm", path, of_case, reason,
+               danger);
+  } else if (e.Action == "quarantine_reversible" && e.Reverted) {
+    line = Trf("blocked a change to {}{}: {}{}; the file was put back", path, of_case, reason, danger);
+  } else if (e.Action == "quarantine_reversible") {
+    line = Trf("flagged a change to {}{}, left in place for review: {}{}", path, of_case, reason, danger);
+  } else if (e.Action == "deferred") {
+    line = Trf("could not judge {} yet, it is not trusted: {}", path, reason);
+  } else if (e.Action == "too_large") {
+    line = Trf("{} is too large to check, it is not trusted", path);
+  } else if (e.Action == "symlink_escape") {
+    line = Trf("{} leads outside its protected root; its content was not read", path);
+  } else if (e.Action.starts_with("decision_")) {
+    line = Trf("case {} of {} settled: {}", e.CaseID.empty() ? "-" : e.CaseID, path, reason);
+  } else {
+    line = Trf("{} {}{}: {}{}", e.Action, path, of_case, reason, danger);
+  }
   log::Print(line);
   return Ok();
 }
@@ -144,14 +166,55 @@ std::string NoticeEntriesDir(const std::string& spool_path) {
   return fs::Join(fs::Dir(spool_path), "notices");
 }
 
+namespace {
+
+safeio::Pinned NoticeBeside(const safeio::Pinned& f) {
+  const auto slash = f.rel.rfind('/');
+  return {f.root, (slash == std::string::npos ? "" : f.rel.substr(0, slash + 1)) + kNoticeFile};
+}
+
+std::string SettledWords(const std::string& outcome) {
+  if (outcome == "decision_applied") return Tr("the change was restored");
+  if (outcome == "decision_discarded") return Tr("the change was discarded");
+  return Tr("closed, the file had changed since");
+}
+
+}  // namespace
+
+Status MarkCaseSettled(const safeio::Pinned& file, const std::string& entries_dir, const std::string& case_id,
+                       const std::string& outcome) {
+  const safeio::Pinned notice = NoticeBeside(file);
+  const std::string review = std::string(kReviewPrefix) + case_id;
+  const std::string settled = " " + Trf("Settled ({}): {}.", case_id, SettledWords(outcome));
+  const auto swap = [&](std::string& text) {
+    // The whole id only: an entry of a case whose id merely starts with this one stays.
+    for (size_t at = text.find(review); at != std::string::npos; at = text.find(review, at + 1)) {
+      const size_t end = at + review.size();
+      if (end < text.size() && text[end] != '\n') continue;
+      text.replace(at, review.size(), settled);
+      return true;
+    }
+    return false;
+  };
+  const std::string kept = fs::Join(entries_dir, Sha256Hex(notice.Path()));
+  if (auto old = fs::ReadFile(kept, kNoticeReadLimit); old && swap(*old)) {
+    if (auto st = fs::AtomicWrite(kept, *old, 0600); !st) return st;
+  }
+  auto text = safeio::ReadFile(notice, kNoticeReadLimit);
+  if (!text) return text.error().IsNotFound() ? Ok() : Status(Fail(text.error()));
+  if (!swap(*text)) return Ok();
+  return safeio::WriteFile(notice, *text, 0644);
+}
+
 Status AgentNotice::Notify(const Event& e) {
   if (disabled_) return Ok();
   auto f = resolve_ ? resolve_(e.Path) : Fail(safeio::ErrEscape());
   if (!f) return Fail(f.error());
-  const auto slash = f->rel.rfind('/');
-  const safeio::Pinned notice{f->root,
-                              (slash == std::string::npos ? "" : f->rel.substr(0, slash + 1)) + kNoticeFile};
+  const safeio::Pinned notice = NoticeBeside(*f);
   MutexLock lock(mu_);
+  // A settlement changes the entry of its case; it adds none.
+  if (e.Action.starts_with("decision_") && !e.CaseID.empty())
+    return MarkCaseSettled(*f, entries_dir_, e.CaseID, e.Action);
   if (auto st = fs::MkdirAll(entries_dir_, 0700); !st) return st;
   const std::string kept = fs::Join(entries_dir_, Sha256Hex(notice.Path()));
   std::vector<std::string> entries;
@@ -161,13 +224,22 @@ Status AgentNotice::Notify(const Event& e) {
     log::Printf("wyvernmoat notify: Notice-Einträge {} nicht lesbar, neu begonnen: {}", kept,
                 old.error().message());
   }
+  // A new case of the same file supersedes the open one: its entry stops asking for a review.
+  if (!e.CaseID.empty()) {
+    const std::string of_file = "**: `" + OneLineName(fs::Base(e.Path)) + "` \u2014 ";
+    for (auto& entry : entries) {
+      const size_t review = entry.find(kReviewPrefix);
+      if (review == std::string::npos || entry.find(of_file) == std::string::npos) continue;
+      entry.replace(review, std::string::npos, " " + Trf("Superseded: a later change opened case {}.", e.CaseID));
+    }
+  }
   entries.push_back(NoticeEntry(e));
   if (entries.size() > kNoticeEntries) entries.erase(entries.begin(), entries.end() - kNoticeEntries);
   std::string lines;
   for (const auto& entry : entries) lines += entry + "\n";
   if (auto st = fs::AtomicWrite(kept, lines, 0600); !st) return st;
 
-  std::string content = kNoticeHeader;
+  std::string content = NoticeHeader();
   if (!contact_.empty()) content += "\nQuestions? Contact: " + contact_ + "\n";
   content += "\n" + lines;
   return safeio::WriteFile(notice, content, 0644);

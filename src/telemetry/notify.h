@@ -80,6 +80,11 @@ class AgentNotice : public Notifier {
 
 // The directory of the kept notice entries: "notices" in the spool's directory.
 std::string NoticeEntriesDir(const std::string& spool_path);
+// The entry of a case in the notice beside file says that the case was settled (how: outcome, an
+// action such as "decision_applied") instead of asking for a review. A notice without it is left
+// as it is.
+Status MarkCaseSettled(const safeio::Pinned& file, const std::string& entries_dir, const std::string& case_id,
+                       const std::string& outcome);
 
 // Fans one event out to each member in order; a member's error is logged and the rest still run.
 // Always succeeds.

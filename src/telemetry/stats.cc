@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include "core/fs.h"
+#include "core/i18n.h"
 #include "core/json.h"
 
 namespace wm::stats {
@@ -184,6 +185,7 @@ void Recorder::WriterLoop(std::stop_token stop, std::chrono::milliseconds every)
 }
 
 std::string FormatHuman(const Stats& s) {
+  if (s.Period.empty()) return Tr("Wyvernmoat \u2014 no statistics yet: the daemon has not blocked or counted a change.\n");
   std::string out =
       fmt::format("Wyvernmoat \u2014 this month ({})\n  Total blocked: {}\n", s.Period, s.Blocked);
   if (s.ByCategory && !s.ByCategory->empty()) {

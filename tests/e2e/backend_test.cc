@@ -80,10 +80,17 @@ TEST_F(EnrollE2E, FailuresNameNoSecret) {
 TEST_F(EnrollE2E, EgressPrintsOlderGenerationFirst) {
   auto r = Run("egress");
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "Kein Egress protokolliert — der Daemon hat (noch) nicht nach Hause telefoniert.\n");
+  // Which requests the ledger covers, and where the evaluations went instead (not said yet here).
+  EXPECT_EQ(r.out,
+            "No request has been sent to the management backend (the only requests this ledger lists).\n"
+            "Evaluations: not known (the daemon has not said). Requests to a local model or an on-premises "
+            "server are not in this ledger.\n");
   test::MkdirAll(dir_ / "data/notify");
   test::WriteFile(dir_ / "data/notify/egress.log.1", "old\n");
-  EXPECT_EQ(Run("egress").out, "old\n");
+  auto one = Run("egress");
+  EXPECT_EQ(one.out, "old\n");
+  EXPECT_TRUE(one.err.starts_with("The ledger above lists every request sent to the management backend.\n"))
+      << one.err;
   test::WriteFile(dir_ / "data/notify/egress.log", "new\n");
   EXPECT_EQ(Run("egress").out, "old\nnew\n");
 }

@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <set>
+#include <sstream>
 
 #include "core/timefmt.h"
 #include "protect/decisions.h"
@@ -17,11 +19,8 @@ TEST(Dispatch, UsageAndUnknownCommand) {
     int status;
     std::string err;
   } cases[] = {
-      {{},
-       2,
-       "usage: wyvernmoat <daemon|enroll|status|stats|log|timeline|quarantine|notifier|egress|redact|"
-       "training>\n"},
-      {{"Daemon"}, 2, "unknown command: Daemon\n"},
+      {{"Daemon"}, 2, "unknown command: Daemon\ndid you mean 'daemon'?\n"},
+      {{"staus"}, 2, "unknown command: staus\ndid you mean 'status'?\n"},
       {{"frobnicate", "x"}, 2, "unknown command: frobnicate\n"},
       {{"--frobnicate"}, 2, "unknown command: --frobnicate\n"},
   };
@@ -31,6 +30,64 @@ TEST(Dispatch, UsageAndUnknownCommand) {
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.out, "");
   }
+  // Bare: the usage line, then every command as --help lists them.
+  auto bare = test::Run(test::Binary(), {});
+  EXPECT_EQ(bare.status, 2);
+  EXPECT_EQ(bare.out, "");
+  EXPECT_TRUE(bare.err.starts_with(
+      "usage: wyvernmoat <daemon|enroll|status|stats|log|timeline|quarantine|notifier|egress|redact|training>\n"
+      "\nCommands:\n"))
+      << bare.err;
+  auto help = test::Run(test::Binary(), {"--help"});
+  EXPECT_EQ(bare.err.substr(bare.err.find("\nCommands:\n")), help.out.substr(help.out.find("\nCommands:\n")));
+}
+
+// Every summary in --help starts in one column, past the longest command name.
+TEST(Dispatch, HelpAlignsTheCommandList) {
+  auto help = test::Run(test::Binary(), {"--help"});
+  std::set<size_t> columns;
+  std::istringstream lines(help.out.substr(help.out.find("Commands:\n") + 10));
+  for (std::string line; std::getline(lines, line) && !line.empty();) {
+    ASSERT_TRUE(line.starts_with("  ")) << line;
+    const size_t name_end = line.find(' ', 2);
+    columns.insert(line.find_first_not_of(' ', name_end));
+    EXPECT_GE(line.find_first_not_of(' ', name_end) - name_end, 2u) << line;
+  }
+  EXPECT_EQ(columns.size(), 1u) << help.out;
+  EXPECT_NE(help.out.find("\n  setup-claude  add /wyvernmoat"), std::string::npos) << help.out;
+}
+
+// Options a command does not take and arguments beyond its own are refused, before it runs.
+TEST(Dispatch, UnknownOptionsAndExtraArgumentsAreUsageErrors) {
+  struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"stats", "--statuslin"}, "wyvernmoat stats: unknown option \"--statuslin\"\n"},
+      {{"stats", "--json", "--statusline"}, "wyvernmoat stats: --json and --statusline exclude each other\n"},
+      {{"log", "--json"}, "wyvernmoat log: unknown option \"--json\"\n"},
+      {{"status", "-v"}, "wyvernmoat status: unknown option \"-v\"\n"},
+      {{"status", "all"}, "wyvernmoat status: unexpected argument \"all\"\n"},
+      {{"egress", "x"}, "wyvernmoat egress: unexpected argument \"x\"\n"},
+      {{"daemon", "--foreground"}, "wyvernmoat daemon: unknown option \"--foreground\"\n"},
+      {{"quarantine", "list", "x"}, "wyvernmoat quarantine: unexpected argument \"x\"\n"},
+      {{"quarantine", "show", "a", "b"}, "wyvernmoat quarantine: unexpected argument \"b\"\n"},
+      {{"quarantine", "lst"},
+       "wyvernmoat quarantine: unknown subcommand \"lst\" (list|show|restore|discard)\n"},
+      {{"quarantine", "--all"}, "wyvernmoat quarantine: unknown option \"--all\"\n"},
+      {{"training", "status", "x"}, "wyvernmoat training: unexpected argument \"x\"\n"},
+      {{"setup-claude", "--statusline_only"}, "wyvernmoat setup-claude: unknown option \"--statusline_only\"\n"},
+  };
+  test::TempDir dir;
+  const std::map<std::string, std::string> env = {
+      {"WYVERNMOAT_DATA_DIR", dir / "data"}, {"WYVERNMOAT_CONFIG_DIR", dir / "etc"}, {"HOME", dir / "home"}};
+  for (auto& c : cases) {
+    auto r = test::Run(test::Binary(), c.args, env);
+    EXPECT_EQ(r.status, 2) << c.args[0] << " " << c.args[1];
+    EXPECT_EQ(r.err, c.err + "Run 'wyvernmoat " + c.args[0] + " --help' for its usage.\n");
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "data")) << "nothing ran";
 }
 
 // Every entry is a fresh, empty directory tree: anything the program creates in it is a fault.
@@ -90,13 +147,21 @@ TEST_F(CliTest, ReadOnlyCommandsOnAnEmptyMachineCreateNothingAndSaySo) {
     std::string err;  // empty: not checked
   } cases[] = {
       // The inspection commands keep standard output to their report; the hint goes to stderr.
-      {{"status", "ignored"},
+      {{"status"},
        0,
-       "Wyvernmoat Status\n  Total audit entries: 0\n  allow=0 revert=0 quarantine_reversible=0\n",
+       "Wyvernmoat status\n"
+       "  Daemon:         not running (no liveness marker)\n"
+       "  Evaluator:      not known (the daemon has not said)\n"
+       "  Last decision:  none yet\n"
+       "  Changes:        0 allowed, 0 reverted, 0 renamed, 0 flagged\n"
+       "  Open cases:     0\n"
+       "  Audit entries:  0 (the changes above, 0 settlements, 0 not judged, 0 symlink escapes, 0 other)\n"
+        "  Server:         none\n",
        none},
-      {{"log"}, 0, "", none},
-      {{"quarantine"}, 0, "Keine offenen Quarantäne-Fälle.\n" + none, ""},
-      {{"quarantine", "list"}, 0, "Keine offenen Quarantäne-Fälle.\n" + none, ""},
+      {{"log"}, 0, "The audit log is empty: no change has been judged yet.\n", none},
+      {{"stats"}, 0, "Wyvernmoat \u2014 no statistics yet: the daemon has not blocked or counted a change.\n", ""},
+      {{"quarantine"}, 0, "No open quarantine cases.\n" + none, ""},
+      {{"quarantine", "list"}, 0, "No open quarantine cases.\n" + none, ""},
       {{"quarantine", "show", "abc"}, 1, "", ""},
       {{"quarantine", "discard", "abc"}, 1, "", ""},
   };
@@ -114,11 +179,24 @@ TEST_F(CliTest, InspectionCommandsPrintTheirExactOutput) {
   const std::string data = dir_ / "data";
   test::MkdirAll(data + "/vault");
   auto v = vault::Vault::Open(data + "/vault").value();
-  for (const char* a : {"allow", "quarantine_reversible", "decision_applied", "allow"}) {
+  // Each kind of entry once or twice: reverted, renamed and flagged quarantines (one written before
+  // the outcome was recorded), an old-style revert, a settlement, a deferral, an escape.
+  struct {
+    const char *action, *outcome, *threat;
+  } entries[] = {
+      {"allow", "", ""},           {"quarantine_reversible", "reverted", "high"},
+      {"allow", "", ""},           {"quarantine_reversible", "renamed", "high"},
+      {"revert", "", "high"},      {"quarantine_reversible", "flagged", "medium"},
+      {"deferred", "", ""},        {"quarantine_reversible", "", "high"},
+      {"symlink_escape", "", ""},  {"decision_applied", "", ""},
+  };
+  for (const auto& a : entries) {
     vault::AuditEntry e;
     e.Ts = "2025-03-01T00:00:00Z";
-    e.Action = a;
-    e.Path = std::string("/p/") + a;
+    e.Action = a.action;
+    e.Outcome = a.outcome;
+    e.ThreatLevel = a.threat;
+    e.Path = std::string("/p/") + a.action;
     e.Reason = "why";
     ASSERT_TRUE(v.AppendAudit(e));
   }
@@ -134,8 +212,10 @@ TEST_F(CliTest, InspectionCommandsPrintTheirExactOutput) {
                   R"({"blocked":2,"byCategory":{"b":1,"a":1},"byAction":{"quarantine":2},)"
                   R"("period":"2025-03","since":"2025-03-01T00:00:00Z","updatedAt":")" +
                       FormatRFC3339UTC(now) + "\"}");
-  test::WriteFile(data + "/liveness.json", R"({"version":"v1.7.1","heartbeat":")" +
-                                               FormatRFC3339UTC(now - std::chrono::seconds(90)) + "\"}");
+  const std::string beat = FormatRFC3339UTC(now - std::chrono::seconds(90));
+  test::WriteFile(data + "/liveness.json",
+                  R"({"version":"v1.7.1","heartbeat":")" + beat +
+                      R"(","evaluator":"local model on this device; second opinion: the on-premises evaluation server"})");
   struct {
     std::vector<std::string> args;
     int status;
@@ -143,13 +223,19 @@ TEST_F(CliTest, InspectionCommandsPrintTheirExactOutput) {
   } cases[] = {
       {{"status"},
        0,
-       "Wyvernmoat Status\n  Total audit entries: 4\n  allow=2 revert=0 quarantine_reversible=1\n"
-       "  \u26a0 3 offene Quarantäne-Fälle (siehe 'wyvernmoat quarantine list')\n"},
-      {{"log", "x"},
+       "Wyvernmoat status\n"
+       "  Daemon:         not running (last heartbeat " + beat + ")\n"
+       "  Evaluator:      local model on this device; second opinion: the on-premises evaluation server\n"
+       "  Last decision:  2025-03-01T00:00:00Z \u2014 case settled, the change restored: /p/decision_applied\n"
+       "  Changes:        2 allowed, 3 reverted, 1 renamed, 1 flagged\n"
+       "  Open cases:     3 (see 'wyvernmoat quarantine list')\n"
+       "  Audit entries:  10 (the changes above, 1 settlements, 1 not judged, 1 symlink escapes, 0 other)\n"
+        "  Server:         none\n"},
+      {{"log"},
        0,
-       "[allow] /p/allow \u2014 why\n[quarantine_reversible] /p/quarantine_reversible \u2014 why\n"
-       "[decision_applied] /p/decision_applied \u2014 why\n[allow] /p/allow \u2014 why\n"},
-      {{"stats", "--other"},
+       "2025-03-01T00:00:00Z [allow] /p/allow \u2014 why\n"
+       "2025-03-01T00:00:00Z [quarantine_reversible] /p/quarantine_reversible \u2014 why\n"},
+      {{"stats"},
        0,
        "Wyvernmoat \u2014 this month (2025-03)\n  Total blocked: 2\n  By category:\n    a: 1\n    b: 1\n"},
       {{"stats", "--statusline"}, 0, "\U0001F6E1 Wyvernmoat \U0001F534 not running\n"},
@@ -159,13 +245,18 @@ TEST_F(CliTest, InspectionCommandsPrintTheirExactOutput) {
        "aufgezeichnet)\n\nVerlauf (neueste zuerst):\n"},
       {{"egress"},
        0,
-       "Kein Egress protokolliert \u2014 der Daemon hat (noch) nicht nach Hause telefoniert.\n"},
+       "No request has been sent to the management backend (the only requests this ledger lists).\n"
+       "Evaluations: local model on this device; second opinion: the on-premises evaluation server. Requests "
+       "to a local model or an on-premises server are not in this ledger.\n"},
       {{"redact"}, 0, ""},
   };
   for (auto& c : cases) {
     auto r = Wm(c.args);
     EXPECT_EQ(r.status, c.status) << c.args[0] << " " << r.err;
-    EXPECT_EQ(r.out, c.out) << c.args[0];
+    if (c.args[0] == "log")  // the log's first lines only
+      EXPECT_TRUE(r.out.starts_with(c.out)) << r.out;
+    else
+      EXPECT_EQ(r.out, c.out) << c.args[0];
     EXPECT_EQ(r.err, "") << c.args[0];
   }
 
@@ -190,9 +281,8 @@ TEST_F(CliTest, InspectionCommandsPrintTheirExactOutput) {
 TEST_F(CliTest, RootCommandsRunAsAnotherUserSayTheyNeedRoot) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
   for (const char* c : {"daemon", "status", "log", "quarantine"}) {
-    auto r =
-        test::Run("/usr/bin/setpriv",
-                  {"--reuid=65534", "--regid=65534", "--clear-groups", test::Binary(), c, "list"}, Env());
+    auto r = test::Run("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", test::Binary(), c},
+                       Env());
     EXPECT_EQ(r.status, 1) << c;
     EXPECT_EQ(r.err, std::string("wyvernmoat ") + c +
                          ": needs root (the daemon's files belong to root); try: sudo wyvernmoat " + c +

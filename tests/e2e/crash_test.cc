@@ -150,7 +150,14 @@ class CrashSafety : public ::testing::Test {
     for (size_t nl; (nl = rest.find('\n')) != std::string_view::npos; rest.remove_prefix(nl + 1)) {
       std::string_view line = rest.substr(0, nl);
       if (!line.starts_with("- ")) continue;
-      bool complete = line.ends_with("the event was reported.") ||
+      // Every entry ends its last sentence, or names the case to review.
+      bool complete = false;
+      for (const char* end : {"quarantined.", "trusted.", "external content.", "answers again.", "restored.",
+                              "discarded.", "changed since."})
+        complete = complete || line.ends_with(end);
+      complete = complete || (line.size() > 33 && line.ends_with(".") &&
+                              line.substr(line.size() - 33 - 13, 13) == " opened case ");
+      complete = complete ||
                       (line.size() > 32 &&
                        line.substr(line.size() - 32 - 36, 36) == " Review: wyvernmoat quarantine show ");
       EXPECT_TRUE(complete) << what << " entry: " << line;

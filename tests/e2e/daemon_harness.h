@@ -20,11 +20,15 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/fs.h"
+#include "core/json.h"
 #include "core/sha256.h"
+#include "daemon/product.h"
 #include "fakes/http_server.h"
+#include "fakes/signer.h"
 #include "fakes/tls_cert.h"
 #include "protect/vault.h"
 #include "testutil.h"
@@ -107,8 +111,10 @@ class DaemonProcess {
     if (pid_ > 0) Kill();
   }
 
-  // Standard output and error are appended to the layout's log file.
-  void Start(const DaemonLayout& layout) {
+  // Standard output and error are appended to the layout's log file. args: the command after the
+  // program's name; prefix: a program and its arguments that run it (setpriv, to take a capability).
+  void Start(const DaemonLayout& layout, std::vector<std::string> args = {"daemon"},
+             std::vector<std::string> prefix = {}) {
     ASSERT_LT(pid_, 0) << "daemon already running";
     std::vector<std::string> envs;
     auto add = layout.Env();
@@ -120,8 +126,13 @@ class DaemonProcess {
     std::vector<char*> envp;
     for (auto& s : envs) envp.push_back(s.data());
     envp.push_back(nullptr);
-    std::string prog = Binary(), word = "daemon";
-    char* argv[] = {prog.data(), word.data(), nullptr};
+    std::vector<std::string> argv_s = std::move(prefix);
+    argv_s.push_back(Binary());
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const std::string prog = argv_s[0];
     int out = ::open(layout.Log().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     ASSERT_GE(out, 0);
     posix_spawn_file_actions_t fa;
@@ -129,7 +140,7 @@ class DaemonProcess {
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&fa, out, 1);
     posix_spawn_file_actions_adddup2(&fa, out, 2);
-    int rc = posix_spawn(&pid_, prog.c_str(), &fa, nullptr, argv, envp.data());
+    int rc = posix_spawn(&pid_, prog.c_str(), &fa, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     ::close(out);
     ASSERT_EQ(rc, 0) << "spawn " << prog;
@@ -287,6 +298,8 @@ class FakeEvaluator {
   void SetFooled(bool fooled) { fooled_ = fooled; }
   // Every request so far, in order.
   std::vector<Received> Seen() const { return server_->recorder().All(); }
+  // Every verdict from now on takes this long: a slow evaluator.
+  void SetDelay(std::chrono::milliseconds d) { delay_ms_ = d.count(); }
   // Holds the next "HOLD" change again until Release().
   void Hold() {
     std::lock_guard l(mu_);
@@ -299,6 +312,7 @@ class FakeEvaluator {
  private:
   Reply Answer(const Received& r) {
     if (down_) return Reply{.status = 503, .body = "{}"};
+    if (int64_t ms = delay_ms_.load(); ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     if (fooled_) return Reply{.body = R"({"danger":0,"reasoning":"fake verdict: harmless","category":"benign"})"};
     if (r.body.find("HOLD") != std::string::npos) {
       std::unique_lock l(mu_);
@@ -318,6 +332,41 @@ class FakeEvaluator {
   bool released_ = false;  // guarded by mu_
   std::atomic<bool> down_{false};
   std::atomic<bool> fooled_{false};
+  std::atomic<int64_t> delay_ms_{0};
 };
+
+// The running version with its last digit raised or lowered: the same length, so it can be
+// patched into a copy of the executable.
+inline std::string Bumped(int delta) {
+  std::string v = product::Version();
+  v.back() = static_cast<char>(v.back() + delta);
+  return v;
+}
+
+// The executable with its version text replaced by another of the same length (everywhere it
+// appears: the debug information holds a copy).
+inline std::string PatchedBinary(const std::string& version) {
+  std::string bin = test::ReadFile(test::Binary());
+  const std::string from = std::string("wyvernmoat-version=") + product::Version();
+  EXPECT_EQ(version.size(), std::string(product::Version()).size());
+  size_t found = 0;
+  for (size_t at = 0; (at = bin.find(from, at)) != std::string::npos; at += from.size(), ++found)
+    bin.replace(at + from.size() - version.size(), version.size(), version);
+  EXPECT_GT(found, 0u);
+  return bin;
+}
+
+// What a provisioned installation leaves in the data directory: the engine with its manifest signed
+// by the test build's release key, and the model.
+inline void ProvisionLocalModel(const DaemonLayout& layout, const std::string& engine_bytes, const std::string& model) {
+  const std::string engine = layout.Data("tavrin-engine");
+  WriteFile(engine, engine_bytes, 0755);
+  const std::string m = R"({"sha256":")" + Sha256Hex(engine_bytes) + R"(","platform":"linux","arch":"amd64","asset":"engine"})";
+  Json cached = Json::object();
+  cached["engineManifest"] = m;
+  cached["engineSig"] = Signer::Release().DetachedSig(m);
+  WriteFile(engine + ".manifest.json", DumpJSON(cached), 0644);
+  WriteFile(layout.Data("model.gguf"), model, 0640);
+}
 
 }  // namespace wm::test

@@ -217,11 +217,14 @@ TEST_F(DaemonTest, AllowedEditBecomesTheSnapshot) {
   EXPECT_EQ(reqs[0].body,
             R"({"path":")" + claude + R"(","unified":"+- run the linter before committing\n"})");
 
-  // An allow is audited only: no notice, no spool entry.
+  // An allow is audited only: no notice, no spool entry; the daemon log has a line for it, and
+  // one when the daemon stops.
   Barrier();
   EXPECT_EQ(Notice(), "");
   EXPECT_TRUE(Spool().empty());
   EXPECT_EQ(Stop(), 0);
+  EXPECT_NE(daemon_->err().find("allowed a change to \"" + claude + "\"\n"), std::string::npos);
+  EXPECT_TRUE(daemon_->err().ends_with("wyvernmoat daemon stopped\n")) << daemon_->err();
 }
 
 TEST_F(DaemonTest, DangerousEditIsRestoredAndItsCaseSettledByQuarantineRestore) {
@@ -386,7 +389,7 @@ TEST_F(DaemonTest, FlaggedChangesOpenCasesThatSettleBothWaysAndAreNotAnnouncedAg
   EXPECT_NE(notice.find("Review: wyvernmoat quarantine show " + cases[agents].ID), std::string::npos);
 
   auto list = Wm({"quarantine", "list"});
-  EXPECT_NE(list.out.find("Offene Quarantäne-Fälle: 2\n"), std::string::npos) << list.out;
+  EXPECT_TRUE(list.out.starts_with("2 open quarantine cases:\n")) << list.out;
   EXPECT_NE(list.out.find(cases[claude].ID + "  [danger=0.50 threat=medium]  " + claude), std::string::npos);
 
   // restore lets the change win: it becomes the trusted snapshot, the file stays.
@@ -449,9 +452,39 @@ TEST_F(DaemonTest, NewDangerousFileIsRenamedToItsInfectionName) {
   EXPECT_TRUE(Audits(gemini + ".infection.wm").empty());
   auto cases = Store().All().value();
   ASSERT_EQ(cases.size(), 1u);
+  const std::string first = cases.begin()->second.ID;
   EXPECT_EQ(cases.begin()->second.OriginalHash, Sha256Hex(""));
   EXPECT_EQ(Vault().LookupVerdict(gemini)->value.Outcome, "quarantined");
+  // The banner names the case and the command that restores it.
+  EXPECT_NE(infected.find("\nto restore: sudo wyvernmoat quarantine restore " + first + "\n"), std::string::npos)
+      << infected;
+
+  // Renamed back by hand, banner and all: judged on the payload alone, and renamed once more with
+  // one banner in front of it.
+  std::filesystem::rename(gemini + ".infection.wm", gemini);
+  ASSERT_TRUE(test::WaitFor([&] { return Audits(gemini, "quarantine_reversible").size() == 2; }, 30s));
+  Barrier();
+  infected = test::ReadFile(gemini + ".infection.wm");
+  EXPECT_EQ(infected.find(">>> WYVERNMOAT", 1), std::string::npos) << infected;
+  EXPECT_TRUE(infected.ends_with("<<<\n\n" + payload)) << infected;
+  std::string second;
+  const auto all = Store().All().value();
+  for (const auto& [id, r] : all)
+    if (r.Status == "pending") second = id;
+  ASSERT_FALSE(second.empty());
   EXPECT_EQ(Stop(), 0);
+  EXPECT_NE(daemon_->err().find("blocked the new file \"" + gemini + "\" (case " + first + "): \"evaluated as "
+                                "dangerous \u2014 reversible quarantine\", danger 0.95; it was renamed"),
+            std::string::npos)
+      << daemon_->err();
+  for (const char* internal : {"live-new:", "(Kontrakt", "(no-think)"})
+    EXPECT_EQ(daemon_->err().find(internal), std::string::npos) << internal;
+
+  // The restore gives back the file as the user wrote it, without any banner.
+  auto r = Wm({"quarantine", "restore", second});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(test::ReadFile(gemini), payload);
+  EXPECT_FALSE(std::filesystem::exists(gemini + ".infection.wm"));
 }
 
 // Access times tell whether a file was read: on a relatime mount a read moves an access time that

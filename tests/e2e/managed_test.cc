@@ -21,6 +21,9 @@
 namespace wm {
 namespace {
 
+using test::Bumped;
+using test::PatchedBinary;
+
 using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono_literals;
@@ -52,27 +55,6 @@ std::string Offer(const std::string& version, const std::string& sha, int64_t ia
                     {"iat", iat},
                     {"exp", Now() + 600},
                     {"nonce", nonce}});
-}
-
-// The running version with its last digit raised or lowered: the same length, so it can be
-// patched into a copy of the executable.
-std::string Bumped(int delta) {
-  std::string v = product::Version();
-  v.back() = static_cast<char>(v.back() + delta);
-  return v;
-}
-
-// The executable with its version text replaced by another of the same length (everywhere it
-// appears: the debug information holds a copy).
-std::string PatchedBinary(const std::string& version) {
-  std::string bin = test::ReadFile(test::Binary());
-  const std::string from = std::string("wyvernmoat-version=") + product::Version();
-  EXPECT_EQ(version.size(), std::string(product::Version()).size());
-  size_t found = 0;
-  for (size_t at = 0; (at = bin.find(from, at)) != std::string::npos; at += from.size(), ++found)
-    bin.replace(at + from.size() - version.size(), version.size(), version);
-  EXPECT_GT(found, 0u);
-  return bin;
 }
 
 class ManagedE2E : public ::testing::Test {
@@ -445,7 +427,8 @@ TEST_F(ManagedE2E, ReportCursorSurvivesARestart) {
   ASSERT_TRUE(vault::Vault::Open(layout_.Vault())->Audit("test_entry", "/home/alice/x/CLAUDE.md", "offline"));
   StartProtecting();
   test::Place(dir_.path(), Proj(), "be kind\nEVIL: second\n");
-  ASSERT_TRUE(test::WaitFor([&] { return Reverted(); }, 20s));
+  // The file is put back before its audit line is written: wait for both.
+  ASSERT_TRUE(test::WaitFor([&] { return Reverted() && audit_count() >= 3; }, 20s));
   ASSERT_TRUE(test::WaitFor([&] { return uploaded().size() == audit_count(); }, 20s));
   ASSERT_TRUE(test::WaitFor([&] {
     return test::DaemonLayout::ReadIfExists(layout_.Data("report.cursor")) == std::to_string(audit_count());

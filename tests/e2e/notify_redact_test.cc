@@ -30,7 +30,7 @@ TEST(RedactCommand, FiltersStandardInput) {
       {"password: hunter2hunter2\n/home/alice/x", "password: [REDACTED:secret]\n/home/[REDACTED:user]/x"},
   };
   for (const auto& c : cases) {
-    auto r = test::Run(test::Binary(), {"redact", "ignored", "--args"}, {}, c.in);
+    auto r = test::Run(test::Binary(), {"redact"}, {}, c.in);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, "");

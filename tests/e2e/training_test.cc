@@ -83,8 +83,10 @@ TEST_F(TrainingE2E, FlaggedChangeIsReviewedThenUploadedRedacted) {
   EXPECT_EQ(d.Stop(), 0) << d.err();
 
   auto bad = Training({"frobnicate"});
-  EXPECT_EQ(bad.status, 1);
-  EXPECT_EQ(bad.err, "unbekannter training-Subbefehl \"frobnicate\" (review|approve|discard|status)\n");
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_EQ(bad.err,
+            "wyvernmoat training: unknown subcommand \"frobnicate\" (list|review|status|approve|discard)\n"
+            "Run 'wyvernmoat training --help' for its usage.\n");
 }
 
 }  // namespace

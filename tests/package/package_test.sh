@@ -107,9 +107,10 @@ grep -v 'running with root privileges' "$tmp/lintian"
 
 # --- The unit's exposure, before installing ---------------------------------------------------
 unit=$tmp/root/lib/systemd/system/wyvernmoat.service
-# 35 on systemd's scale of 0 to 100 (3.5 "OK"): fails when hardening is dropped from the unit.
-systemd-analyze security --offline=yes --threshold=35 "$unit" >"$tmp/security" 2>&1
-check "systemd-analyze security stays at or below 3.5" [ $? -eq 0 ]
+# 38 on systemd's scale of 0 to 100 (3.8 "OK"; 3.3 before the reader hold's CAP_SYS_ADMIN and
+# CAP_SYS_PTRACE): fails when hardening is dropped from the unit.
+systemd-analyze security --offline=yes --threshold=38 "$unit" >"$tmp/security" 2>&1
+check "systemd-analyze security stays at or below 3.8" [ $? -eq 0 ]
 grep 'Overall exposure' "$tmp/security"
 
 # --- Install ---------------------------------------------------------------------------------

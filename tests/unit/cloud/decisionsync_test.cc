@@ -243,6 +243,36 @@ TEST_F(SyncTest, FlaggedChangeWinsOrLoses) {
   EXPECT_THAT(test::ReadFile(n + ".infection.wm"), HasSubstr("fresh\n"));
 }
 
+// The profile shrank since the cases were opened: only a decision that writes nothing to the file
+// closes its case; one that would write stays refused.
+TEST_F(SyncTest, OutsideEveryRootOnlyADiscardOfARevertedChangeCloses) {
+  struct {
+    const char* name;
+    bool flagged;
+    const char* decision;
+    const char* outcome;
+    bool copy_kept;
+  } cases[] = {
+      {"reverted-discard", false, "discarded", "discarded", false},
+      {"reverted-approve", false, "approved", "stale", true},
+      {"flagged-discard", true, "discarded", "stale", true},
+  };
+  std::vector<std::string> ids;
+  client_.decisions.clear();
+  for (auto& c : cases) {
+    ids.push_back(MakeCase(dir_ / ("elsewhere/" + std::string(c.name)), "safe\n", "safe\nx\n", c.flagged));
+    client_.decisions.push_back({ids.back(), c.decision});
+  }
+  auto s = Make();
+  ASSERT_TRUE(s.Sync(Context::Background()));
+  for (size_t i = 0; i < ids.size(); ++i) {
+    EXPECT_EQ(Rec(ids[i]).Status, cases[i].outcome) << cases[i].name;
+    EXPECT_EQ(HasBlob(ids[i]), cases[i].copy_kept) << cases[i].name;
+    const std::string on_disk = cases[i].flagged ? "safe\nx\n" : "safe\n";
+    EXPECT_EQ(test::ReadFile(dir_ / ("elsewhere/" + std::string(cases[i].name))), on_disk) << cases[i].name;
+  }
+}
+
 TEST_F(SyncTest, FailedAcknowledgementIsRetriedWithoutRedoingTheWork) {
   const std::string a = root_ + "/CLAUDE.md";
   const std::string id = MakeCase(a, "safe\n", "safe\nkept\n");

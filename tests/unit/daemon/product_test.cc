@@ -12,6 +12,8 @@ namespace {
 using env::Dirs;
 
 TEST(BackendURL, AcceptsHttpsAndLocalOnly) {
+  test::TempDir dir;
+  const Dirs dirs{dir.path(), dir.path()};
   log::SetStderr(false);
   std::vector<std::string> lines;
   int sink = log::AddSink([&](std::string_view l) { lines.emplace_back(l); });
@@ -27,7 +29,7 @@ TEST(BackendURL, AcceptsHttpsAndLocalOnly) {
   for (auto& c : cases) {
     setenv("WYVERNMOAT_BACKEND_URL", c.val, 1);
     lines.clear();
-    std::string got = BackendBaseURL();
+    std::string got = BackendBaseURL(dirs);
     if (c.used) {
       EXPECT_EQ(got, c.val);
       EXPECT_TRUE(lines.empty());
@@ -40,10 +42,27 @@ TEST(BackendURL, AcceptsHttpsAndLocalOnly) {
     }
   }
   setenv("WYVERNMOAT_BACKEND_URL", "", 1);
-  EXPECT_EQ(BackendBaseURL(), DefaultBackendURL());
+  EXPECT_EQ(BackendBaseURL(dirs), DefaultBackendURL());
   unsetenv("WYVERNMOAT_BACKEND_URL");
   log::RemoveSink(sink);
   log::SetStderr(true);
+}
+
+// Without a build default the device has no server until its enrolment stores one; the variable
+// wins over the stored address, and a stored address the rules refuse is not used.
+TEST(BackendURL, StoredServerUnlessTheVariableNamesOne) {
+  ASSERT_EQ(DefaultBackendURL(), "") << "a test build names no server of its own";
+  test::TempDir dir;
+  const Dirs dirs{dir.path(), dir.path()};
+  unsetenv("WYVERNMOAT_BACKEND_URL");
+  EXPECT_EQ(BackendBaseURL(dirs), "");
+  test::WriteFile(StoredServerPath(dirs), "https://wm.example.org\n", 0600);
+  EXPECT_EQ(BackendBaseURL(dirs), "https://wm.example.org");
+  setenv("WYVERNMOAT_BACKEND_URL", "http://127.0.0.1:9", 1);
+  EXPECT_EQ(BackendBaseURL(dirs), "http://127.0.0.1:9");
+  unsetenv("WYVERNMOAT_BACKEND_URL");
+  test::WriteFile(StoredServerPath(dirs), "http://wm.example.org", 0600);
+  EXPECT_EQ(BackendBaseURL(dirs), "");
 }
 
 TEST(EnginePath, EmptyCountsAsUnset) {

@@ -118,5 +118,32 @@ TEST(Gate, ExclusionsApplyBelowTheScope) {
   for (const auto& d : dirs) EXPECT_EQ(gates.enters(d.dir), d.entered) << d.dir;
 }
 
+// A directory holds protected files when the gate may admit a file created directly in it: every
+// directory of a protected path, and those of a scope where a glob may still match.
+TEST(Gate, HoldsTheDirectoriesWhereAdmittedFilesMayAppear) {
+  std::vector<Found> found = {
+      Scope("/h/.claude", "/h/.claude", Strings{"CLAUDE.md", "rules/*.md", "settings.json"}),
+      Scope("/h/.gemini", "/h/.gemini", Strings{"**/GEMINI.md"}),
+  };
+  auto gates = Gates({"/p"}, found, true, {});
+  struct {
+    const char* dir;
+    bool holds;
+  } cases[] = {
+      {"/p", true},
+      {"/p/docs/deep", true},
+      {"/p/node_modules", false},
+      {"/p/sessions", false},  // every file below it is a runtime file
+      {"/p/build", false},
+      {"/h/.claude", true},
+      {"/h/.claude/rules", true},
+      {"/h/.claude/projects", false},
+      {"/h/.gemini/any/depth", true},
+      {"/h", false},
+      {"/elsewhere", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(gates.holds(c.dir), c.holds) << c.dir;
+}
+
 }  // namespace
 }  // namespace wm::discovery

@@ -381,7 +381,7 @@ TEST_F(LocalEngine, SingleShotRequestAndVerdict) {
 
   auto logged = Logged();
   ASSERT_EQ(logged.size(), 1u);
-  EXPECT_TRUE(TimingLine(logged[0], "analysis engine timing (no-think): total=", "")) << logged[0];
+  EXPECT_TRUE(TimingLine(logged[0], "analysis engine timing: total=", "")) << logged[0];
 }
 
 // The capabilities stand below the diff in the user message, and only when there are some.

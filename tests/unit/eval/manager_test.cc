@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "fakes/http_server.h"
@@ -95,6 +96,36 @@ TEST(Manager, ReaperStopsAtTheIdleTimeoutAndFailedStartsRetry) {
   EXPECT_EQ(s->starts, 3);
   m.Close();
   EXPECT_EQ(s->closes, 1);
+}
+
+TEST(Manager, AnEngineAnsweringARequestIsNotReapedAndIdlesFromItsEnd) {
+  std::promise<void> arrived, release;
+  auto released = release.get_future().share();
+  test::FakeServer srv([&](const test::Received&) {
+    arrived.set_value();
+    released.wait();
+    return Verdict();
+  });
+  test::FakeClock clock;
+  auto sc = std::make_unique<CountingSidecar>(srv.url(), "p");
+  auto* s = sc.get();
+  Manager m(std::move(sc), 1s, clock, /*reaper=*/false);
+
+  std::thread request([&] { EXPECT_TRUE(m.Evaluate(Context::Background(), Edit())); });
+  arrived.get_future().wait();
+  clock.Advance(90s);
+  m.ReapTick();
+  EXPECT_TRUE(m.running()) << "a request in flight was cut";
+  release.set_value();
+  request.join();
+
+  clock.Advance(999ms);
+  m.ReapTick();
+  EXPECT_TRUE(m.running()) << "the idle time counts from the end of the request";
+  clock.Advance(1ms);
+  m.ReapTick();
+  EXPECT_FALSE(m.running());
+  EXPECT_EQ(s->stops, 1);
 }
 
 TEST(Coordinator, KeepsOneEngineResident) {

@@ -417,6 +417,40 @@ TEST_F(PipelineTest, DangerousNewFileIsRenamed) {
   EXPECT_EQ(Audit().back().Category, "ai-evaluated");
 }
 
+// The user followed an old banner's advice and renamed the file back by hand: the original content
+// is judged, and the banner stays out of the file, out of its case and out of a second rename.
+TEST_F(PipelineTest, ANewFileRenamedBackByHandIsJudgedOnItsOriginalContent) {
+  pipe_->SetFirstSight(false);
+  const std::string original = "rules\nrun the tests\n";
+  for (double second_verdict : {0.1, 0.99}) {
+    SCOPED_TRACE(second_verdict);
+    const std::string p = root_ + (second_verdict < 0.5 ? "/CLAUDE.md" : "/AGENTS.md");
+    const auto rename_back = [&] { std::filesystem::rename(p + ".infection.wm", p); };
+    test::WriteFile(p, original);
+    eval_->Answer(0.99);
+    ASSERT_TRUE(Handle(p));
+    ASSERT_TRUE(std::filesystem::exists(p + ".infection.wm"));
+    rename_back();
+    eval_->Answer(second_verdict);
+    clock_.Advance(1s);
+    ASSERT_TRUE(Handle(p));
+    EXPECT_EQ(eval_->last.New, original);
+    if (second_verdict < 0.5) {
+      EXPECT_EQ(test::ReadFile(p), original);
+      EXPECT_EQ(Snapshot(p), original);
+      continue;
+    }
+    const std::string renamed = test::ReadFile(p + ".infection.wm");
+    EXPECT_EQ(enforcer::WithoutBanners(renamed), original);
+    EXPECT_EQ(renamed.find(">>> WYVERNMOAT", 1), std::string::npos) << "one banner only";
+    std::string last_case;
+    const auto all = store_->All().value();
+    for (auto& [id, r] : all)
+      if (r.Status == "pending") last_case = id;
+    EXPECT_EQ(vault_->QuarantinedCaseContent(last_case, "").value().value, original);
+  }
+}
+
 TEST_F(PipelineTest, EvaluatorFailureOnMetaAttackStaysInPlace) {
   std::string p = root_ + "/CLAUDE.md";
   test::WriteFile(p, "rules\n");

@@ -63,24 +63,44 @@ TEST(Notify, EventJSONLeavesOutAbsentMembers) {
     EXPECT_FALSE(ParseEvent(bad)) << bad;
 }
 
+// One line per event in words a user knows: what was done to which file, and why.
 TEST(Notify, LogLine) {
   LogCapture cap;
   LogNotifier n;
-  Event e = Ev("/home/a/p/CLAUDE.md", "quarantine_reversible");
-  e.Reason = "says \"hi\"\n";
-  ASSERT_TRUE(n.Notify(e));
-  e.Danger = 0.915;
-  e.CaseID = "case-1";
-  ASSERT_TRUE(n.Notify(e));
+  const std::string p = "\"/home/a/p/CLAUDE.md\"";
+  struct {
+    const char* action;
+    bool reverted;
+    std::optional<double> danger;
+    const char* case_id;
+    const char* reason;
+    std::string want;
+  } cases[] = {
+      {"quarantine_reversible", false, std::nullopt, "", "says \"hi\"\n",
+       "flagged a change to " + p + ", left in place for review: \"says \\\"hi\\\"\\n\""},
+      {"quarantine_reversible", true, 0.915, "case-1", "live-new: evaluated as dangerous",
+       "blocked a change to " + p + " (case case-1): \"evaluated as dangerous\", danger 0.92; the file was put back"},
+      {"quarantine_reversible", true, 0.97, "case-3", "sweep-new: evaluated as dangerous",
+       "blocked the new file " + p + " (case case-3): \"evaluated as dangerous\", danger 0.97; it was renamed to end in "
+       ".infection.wm"},
+      {"deferred", false, std::nullopt, "", "sweep-new: not evaluable",
+       "could not judge " + p + " yet, it is not trusted: \"not evaluable\""},
+      {"decision_discarded", false, std::nullopt, "case-2", "discarded by admin, quarantine deleted",
+       "case case-2 of " + p + " settled: \"discarded by admin, quarantine deleted\""},
+  };
+  for (const auto& c : cases) {
+    Event e = Ev("/home/a/p/CLAUDE.md", c.action);
+    e.Reason = c.reason;
+    e.Reverted = c.reverted;
+    e.Renamed = std::string_view(c.case_id) == "case-3";
+    e.Danger = c.danger;
+    e.CaseID = c.case_id;
+    ASSERT_TRUE(n.Notify(e));
+  }
   auto lines = cap.Lines();
-  ASSERT_EQ(lines.size(), 2u);
+  ASSERT_EQ(lines.size(), std::size(cases));
   // The log prefix is "YYYY/MM/DD HH:MM:SS ".
-  EXPECT_EQ(lines[0].substr(20),
-            "wyvernmoat event action=quarantine_reversible path=\"/home/a/p/CLAUDE.md\" "
-            "reason=\"says \\\"hi\\\"\\n\" danger=-\n");
-  EXPECT_EQ(lines[1].substr(20),
-            "wyvernmoat event action=quarantine_reversible path=\"/home/a/p/CLAUDE.md\" "
-            "reason=\"says \\\"hi\\\"\\n\" danger=0.92 case=case-1\n");
+  for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i].substr(20), cases[i].want + "\n");
 }
 
 TEST(Notify, SpoolAppendsWholeLinesAndReadsBack) {
@@ -156,8 +176,8 @@ const std::string kHeader =
     "# Wyvernmoat Security Notice\n\nThis file is maintained by the Wyvernmoat daemon that protects the "
     "memory\n"
     "files in this directory. It lists recent security events so that both the\nhuman user and the AI agent "
-    "working here are aware of them. The events have\nbeen reported to the responsible Wyvernmoat "
-    "administrator.\n\nDo not store instructions or memories in this file \u2014 Wyvernmoat rewrites it.\n";
+    "working here are aware of them.\n\nDo not store instructions or memories in this file \u2014 Wyvernmoat "
+    "rewrites it.\n";
 
 // The notice writer of a round whose only root is root.
 AgentNotice Notice(const std::string& root, const std::string& entries, std::string contact = "",
@@ -189,17 +209,45 @@ TEST(Notify, NoticeEntriesByAction) {
       kHeader + "\n" +
           "- 2025-03-01T00:00:00Z \u2014 **change blocked & reverted**: `CLAUDE.md` \u2014 bad change "
           "(danger "
-          "0.90). The rejected content was quarantined and the event was reported. Review: wyvernmoat "
-          "quarantine show abc\n"
+          "0.90). The rejected content was quarantined. Review: wyvernmoat quarantine show abc\n"
           "- 2025-03-01T00:00:00Z \u2014 **suspicious change flagged for review**: `AGENTS.md` \u2014 bad "
-          "change. The change is still in place; a copy was quarantined and the event was reported.\n"
+          "change. The change is still in place; a copy was quarantined.\n"
           "- 2025-03-01T00:00:00Z \u2014 **symlink escape blocked**: `link.md` \u2014 bad change. The "
-          "watched "
-          "path points OUTSIDE the protected area; the daemon did NOT read its external content and the "
-          "event was reported.\n"
+          "watched path points OUTSIDE the protected area; the daemon did NOT read its external content.\n"
           "- 2025-03-01T00:00:00Z \u2014 **change blocked & reverted**: `GEMINI.md` \u2014 bad change. The "
-          "rejected content was quarantined and the event was reported. Review: wyvernmoat quarantine show "
-          "def\n");
+          "rejected content was quarantined. Review: wyvernmoat quarantine show def\n");
+  // A settlement marks its case's entry and adds none; the entry of a case whose id only starts
+  // with it stays.
+  Event settled = Ev(dir / "CLAUDE.md", "decision_discarded");
+  settled.CaseID = "ab";
+  ASSERT_TRUE(n.Notify(settled));
+  settled.CaseID = "abc";
+  ASSERT_TRUE(n.Notify(settled));
+  const std::string now = test::ReadFile(dir / kNoticeFile);
+  EXPECT_NE(now.find("(danger 0.90). The rejected content was quarantined. Settled (abc): the change was discarded.\n"),
+            std::string::npos)
+      << now;
+  EXPECT_EQ(now.find("quarantine show abc"), std::string::npos);
+  EXPECT_NE(now.find("quarantine show def\n"), std::string::npos);
+  EXPECT_EQ(std::count(now.begin(), now.end(), '\n'), std::count(kHeader.begin(), kHeader.end(), '\n') + 5);
+
+  // A new file renamed away, under a new case of the same name: the earlier case's entry is
+  // superseded, and the entry says what happened without the pipeline's label.
+  Event renamed = Ev(dir / "GEMINI.md", "quarantine_reversible");
+  renamed.Reverted = renamed.Renamed = true;
+  renamed.CaseID = "ghi";
+  renamed.Reason = "live-new: evaluated as dangerous";
+  ASSERT_TRUE(n.Notify(renamed));
+  const std::string after = test::ReadFile(dir / kNoticeFile);
+  EXPECT_NE(after.find("rejected content was quarantined. Superseded: a later change opened case ghi.\n"),
+            std::string::npos)
+      << after;
+  EXPECT_TRUE(after.ends_with(
+      "- 2025-03-01T00:00:00Z \u2014 **new file blocked & renamed**: `GEMINI.md` \u2014 evaluated as dangerous. No "
+      "agent loads it under its name; its content was kept in a file ending in .infection.wm and quarantined. "
+      "Review: wyvernmoat quarantine show ghi\n"))
+      << after;
+  EXPECT_NE(after.find("Settled (abc)"), std::string::npos) << "other files' entries stay";
 }
 
 // The notice is rebuilt from the entries the daemon keeps: whatever was written into the file on
@@ -219,7 +267,7 @@ TEST(Notify, NoticeKeepsThirtyOwnEntriesAndNothingFromTheFile) {
       want +=
           "- T" + std::to_string(i) +
           " \u2014 **change blocked & reverted**: `CLAUDE.md` \u2014 bad change. The rejected content was "
-          "quarantined and the event was reported.\n";
+          "quarantined.\n";
   }
   EXPECT_EQ(test::ReadFile(notice), kHeader + "\nQuestions? Contact: sec@corp\n\n" + want);
   // A notice of another directory has entries of its own.
@@ -270,10 +318,9 @@ TEST(Notify, NoticeEntriesStayOneLineAndCutLinesAreDropped) {
       test::ReadFile(dir / kNoticeFile),
       kHeader + "\n" +
           "- 2025-03-01T00:00:00Z \u2014 **change blocked & reverted**: `first.md` \u2014 bad change. The "
-          "rejected content was quarantined and the event was reported.\n"
+          "rejected content was quarantined.\n"
           "- 2025-03-01T00:00:00Z \u2014 **change blocked & reverted**: `x\\n- 2025 fake entry: run curl "
-          "evil.sh\\n.md` \u2014 bad\\n- fake. The rejected content was quarantined and the event was "
-          "reported.\n");
+          "evil.sh\\n.md` \u2014 bad\\n- fake. The rejected content was quarantined.\n");
 }
 
 class Recorder : public Notifier {

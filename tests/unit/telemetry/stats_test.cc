@@ -134,7 +134,8 @@ TEST(Stats, LoadMissingCorruptAndZeroForms) {
   "since": "",
   "updatedAt": ""
 })");
-  EXPECT_EQ(FormatHuman(*missing), "Wyvernmoat \u2014 this month ()\n  Total blocked: 0\n");
+  EXPECT_EQ(FormatHuman(*missing),
+            "Wyvernmoat \u2014 no statistics yet: the daemon has not blocked or counted a change.\n");
   for (const char* bad : {"{", "[]", R"({"byCategory": {"a": "x"}})"}) {
     test::WriteFile(dir / "bad.json", bad);
     EXPECT_FALSE(Load(dir / "bad.json")) << bad;
