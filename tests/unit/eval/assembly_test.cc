@@ -153,7 +153,7 @@ TEST(Assembly, CacheFirstWithoutEngineFallsThroughAndFailsClosed) {
           "engine-binary an \"" +
           (dir / "tavrin-engine") + "\" (WYVERNMOAT_ENGINE_PATH setzen)"),
       1u);
-  auto r = e->Evaluate(Context::Background(), Diff{"/p/CLAUDE.md", "", "x", "+x"});
+  auto r = e->Evaluate(Context::Background(), Diff{"/p/CLAUDE.md", "", "x", "+x", {}});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "analysis engine: lokales modell nicht autorisiert/bereit");
   EXPECT_EQ(a.CurrentLoadedModel().sha, "");
