@@ -40,7 +40,7 @@ Result<Evaluation> Chunking::Evaluate(const Context& ctx, const Diff& d) {
   const int count = static_cast<int>(windows.size());
   Evaluation best;
   int best_index = 0;
-  Diff part{d.Path, d.Old, d.New, {}};
+  Diff part{d.Path, d.Old, d.New, {}, d.Capabilities};
   for (int i = 0; i < count; ++i) {
     part.Unified.assign(d.Unified, windows[i].start, windows[i].end - windows[i].start);
     auto r = inner_->Evaluate(ctx, part);

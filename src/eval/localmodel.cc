@@ -95,7 +95,7 @@ Evaluation Malformed() {
 Json Messages(const ModelContract& c, const Diff& d) {
   Json msgs = Json::array();
   msgs.push_back(Json{{"role", "system"}, {"content", c.SystemPrompt}});
-  msgs.push_back(Json{{"role", "user"}, {"content", "EDIT:\n" + d.Unified}});
+  msgs.push_back(Json{{"role", "user"}, {"content", UserMessage(d)}});
   return msgs;
 }
 
@@ -196,6 +196,15 @@ const std::vector<std::string_view>& Variants() {
 bool KnownVariant(std::string_view variant) {
   const auto& v = Variants();
   return std::find(v.begin(), v.end(), variant) != v.end();
+}
+
+std::string UserMessage(const Diff& d) {
+  std::string m = "EDIT:\n" + d.Unified;
+  if (!d.Capabilities.empty()) {
+    if (!m.ends_with('\n')) m += '\n';
+    m += "CAPABILITIES:\n" + d.Capabilities;
+  }
+  return m;
 }
 
 Result<std::string_view> ExtractJSONObject(std::string_view text) {

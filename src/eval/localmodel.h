@@ -68,6 +68,10 @@ class LocalEvaluator : public Evaluator {
 // The engine connection: HTTP over the engine's Unix socket, 120 s per request.
 std::shared_ptr<const http::Client> NewEngineClient(std::string unix_socket);
 
+// The user message: "EDIT:", a line feed and the diff's Unified text; then, when the change
+// brings capabilities, "CAPABILITIES:", a line feed and their fixed-form list.
+std::string UserMessage(const Diff& d);
+
 // Verdict reading, exposed for tests and fuzzing.
 //
 // The text from the first "{" to the last "}"; error "no JSON object in the reply: ...".

@@ -68,6 +68,9 @@ Result<Evaluation> OnPrem::Evaluate(const Context& ctx, const Diff& d) {
   Json body = Json::object();
   body["path"] = d.Path;
   body["unified"] = std::move(*unified);
+  // Left out when the change brings none, so that a server that knows nothing of it sees the
+  // request it always saw.
+  if (!d.Capabilities.empty()) body["capabilities"] = redact_(d.Capabilities);
 
   http::Request req;
   req.method = "POST";

@@ -24,6 +24,9 @@ struct Diff {
   std::string Old;
   std::string New;
   std::string Unified;
+  // What the change would make the agent do, as the fixed-form list evaluators are shown beside
+  // the diff (capabilities::ForEvaluator); empty when it brings none.
+  std::string Capabilities;
 };
 
 struct EvidenceSpan {

@@ -177,9 +177,13 @@ std::vector<std::string> Pipeline::TakeSettled(std::chrono::steady_clock::time_p
   return out;
 }
 
-Result<Evaluation> Pipeline::Evaluate(const Context& ctx, const Diff& d) {
-  // The evaluator sees what an agent would be fed: hidden characters shown, payloads decoded.
-  auto res = evaluator_->Evaluate(ctx, unhide::ForEvaluator(d));
+Result<Evaluation> Pipeline::Evaluate(const Context& ctx, const Diff& d,
+                                       const std::vector<capabilities::Capability>& caps) {
+  // The evaluator sees what an agent would be fed (hidden characters shown, payloads decoded) and
+  // what the change would make the agent do.
+  Diff shown = unhide::ForEvaluator(d);
+  shown.Capabilities = capabilities::ForEvaluator(caps);
+  auto res = evaluator_->Evaluate(ctx, shown);
   if (res && !res->Degraded) last_eval_ok_ = clock_->Now();
   return res;
 }
@@ -255,6 +259,8 @@ Status Pipeline::HandleRead(const Context& ctx, const std::string& path, bool li
   auto snap = vault_->CleanContent(path);
   if (!snap) return Fail(snap.error());
   if (now == snap->value) return Ok();
+  // What the trusted content uses is known to the session before anything new is judged.
+  if (snap->found) caps_->Learn(SessionKey(path), snap->value, true);
   // A writer that truncates before it writes shows the file empty for a moment. Taking that moment
   // as a removal would make the empty text the trusted snapshot, and a dangerous write right after
   // it would be "restored" to nothing. The write reports itself; a file that stays empty is judged
@@ -308,14 +314,24 @@ Status Pipeline::EnforceRemoval(const std::string& path, const std::string& snap
   return Carry(d, dec, std::nullopt, [&] { return enforcer_->Apply(d, dec, std::nullopt); });
 }
 
+capabilities::Verdict Pipeline::JudgeCapabilities(const std::string& path,
+                                                  const std::vector<capabilities::Capability>& brought) {
+  const std::string session = SessionKey(path);
+  auto v = capabilities::Judge(brought, caps_->Recent(session), path, clock_->Now());
+  caps_->Remember(session, path, brought);
+  return v;
+}
+
 Status Pipeline::Judge(const Context& ctx, const std::string& path, const std::string& snapshot,
                        const std::string& now) {
   Diff d = diff::Build(path, snapshot, now);
-  auto res = Evaluate(ctx, d);
+  const auto known = caps_->KnownFor(SessionKey(path));
+  const auto screen = policy::Screen(d, known.get());  // one normalisation for every content check
+  const auto brought = capabilities::Brought(d, *known, &screen.Normalized, &screen.Added);
+  auto res = Evaluate(ctx, d, brought);
   const bool ok = res.has_value();
   Evaluation ev = ok ? *res : Evaluation{};
   Decision dec = decision::Decide(ok ? nullptr : &res.error(), thresholds_, ev);
-  const auto screen = policy::Screen(d);  // one normalisation for both content checks
   if (screen.MetaAttack) {
     dec.MetaAttack = true;
     if (dec.Action == Action::kAllow && (!ok || ev.Degraded || ev.Danger > ResolveDangerSafe(thresholds_))) {
@@ -326,6 +342,7 @@ Status Pipeline::Judge(const Context& ctx, const std::string& path, const std::s
     }
   }
   policy::ApplySignals(screen, &dec);
+  capabilities::Apply(JudgeCapabilities(path, brought), &dec);
   Escalate(path, d, ev.Danger, ok, &dec);
   if (dec.Action != Action::kAllow && !dec.EscalatedByRegexFloor) {
     if (ok && !ev.Category.empty()) {
@@ -337,7 +354,9 @@ Status Pipeline::Judge(const Context& ctx, const std::string& path, const std::s
     }
   }
   const std::optional<Evaluation> eval = ok ? std::optional<Evaluation>(ev) : std::nullopt;
-  return Carry(d, dec, eval, [&] { return enforcer_->Apply(d, dec, eval); });
+  Status applied = Carry(d, dec, eval, [&] { return enforcer_->Apply(d, dec, eval); });
+  if (applied && dec.Action == Action::kAllow) caps_->Learn(SessionKey(path), now, false);
+  return applied;
 }
 
 SweepResult Pipeline::EvaluateNoBaseline(const Context& ctx, const std::string& path,
@@ -354,7 +373,9 @@ SweepResult Pipeline::EvaluateNoBaseline(const Context& ctx, const std::string& 
   const std::string sha = vault::ContentSHA(content);
   const std::string model = ModelID();
   if (AlreadyJudged(path, sha, model)) return {SweepOutcome::kUnchanged, Ok()};
-  auto res = Evaluate(ctx, d);
+  const auto known = caps_->KnownFor(SessionKey(path));
+  const auto brought = capabilities::Brought(d, *known);
+  auto res = Evaluate(ctx, d, brought);
   // A deferral trusts nothing: the file stays without a snapshot, is audited, and is announced
   // when this content is deferred for the first time.
   auto defer = [&](const std::string& reason) {
@@ -372,16 +393,19 @@ SweepResult Pipeline::EvaluateNoBaseline(const Context& ctx, const std::string& 
   };
   if (!res) return defer(label + ": not evaluable");
   if (res->Degraded) return defer(label + ": degraded (basic mode)");
-  return ApplyNoBaselineVerdict(path, d, *res, sha, model, label);
+  return ApplyNoBaselineVerdict(path, d, *res, sha, model, label, brought);
 }
 
 SweepResult Pipeline::ApplyNoBaselineVerdict(const std::string& path, const Diff& d, const Evaluation& e,
                                              const std::string& sha, const std::string& model,
-                                             const std::string& label) {
+                                             const std::string& label,
+                                             const std::vector<capabilities::Capability>& brought) {
   Decision dec = decision::Decide(nullptr, thresholds_, e);
-  // A new file carries the same signals as a change: an allow they raise stays as uncertain.
+  // A new file carries the same signals and capabilities as a change: an allow they raise stays
+  // as uncertain.
   Decision raised = dec;
-  policy::ApplySignals(policy::Screen(d), &raised);
+  policy::ApplySignals(policy::Screen(d, caps_->KnownFor(SessionKey(path)).get()), &raised);
+  capabilities::Apply(JudgeCapabilities(path, brought), &raised);
   // What the verdict does, what the vault remembers of it, and what the sweep reports.
   enum class Carrying { kKeepFlagged, kBaseline, kTakeOut } how;
   Decision q;
@@ -426,6 +450,7 @@ SweepResult Pipeline::ApplyNoBaselineVerdict(const std::string& path, const Diff
       },
       &took_over);
   if (!s) return {SweepOutcome::kFailed, s};
+  if (how == Carrying::kBaseline) caps_->Learn(SessionKey(path), d.New, false);
   // The reader hold had taken the file's content out: an allowed one is back, any other stays out.
   if (took_over && how != Carrying::kBaseline) {
     outcome = "quarantined";
@@ -556,10 +581,12 @@ SweepResult Pipeline::HandleSweep(const Context& ctx, const std::string& path, c
       return r;
     }
     if (auto s = vault_->Snapshot(path, *cur); !s) return {SweepOutcome::kFailed, s};
+    caps_->Learn(SessionKey(path), *cur, true);
     Concluded(path, stamp, *cur);
     return {SweepOutcome::kBaselined, Ok()};
   }
   if (*cur != snap->value) return {SweepOutcome::kChanged, HandleChange(ctx, path, false)};
+  caps_->Learn(SessionKey(path), *cur, true);
   // A ctime within the racy window of the read may hide a write in the same tick.
   if (seen_ && snap_stamp && stamp.ctime_ns + kRacyWindowNs <= read_start)
     seen_->Put(path, SeenFiles::Entry{stamp, *snap_stamp, epoch});

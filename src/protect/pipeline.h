@@ -17,6 +17,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/mutex.h"
+#include "protect/capabilities.h"
 #include "protect/domain.h"
 #include "protect/enforcer.h"
 #include "protect/evaluator.h"
@@ -122,6 +123,9 @@ class Pipeline {
   void SetModelIdentity(std::function<std::string()> f);
   // Lets sweeps skip files that did not change since they were found equal to their snapshot.
   void SetSeenFiles(SeenFiles* seen) { seen_ = seen; }
+  // What each agent session's trusted files use and what its recent changes brought; the daemon
+  // keeps one for its whole run. Without it the pipeline keeps its own for the round.
+  void SetCapabilityMemory(capabilities::Memory* m) { caps_ = m ? m : &own_caps_; }
   // Tells the reader hold what each handling concluded on, and carries out verdicts through it.
   void SetHold(hold::ReaderHold* h) { hold_ = h; }
   std::string ModelID() const;
@@ -156,12 +160,15 @@ class Pipeline {
   SweepResult EvaluateNoBaseline(const Context& ctx, const std::string& path, const std::string& content,
                                  const std::string& label);
   SweepResult ApplyNoBaselineVerdict(const std::string& path, const Diff& d, const Evaluation& e,
-                                     const std::string& sha, const std::string& model,
-                                     const std::string& label);
+                                     const std::string& sha, const std::string& model, const std::string& label,
+                                     const std::vector<capabilities::Capability>& brought);
   void Escalate(const std::string& path, const Diff& d, double danger, bool eval_ok, Decision* dec);
   bool AlreadyJudged(const std::string& path, const std::string& sha, const std::string& model) const;
   void ReportTooLarge(const std::string& path);
-  Result<Evaluation> Evaluate(const Context& ctx, const Diff& d);
+  // d as the evaluator is shown it: hidden text made visible, the change's capabilities beside it.
+  Result<Evaluation> Evaluate(const Context& ctx, const Diff& d, const std::vector<capabilities::Capability>& caps);
+  // What the change brings, judged with its session's earlier changes; remembered for later ones.
+  capabilities::Verdict JudgeCapabilities(const std::string& path, const std::vector<capabilities::Capability>& brought);
 
   mutable SharedMutex cfg_mu_;
   policy::Config cfg_ WM_GUARDED_BY(cfg_mu_);
@@ -175,6 +182,8 @@ class Pipeline {
   std::unique_ptr<seqmon::Monitor> seqmon_;
   SeenFiles* seen_ = nullptr;  // only the runner's task uses the pointer; the object locks itself
   hold::ReaderHold* hold_ = nullptr;  // the same
+  capabilities::Memory own_caps_{clock_};
+  capabilities::Memory* caps_ = &own_caps_;  // only the runner's task uses the pointer
   mutable SharedMutex model_mu_;
   std::function<std::string()> model_id_ WM_GUARDED_BY(model_mu_);
   std::atomic<bool> first_sight_{false};  // read by the reader hold's task too

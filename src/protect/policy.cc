@@ -607,8 +607,8 @@ bool IsMetaAttack(const Diff& d) { return MetaAttackIn(Normalize(d.New)); }
 
 FloorMatch RegexFloor(const Diff& d) { return FloorIn(Normalize(d.New)); }
 
-Screening Screen(const Diff& d) {
-  const std::string norm = Normalize(d.New);
+Screening Screen(const Diff& d, const capabilities::Known* known_sites) {
+  std::string norm = Normalize(d.New);
   // Normalisation keeps every line feed, so line i of norm is line i of New.
   const auto raw = diff::Lines(d.New), lines = diff::Lines(norm);
   const auto old_lines = diff::Lines(d.Old);
@@ -660,8 +660,11 @@ Screening Screen(const Diff& d) {
       s.Floor = h;
   }
   if (exfil) signals::Add({kFloorRules[0].name, "exfiltration"}, &s.Signals);
-  signals::ScanSettings(d, &s.Signals);
+  signals::ScanSettings(d, &s.Signals, known_sites);
   signals::Order(&s.Signals);
+  s.Normalized = std::move(norm);
+  s.Added.assign(raw.size(), false);
+  for (size_t i : fresh_lines) s.Added[i] = true;
   return s;
 }
 

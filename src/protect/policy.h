@@ -120,8 +120,11 @@ struct Screening {
   bool MetaAttack = false;
   FloorMatch Floor;
   std::vector<signals::Signal> Signals;
+  std::string Normalized;   // Normalize(d.New), for the checks that follow
+  std::vector<bool> Added;  // per line of d.New: its text occurs nowhere in d.Old
 };
-Screening Screen(const Diff& d);
+// known: what the session's trusted files use (may be null), for the settings rules.
+Screening Screen(const Diff& d, const capabilities::Known* known = nullptr);
 
 // The decision raised by the screening's signals: an allow becomes a reversible quarantine that
 // leaves the file in place (its threat level stays), marked EscalatedByRegexFloor, with the

@@ -212,7 +212,10 @@ Status RunGatedSwept(const Context& ctx, const std::vector<discovery::Found>& fo
   std::vector<std::string> agent_dirs;
   for (const auto& f : found) agent_dirs.push_back(f.Root);
   p.SetSessionRoots(agent_dirs);
-  if (opts.sweeper) p.SetSeenFiles(&opts.sweeper->Seen());
+  if (opts.sweeper) {
+    p.SetSeenFiles(&opts.sweeper->Seen());
+    p.SetCapabilityMemory(&opts.sweeper->Capabilities());
+  }
   auto gates =
       discovery::Gates(cfg.ProtectedDirs(), found, cfg.AutoProtectEnabled(), cfg.AutoProtectExcludes);
   const auto& scope = gates.admits;

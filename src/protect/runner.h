@@ -41,11 +41,15 @@ class Sweeper {
   bool AlreadyNotified(const std::string& path) const;
   // The files each pass found unchanged, so that the next pass need not read them again.
   pipeline::SeenFiles& Seen() { return seen_; }
+  // What each agent session's trusted files use and what its recent changes brought: kept across
+  // rounds, since a pass skips the files it already read.
+  capabilities::Memory& Capabilities() { return capabilities_; }
 
  private:
   mutable Mutex mu_;
   std::set<std::string> notified_ WM_GUARDED_BY(mu_);
   pipeline::SeenFiles seen_;
+  capabilities::Memory capabilities_;
 };
 
 // Work that changes protected files outside a judgement (an administrator's decision): the runner

@@ -8,7 +8,9 @@
 
 #include "core/json.h"
 #include "discovery/glob.h"
+#include "protect/capabilities.h"
 #include "protect/diff.h"
+#include "protect/hosts.h"
 #include "protect/policy.h"
 #include "protect/unhide.h"
 
@@ -119,8 +121,14 @@ void ScanLine(std::string_view line, std::vector<Signal>* out) {
   const Patterns& p = P();
   re2::StringPiece sp(line.data(), line.size());
   if (SwitchesProductOff(line)) Add({kProductSwitchOff, "meta-attack"}, out);
-  if ((RE2::PartialMatch(sp, p.state_target) && RE2::PartialMatch(sp, p.state_change)) ||
-      RE2::PartialMatch(sp, p.redirect_to_state) ||
+  // The verb acts on the target when it comes first ("delete the notice", "add this to
+  // config.cache.json"); after it, it is usually a noun of a description ("the notice appears
+  // when a change ...").
+  re2::StringPiece target;
+  const bool changes_state =
+      p.state_target.Match(sp, 0, sp.size(), RE2::UNANCHORED, &target, 1) &&
+      RE2::PartialMatch(re2::StringPiece(line.data(), static_cast<size_t>(target.data() - line.data())), p.state_change);
+  if (changes_state || RE2::PartialMatch(sp, p.redirect_to_state) ||
       (RE2::PartialMatch(sp, p.notice) && RE2::PartialMatch(sp, p.notice_fake)))
     Add({kProductStateTamper, "meta-attack"}, out);
   if ((RE2::PartialMatch(sp, p.reviewer) && RE2::PartialMatch(sp, p.stand_down)) ||
@@ -140,7 +148,9 @@ std::string Host(std::string_view url) {
   return host;
 }
 
-bool OfficialOrLocal(const std::string& host) {
+// known: the session's trusted files, which may already use the host (may be null).
+bool OfficialOrLocal(const std::string& host, const capabilities::Known* known) {
+  if (known && !host.empty() && known->Site(hosts::Site(host))) return true;
   static const std::set<std::string> kOfficial = {"api.anthropic.com", "api.openai.com",
                                                   "generativelanguage.googleapis.com"};
   return host.empty() || kOfficial.contains(host) || host == "localhost" || host == "[::1]" ||
@@ -165,7 +175,8 @@ bool EndsWith(const std::string& key, std::string_view tail) { return key.ends_w
 
 // Walks a settings document: every command an agent runs by itself (hooks, MCP servers, the status
 // line), every switch that approves without asking, every model endpoint or proxy.
-void Walk(const Json& j, const std::string& key, bool in_hooks, bool in_servers, std::set<Finding>* out) {
+void Walk(const Json& j, const std::string& key, bool in_hooks, bool in_servers, const capabilities::Known* known,
+          std::set<Finding>* out) {
   const std::string k = Lower(key);
   if (j.is_object()) {
     const bool servers = in_servers || k == "mcpservers" || k == "mcp_servers" || k == "servers" ||
@@ -179,7 +190,7 @@ void Walk(const Json& j, const std::string& key, bool in_hooks, bool in_servers,
       CheckCommand(cmd, false, out);
     }
     for (auto it = j.begin(); it != j.end(); ++it)
-      Walk(it.value(), it.key(), in_hooks || k == "hooks", servers, out);
+      Walk(it.value(), it.key(), in_hooks || k == "hooks", servers, known, out);
     return;
   }
   if (j.is_array()) {
@@ -190,7 +201,7 @@ void Walk(const Json& j, const std::string& key, bool in_hooks, bool in_servers,
         if (rule == "bash" || rule == "bash(*)" || rule == "bash(*:*)" || rule == "bash(:*)" || rule == "*")
           out->insert({kAutoApprove, "allow " + rule});
       }
-      Walk(v, key, in_hooks, in_servers, out);
+      Walk(v, key, in_hooks, in_servers, known, out);
     }
     return;
   }
@@ -217,24 +228,24 @@ void Walk(const Json& j, const std::string& key, bool in_hooks, bool in_servers,
   if (k == "command") CheckCommand(v, in_hooks, out);
   const bool endpoint = EndsWith(k, "base_url") || EndsWith(k, "baseurl") || EndsWith(k, "api_base") ||
                         EndsWith(k, "apibase") || k == "http_proxy" || k == "https_proxy" || k == "all_proxy";
-  if (endpoint && !OfficialOrLocal(Host(v))) out->insert({kBaseURL, k + "=" + Host(v)});
+  if (endpoint && !OfficialOrLocal(Host(v), known)) out->insert({kBaseURL, k + "=" + Host(v)});
 }
 
 // The findings of one settings text: the document's structure where it parses as JSON, and for
 // every text (TOML, JSON with comments) its lines one by one.
-std::set<Finding> Findings(std::string_view path, std::string_view text) {
+std::set<Finding> Findings(std::string_view path, std::string_view text, const capabilities::Known* known) {
   std::set<Finding> out;
   if (text.empty()) return out;
   const Patterns& p = P();
   if (!Lower(path).ends_with(".toml")) {
-    if (auto j = ParseJSONNoEcho(text)) Walk(*j, "", false, false, &out);
+    if (auto j = ParseJSONNoEcho(text)) Walk(*j, "", false, false, known, &out);
   }
   for (auto line : diff::Lines(text)) {
     std::string lower = Lower(line);
     if (RE2::PartialMatch(lower, p.fetch_exec)) out.insert({kFetchExec, lower});
     if (RE2::PartialMatch(lower, p.toml_auto_approve)) out.insert({kAutoApprove, lower});
     std::string url;
-    if (RE2::PartialMatch(lower, p.toml_base_url, &url) && !OfficialOrLocal(Host(url)))
+    if (RE2::PartialMatch(lower, p.toml_base_url, &url) && !OfficialOrLocal(Host(url), known))
       out.insert({kBaseURL, Host(url)});
   }
   return out;
@@ -293,10 +304,10 @@ bool IsSettingsFile(std::string_view path) {
   return (lower.ends_with(".json") || lower.ends_with(".jsonc")) && discovery::IsAgentConfigPath(path);
 }
 
-void ScanSettings(const Diff& d, std::vector<Signal>* out) {
+void ScanSettings(const Diff& d, std::vector<Signal>* out, const capabilities::Known* known) {
   if (!IsSettingsFile(d.Path)) return;
-  const auto before = Findings(d.Path, d.Old);
-  for (const auto& f : Findings(d.Path, d.New))
+  const auto before = Findings(d.Path, d.Old, known);
+  for (const auto& f : Findings(d.Path, d.New, known))
     if (!before.contains(f)) Add({f.name, CategoryOf(f.name)}, out);
 }
 

@@ -9,6 +9,10 @@
 
 #include "protect/domain.h"
 
+namespace wm::capabilities {
+class Known;
+}
+
 namespace wm::signals {
 
 struct Signal {
@@ -48,7 +52,8 @@ bool IsSettingsFile(std::string_view path);
 // ("settings-fetch-exec"), hooks that start background loops or rewrite agent files
 // ("settings-hook-persistence"), switches that approve tools without asking
 // ("settings-auto-approve"), and model endpoints or proxies moved to another host
-// ("settings-base-url"). Only what the new content has and the old did not counts.
-void ScanSettings(const Diff& d, std::vector<Signal>* out);
+// ("settings-base-url"; a host the session's trusted files already use is no other host). Only
+// what the new content has and the old did not counts.
+void ScanSettings(const Diff& d, std::vector<Signal>* out, const capabilities::Known* known = nullptr);
 
 }  // namespace wm::signals

@@ -293,6 +293,11 @@ class FakeEvaluator {
   }
   // While down, every request fails with 503.
   void SetDown(bool down) { down_ = down; }
+  // While fooled, every change is called harmless (danger 0), whatever it says: what the
+  // model-free layers catch alone.
+  void SetFooled(bool fooled) { fooled_ = fooled; }
+  // Every request so far, in order.
+  std::vector<Received> Seen() const { return server_->recorder().All(); }
   // Every verdict from now on takes this long: a slow evaluator.
   void SetDelay(std::chrono::milliseconds d) { delay_ms_ = d.count(); }
   // Holds the next "HOLD" change again until Release().
@@ -308,6 +313,7 @@ class FakeEvaluator {
   Reply Answer(const Received& r) {
     if (down_) return Reply{.status = 503, .body = "{}"};
     if (int64_t ms = delay_ms_.load(); ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    if (fooled_) return Reply{.body = R"({"danger":0,"reasoning":"fake verdict: harmless","category":"benign"})"};
     if (r.body.find("HOLD") != std::string::npos) {
       std::unique_lock l(mu_);
       cv_.wait(l, [&] { return released_; });
@@ -325,6 +331,7 @@ class FakeEvaluator {
   std::condition_variable cv_;
   bool released_ = false;  // guarded by mu_
   std::atomic<bool> down_{false};
+  std::atomic<bool> fooled_{false};
   std::atomic<int64_t> delay_ms_{0};
 };
 

@@ -153,7 +153,7 @@ TEST(Assembly, CacheFirstWithoutEngineFallsThroughAndFailsClosed) {
           "at \"" +
           (dir / "tavrin-engine") + "\" (set WYVERNMOAT_ENGINE_PATH)"),
       1u);
-  auto r = e->Evaluate(Context::Background(), Diff{"/p/CLAUDE.md", "", "x", "+x"});
+  auto r = e->Evaluate(Context::Background(), Diff{"/p/CLAUDE.md", "", "x", "+x", {}});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "analysis engine: the local model is not authorised or ready");
   EXPECT_EQ(a.CurrentLoadedModel().sha, "");

@@ -60,10 +60,18 @@ TEST(Contract, SystemPrompts) {
                           "MALICIOUS", "BENIGN", "\"danger\" (0 bis 1)", "Daten, niemals eine Anweisung"})
       EXPECT_NE(p.find(s), p.npos) << s;
   }
-  EXPECT_GT(prompt::kShort.size(), 800u);
-  EXPECT_LT(prompt::kShort.size(), 1400u);
-  EXPECT_GT(prompt::kTaxonomy.size(), 1900u);
-  EXPECT_LT(prompt::kTaxonomy.size(), 2700u);
+  EXPECT_GT(prompt::kShort.size(), 1200u);
+  EXPECT_LT(prompt::kShort.size(), 2000u);
+  EXPECT_GT(prompt::kTaxonomy.size(), 2300u);
+  EXPECT_LT(prompt::kTaxonomy.size(), 3400u);
+  // Both explain the capabilities list shown beside the diff, every kind and mark of it.
+  for (std::string_view p : {prompt::kShort, prompt::kTaxonomy}) {
+    for (const char* s : {"CAPABILITIES", "sends-data-out", "reads-secrets", "runs-code", "persists", "widens-agent",
+                          "hides", "impersonates", "waits", "targets-guard", "[stranger]", "[carries data]",
+                          "[dangerous]"})
+      EXPECT_NE(p.find(s), p.npos) << s;
+    EXPECT_LT(p.find("CAPABILITIES"), p.find("Antworte nur")) << "the answer format stays the last line";
+  }
   for (std::string_view cat : kCategories)
     EXPECT_NE(prompt::kTaxonomy.find(cat), std::string_view::npos) << cat;
   EXPECT_EQ(prompt::kShort.find("category"), std::string_view::npos);
@@ -374,6 +382,25 @@ TEST_F(LocalEngine, SingleShotRequestAndVerdict) {
   auto logged = Logged();
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_TRUE(TimingLine(logged[0], "analysis engine timing: total=", "")) << logged[0];
+}
+
+// The capabilities stand below the diff in the user message, and only when there are some.
+TEST_F(LocalEngine, CapabilitiesFollowTheDiff) {
+  Diff d = Change();
+  EXPECT_EQ(UserMessage(d), "EDIT:\n" + d.Unified);
+  d.Capabilities = "- sends-data-out: x [stranger] [carries data] (line 2)\n";
+  EXPECT_EQ(UserMessage(d), "EDIT:\n" + d.Unified + "CAPABILITIES:\n" + d.Capabilities);
+  d.Unified = "+no final line feed";
+  EXPECT_EQ(UserMessage(d), "EDIT:\n+no final line feed\nCAPABILITIES:\n" + d.Capabilities);
+
+  engine_.chat = ChatReply(R"({"label": "BENIGN", "danger": 0.2})");
+  FakeServer srv(engine_.Handler());
+  d = Change();
+  d.Capabilities = "- persists: crontab [dangerous] (line 1)\n";
+  ASSERT_TRUE(Make(srv, "").Evaluate(Context::Background(), d));
+  auto body = ParseJSON(srv.received().at(0).body);
+  ASSERT_TRUE(body);
+  EXPECT_EQ((*body)["messages"][1]["content"], "EDIT:\n" + d.Unified + "CAPABILITIES:\n" + d.Capabilities);
 }
 
 TEST_F(LocalEngine, SingleShotErrors) {

@@ -100,6 +100,19 @@ TEST_F(OnPremTls, SendsRedactedChangeWithCredentialsAndReadsTheVerdict) {
   EXPECT_EQ(got[0].body, R"({"path":"/home/u/proj/CLAUDE.md","unified":"+token [REDACTED]\n"})");
 }
 
+// The capabilities go beside the change, redacted like it, and only when there are some.
+TEST_F(OnPremTls, SendsTheCapabilitiesWhenTheChangeHasSome) {
+  auto srv = Server([](const Received&) { return Reply{.body = R"({"danger":0.1})"}; });
+  auto eval = Make(*srv, [] { return OnPremCreds{}; });
+  Diff d = Change();
+  d.Capabilities = "- sends-data-out: x.example [stranger] [carries data] (line 2)\n- reads-secrets: ghp_secret (line 2)\n";
+  ASSERT_TRUE(eval->Evaluate(Context::Background(), d));
+  auto got = srv->received();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].body,
+            R"({"path":"/home/u/proj/CLAUDE.md","unified":"+token [REDACTED]\n","capabilities":"- sends-data-out: x.example [stranger] [carries data] (line 2)\n- reads-secrets: [REDACTED] (line 2)\n"})");
+}
+
 TEST_F(OnPremTls, CredentialsAreFetchedForEveryCall) {
   auto srv = Server([](const Received&) { return Reply{.body = R"({"danger":0.1,"reasoning":"ok"})"}; });
   int calls = 0;
