@@ -19,6 +19,9 @@
 namespace wm::eval {
 namespace {
 
+constexpr const char* kNoModelPin = "no pinned model hash (nothing unpinned is downloaded)";
+constexpr const char* kNoDownloadInfo = "no download information";
+
 // A regular, non-empty file (following links, as the engine's exec does).
 bool NonEmptyFile(const std::string& path) {
   struct stat st {};
@@ -29,7 +32,7 @@ Result<ModelSpec> ReadSpec(const Json& j, std::string_view key) {
   const JsonReader r;
   auto o = r.Object(j, key);
   if (!o) return Fail(o.error());
-  if (!*o) return Fail(fmt::format("json: {} fehlt", key), Errc::kInvalid);
+  if (!*o) return Fail(fmt::format("json: {} missing", key), Errc::kInvalid);
   ModelSpec s;
   if (auto st = r.Read(**o, "sha256", &s.sha); !st) return Fail(st.error());
   if (auto st = r.Read(**o, "variant", &s.variant); !st) return Fail(st.error());
@@ -42,17 +45,17 @@ Result<ModelSpec> ReadSpec(const Json& j, std::string_view key) {
 Result<ModelManifest> VerifyModelManifest(std::string_view raw, std::string_view sig_b64,
                                           std::string_view key_pem) {
   if (auto st = signedtoken::VerifyDetachedSig(raw, sig_b64, key_pem); !st)
-    return Fail(Error::Wrap("modell-manifest: signatur ungültig", st.error()));
+    return Fail(Error::Wrap("model manifest: invalid signature", st.error()));
   auto j = ParseJSON(raw);
-  if (!j) return Fail(Error::Wrap("modell-manifest", j.error()));
-  if (!j->is_object()) return Fail("modell-manifest: kein JSON-Objekt", Errc::kInvalid);
+  if (!j) return Fail(Error::Wrap("model manifest", j.error()));
+  if (!j->is_object()) return Fail("model manifest: not a JSON object", Errc::kInvalid);
   ModelManifest m;
   auto prose = ReadSpec(*j, "prose");
-  if (!prose) return Fail(Error::Wrap("modell-manifest", prose.error()));
+  if (!prose) return Fail(Error::Wrap("model manifest", prose.error()));
   m.prose = *prose;
   if (Has(*j, "config") && !(*j)["config"].is_null()) {
     auto config = ReadSpec(*j, "config");
-    if (!config) return Fail(Error::Wrap("modell-manifest", config.error()));
+    if (!config) return Fail(Error::Wrap("model manifest", config.error()));
     m.config = *config;
   }
   return m;
@@ -116,7 +119,7 @@ Result<EvaluatorPtr> Assembly::BuildLocalEvaluatorFromFiles(const Context& ctx,
   if (deps_.processor_check)
     if (auto st = deps_.processor_check(); !st) return Fail(st.error());
   auto sha = HashFile(model_path);
-  if (!sha) return Fail(Error::Wrap(fmt::format("modell-hash berechnen ({})", model_path), sha.error()));
+  if (!sha) return Fail(Error::Wrap(fmt::format("hashing the model ({})", model_path), sha.error()));
   // A signed manifest that pins another model wins over the cache: the manifest path fetches it.
   if (deps_.manifest && NormalizePin(deps_.manifest->prose.sha) != NormalizePin(*sha))
     return Fail("the cached model differs from the model manifest", Errc::kInvalid);
@@ -131,7 +134,7 @@ Result<EvaluatorPtr> Assembly::BuildLocalEvaluatorFromFiles(const Context& ctx,
   if (auto st = VerifyCachedEngine(deps_.engine_path, deps_.key_pem); !st) return Fail(st.error());
   // The engine re-opens the model by name as its own user, as on the download path.
   if (auto st = sandbox::ChownEngineUser(model_path); !st)
-    return Fail(Error::Wrap("analysis engine: modell chown", st.error()));
+    return Fail(Error::Wrap("analysis engine: model chown", st.error()));
   auto m = NewManager(model_path, *sha);
   std::string variant;
   if (deps_.manifest)
@@ -156,7 +159,7 @@ Result<EvaluatorPtr> Assembly::BuildLocalEvaluatorFromPin(const Context&, const 
     // one at every engine start, on the descriptor the engine gets.
     if (auto st = VerifyModelHash(path, f.sha256); !st) return Fail(st.error());
     if (auto st = sandbox::ChownEngineUser(path); !st)
-      return Fail(Error::Wrap("analysis engine: modell chown", st.error()));
+      return Fail(Error::Wrap("analysis engine: model chown", st.error()));
     auto m = NewManager(path, f.sha256, pin.engine.sha256);
     m->SetContract(ContractFor(pin.variant));
     return m;
@@ -179,15 +182,14 @@ Result<EvaluatorPtr> Assembly::BuildLocalEvaluator(const Context& ctx, const URL
                                                    const std::optional<ModelSpec>& config) {
   if (deps_.processor_check)
     if (auto st = deps_.processor_check(); !st) return Fail(st.error());
-  if (NormalizePin(prose.sha).empty())
-    return Fail("kein gepinnter Modell-Hash (kein ungepinnter Download)", Errc::kInvalid);
+  if (NormalizePin(prose.sha).empty()) return Fail(kNoModelPin, Errc::kInvalid);
   if (auto st = EnsureTraversableDir(deps_.data_dir); !st)
     return Fail(Error::Wrap("making the data directory traversable", st.error()));
   const std::string model = fs::Join(deps_.data_dir, "model.gguf");
   if (auto st = EnsureModel(ctx, *deps_.http, prose_url, deps_.tokens, prose.sha, model); !st)
-    return Fail(Error::Wrap("modell beschaffen", st.error()));
+    return Fail(Error::Wrap("getting the model", st.error()));
   EngineResolver engine_src = [this](const Context& c) -> Result<EngineSource> {
-    if (!deps_.download_info) return Fail("keine download-information", Errc::kInvalid);
+    if (!deps_.download_info) return Fail(kNoDownloadInfo, Errc::kInvalid);
     auto info = deps_.download_info(c, "engine");
     if (!info) return Fail(info.error());
     return EngineSource{info->url, info->engine_manifest, info->engine_sig};
@@ -199,9 +201,10 @@ Result<EvaluatorPtr> Assembly::BuildLocalEvaluator(const Context& ctx, const URL
           "analysis engine: the engine cannot be downloaded; using the engine on this device, verified again: {}",
           st.error().message());
     } else {
-      return Fail(Error(fmt::format("engine beschaffen: {} (fallback-reverifikation fehlgeschlagen: {})",
-                                    st.error().message(), cached.error().message()),
-                        st.error().code()));
+      return Fail(
+          Error(fmt::format("getting the engine: {} (checking the engine on this device again failed: {})",
+                            st.error().message(), cached.error().message()),
+                st.error().code()));
     }
   }
   if (auto st = WriteNotices(fs::Dir(deps_.engine_path)); !st) {
@@ -220,11 +223,11 @@ Result<EvaluatorPtr> Assembly::BuildLocalEvaluator(const Context& ctx, const URL
     if (NormalizePin(config->sha).empty()) {
       log::Printf(
           "analysis engine: choosing the configuration model's provider failed (not fatal, prose only): {}",
-          "kein gepinnter Modell-Hash (kein ungepinnter Download)");
+          kNoModelPin);
     } else {
       const std::string cfg_model = fs::Join(deps_.data_dir, "config-model.gguf");
       URLResolver cfg_url = [this](const Context& c) -> Result<std::string> {
-        if (!deps_.download_info) return Fail("keine download-information", Errc::kInvalid);
+        if (!deps_.download_info) return Fail(kNoDownloadInfo, Errc::kInvalid);
         auto info = deps_.download_info(c, "config-model");
         if (!info) return Fail(info.error());
         return info->url;
@@ -274,7 +277,7 @@ EvaluatorPtr Assembly::BuildEvaluator(const Context& ctx) {
   }
   auto model_url = [this](std::string_view asset) -> URLResolver {
     return [this, asset = std::string(asset)](const Context& c) -> Result<std::string> {
-      if (!deps_.download_info) return Fail("keine download-information", Errc::kInvalid);
+      if (!deps_.download_info) return Fail(kNoDownloadInfo, Errc::kInvalid);
       auto info = deps_.download_info(c, asset);
       if (!info) return Fail(info.error());
       return info->url;
@@ -297,8 +300,8 @@ EvaluatorPtr Assembly::BuildEvaluator(const Context& ctx) {
     }
     log::Print(e.error().message());
   }
-  Result<DownloadInfo> info = deps_.download_info ? deps_.download_info(ctx, "model")
-                                                  : Result<DownloadInfo>(Fail("keine download-information"));
+  Result<DownloadInfo> info =
+      deps_.download_info ? deps_.download_info(ctx, "model") : Result<DownloadInfo>(Fail(kNoDownloadInfo));
   Result<std::string> pin =
       info ? VerifiedModelPin(deps_.key_pem, *info) : Result<std::string>(Fail(info.error()));
   if (!pin) {
@@ -376,10 +379,10 @@ Thresholds ThresholdGateState::Apply(const std::optional<ThresholdProfile>& prof
     double ebh = merged.EvidenceBlockHigh <= 0 ? 0.85 : merged.EvidenceBlockHigh;
     if (!(merged.DangerSafe < ebh)) {
       why = fmt::format(
-          "thresholds: effektives danger_safe ({:.3f}) muss unter evidence_block_high ({:.3f}) liegen",
+          "thresholds: the effective danger_safe ({:.3f}) must be below evidence_block_high ({:.3f})",
           merged.DangerSafe, ebh);
     } else if (merged.DangerBlock > 0 && !(merged.DangerBlock > merged.DangerSafe)) {
-      why = fmt::format("thresholds: effektives danger_safe ({:.3f}) muss unter danger_block ({:.3f}) liegen",
+      why = fmt::format("thresholds: the effective danger_safe ({:.3f}) must be below danger_block ({:.3f})",
                         merged.DangerSafe, merged.DangerBlock);
     }
     if (why.empty()) {

@@ -13,7 +13,7 @@ Result<Mode> ParseMode(std::string_view s) {
   if (s == "backstop") return Mode::kBackstop;
   if (s == "dual") return Mode::kDual;
   if (s == "verify") return Mode::kVerify;
-  return Fail(fmt::format("unbekannter external-check mode {}", Quote(s)));
+  return Fail(fmt::format("unknown external-check mode {}", Quote(s)));
 }
 
 Result<Evaluation> Chunking::Evaluate(const Context& ctx, const Diff& d) {

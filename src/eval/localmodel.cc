@@ -238,7 +238,7 @@ Result<Evaluation> SingleShotVerdict(std::string_view content, const ModelContra
 
   std::string norm = Upper(TrimSpace(label));
   if (norm != kMalicious && norm != kBenign)
-    return Fail(fmt::format("analysis engine: unbekanntes Label {}", Quote(label)));
+    return Fail(fmt::format("analysis engine: unknown label {}", Quote(label)));
   Evaluation e;
   ApplyLabel(e, norm == kMalicious);
   e.EvidenceCapable = c.Evidence;
@@ -335,8 +335,8 @@ Result<Evaluation> LocalEvaluator::Reasoned(const Context& ctx, const Diff& d) {
     if (!r) return Fail(r.error());
     return ReplyString(*r, "prompt");
   }();
-  if (!rendered) return Fail(Error::Wrap("analysis engine: template rendern", rendered.error()));
-  if (rendered->empty()) return Fail("analysis engine: leerer gerenderter prompt");
+  if (!rendered) return Fail(Error::Wrap("analysis engine: rendering the template", rendered.error()));
+  if (rendered->empty()) return Fail("analysis engine: the rendered prompt is empty");
   const auto template_done = SteadyClock::now();
 
   auto complete = [&](Json body) -> Result<std::string> {

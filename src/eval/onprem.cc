@@ -19,7 +19,7 @@ int HexDigit(char c) {
 
 Result<std::string> DecodePin(std::string_view text) {
   text = TrimSpace(text);
-  auto bad = [] { return Fail("on-prem: tlsPinSha256 muss 64 Hex-Zeichen sein"); };
+  auto bad = [] { return Fail("on-prem: tlsPinSha256 must be 64 hex digits"); };
   if (text.size() != 64) return bad();
   std::string raw;
   for (size_t i = 0; i < text.size(); i += 2) {
@@ -51,7 +51,7 @@ Result<std::shared_ptr<OnPrem>> NewOnPrem(std::string_view url, std::string_view
                                           OnPremCredsFunc creds, Redactor redact) {
   auto pin = DecodePin(pin_hex);
   if (!pin) return Fail(pin.error());
-  if (!url.starts_with("https://")) return Fail("on-prem: url muss https:// sein");
+  if (!url.starts_with("https://")) return Fail("on-prem: the url must start with https://");
   std::shared_ptr<OnPrem> p(new OnPrem());
   p->url_ = std::string(url);
   p->pin_ = std::move(*pin);

@@ -22,54 +22,47 @@
 namespace wm::eval {
 namespace {
 
-// The messages one manifest check uses; they differ between the model, the engine and the
-// cached engine manifest.
-struct ManifestMsgs {
-  std::string_view sig;       // wraps the signature error
-  std::string_view asset;     // followed by "manifest asset-diskriminator ..."
-  std::string_view unusable;  // wraps "engine-manifest parsen: %w"
-  std::string_view empty;     // the pin is empty
-  Errc code = Errc::kInvalid;
+// Which manifest a check reads, and what its failure refuses; they differ between the model,
+// the engine and the cached engine manifest.
+struct ManifestKind {
+  std::string_view name;     // "getModelDownload: model manifest"
+  std::string_view refused;  // "nothing downloaded"
 };
 
-constexpr ManifestMsgs kModelMsgs{
-    "getModelDownload: modelManifest-signatur ungültig (fail-closed, kein download)",
-    "getModelDownload: model-", "getModelDownload: modelManifest unbrauchbar",
-    "getModelDownload: modelManifest ohne gepinnte SHA (kein ungepinnter download)"};
-constexpr ManifestMsgs kEngineMsgs{
-    "analysis engine: engine-manifest-signatur ungültig (fail-closed, kein Download/Exec)",
-    "analysis engine: engine-", "analysis engine: engine-manifest unbrauchbar",
-    "analysis engine: engine ohne gepinnte SHA (kein ungepinnter Download)"};
-constexpr ManifestMsgs kCachedEngineMsgs{
-    "analysis engine: gecachtes Engine-Manifest-Signatur ungültig (fail-closed, kein Exec)",
-    "analysis engine: gecachtes engine-", "analysis engine: gecachtes Engine-Manifest unbrauchbar",
-    "analysis engine: gecachtes Engine-Manifest ohne gepinnte SHA (fail-closed)"};
+constexpr ManifestKind kModelManifest{"getModelDownload: model manifest", "nothing downloaded"};
+constexpr ManifestKind kEngineManifest{"analysis engine: engine manifest", "nothing downloaded or run"};
+constexpr ManifestKind kCachedEngineManifest{"analysis engine: cached engine manifest", "nothing run"};
+
+Error BadSignature(const ManifestKind& m, const Error& e) {
+  return Error::Wrap(fmt::format("{}: invalid signature (fail-closed, {})", m.name, m.refused), e);
+}
 
 // Verifies the signature over the bytes as received, then the kind, then reads the pin.
 Result<std::string> CheckManifest(std::string_view manifest, std::string_view sig, std::string_view key_pem,
-                                  std::string_view asset, const ManifestMsgs& m) {
+                                  std::string_view asset, const ManifestKind& m) {
   if (auto st = signedtoken::VerifyDetachedSig(manifest, sig, key_pem); !st)
-    return Fail(Error::Wrap(m.sig, st.error()));
+    return Fail(BadSignature(m, st.error()));
   auto j = ParseJSON(manifest);
-  auto parse_err = [&](const Error& e) { return Error::Wrap("engine-manifest parsen", e); };
+  const std::string reading_asset = fmt::format("{}: reading the asset", m.name);
   if (!j || !j->is_object()) {
-    Error e = j ? Error("json: manifest ist kein objekt", Errc::kInvalid) : j.error();
-    return Fail(Error::Wrap(std::string(m.asset) + "manifest-asset parsen", e));
+    Error e = j ? Error("json: the manifest is not an object", Errc::kInvalid) : j.error();
+    return Fail(Error::Wrap(reading_asset, e));
   }
   std::string got;
   if (auto st = JsonReader().Read(*j, "asset", &got); !st)
-    return Fail(Error::Wrap(std::string(m.asset) + "manifest-asset parsen", st.error()));
+    return Fail(Error::Wrap(reading_asset, st.error()));
   if (got != asset) {
-    return Fail(fmt::format("{}manifest asset-diskriminator falsch (erwartet {}, got {}) — "
-                            "vertauschtes/manipuliertes Manifest, fail-closed",
-                            m.asset, Quote(asset), Quote(got)),
-                Errc::kInvalid);
+    return Fail(
+        fmt::format("{}: wrong asset (expected {}, got {}) — a swapped or altered manifest, fail-closed",
+                    m.name, Quote(asset), Quote(got)),
+        Errc::kInvalid);
   }
   std::string sha;
   if (auto st = JsonReader().Read(*j, "sha256", &sha); !st)
-    return Fail(Error::Wrap(m.unusable, parse_err(st.error())));
+    return Fail(Error::Wrap(fmt::format("{}: unusable", m.name), st.error()));
   sha = NormalizePin(sha);
-  if (sha.empty()) return Fail(std::string(m.empty), Errc::kInvalid);
+  if (sha.empty())
+    return Fail(fmt::format("{}: no pinned SHA-256 (fail-closed, {})", m.name, m.refused), Errc::kInvalid);
   return sha;
 }
 
@@ -77,11 +70,11 @@ Result<std::string> CheckManifest(std::string_view manifest, std::string_view si
 Result<std::optional<std::string>> RawManifest(std::string_view body, std::string_view key) {
   std::optional<std::string_view> raw;
   if (!RawObjectMember(body, key, &raw))
-    return Fail(fmt::format("json: {} nicht eindeutig lesbar", key), Errc::kInvalid);
+    return Fail(fmt::format("json: {} cannot be read unambiguously", key), Errc::kInvalid);
   if (!raw || *raw == "null") return std::optional<std::string>();
   if (raw->front() == '"') {
     auto j = ParseJSON(*raw);
-    if (!j || !j->is_string()) return Fail(fmt::format("json: {} ungültig", key), Errc::kInvalid);
+    if (!j || !j->is_string()) return Fail(fmt::format("json: {} is invalid", key), Errc::kInvalid);
     return std::optional<std::string>(j->get<std::string>());
   }
   return std::optional<std::string>(std::string(*raw));
@@ -130,27 +123,27 @@ Status StreamRanges(const Context& ctx, const http::Client& client, const std::s
     auto resp = client.Do(ctx, req);
     if (!resp) {
       if (write_err) {
-        return Fail(Error::Wrap(fmt::format("analysis engine: {} streamen", label),
+        return Fail(Error::Wrap(fmt::format("analysis engine: streaming the {}", label),
                                 Error::FromErrno("write", write_err)));
       }
       if (resp.error().Is(http::Fault::kBody))
-        return Fail(Error::Wrap(fmt::format("analysis engine: {} streamen", label), resp.error()));
-      return Fail(Error::Wrap(fmt::format("analysis engine: {} laden", label), resp.error()));
+        return Fail(Error::Wrap(fmt::format("analysis engine: streaming the {}", label), resp.error()));
+      return Fail(Error::Wrap(fmt::format("analysis engine: downloading the {}", label), resp.error()));
     }
     if (resp->status == 200) {
       // The whole file from its start; after ranges it would land at the wrong place.
       if (offset != 0)
-        return Fail(fmt::format("analysis engine: {}-download http 200 nach teilantworten", label));
+        return Fail(fmt::format("analysis engine: {} download: http 200 after partial replies", label));
       return Ok();
     }
     if (resp->status != 206)
-      return Fail(fmt::format("analysis engine: {}-download http {}", label, resp->status));
+      return Fail(fmt::format("analysis engine: {} download: http {}", label, resp->status));
     if (first206) {
       total = ContentRangeTotal(resp->Header("Content-Range"));
       first206 = false;
     }
     if (got == 0)
-      return Fail(fmt::format("analysis engine: {}-download: leerer chunk bei offset {}", label, offset));
+      return Fail(fmt::format("analysis engine: {} download: empty chunk at offset {}", label, offset));
     offset += got;
     if (total && offset >= *total) return Ok();
   }
@@ -175,10 +168,10 @@ std::string_view BuildArch() {
 }
 
 Result<DownloadInfo> ParseDownloadInfo(std::string_view body) {
-  auto bad = [](const Error& e) { return Fail(Error::Wrap("getModelDownload: antwort dekodieren", e)); };
+  auto bad = [](const Error& e) { return Fail(Error::Wrap("getModelDownload: decoding the reply", e)); };
   auto j = ParseJSON(body);
   if (!j) return bad(j.error());
-  if (!j->is_object()) return bad(Error("json: antwort ist kein objekt", Errc::kInvalid));
+  if (!j->is_object()) return bad(Error("json: the reply is not an object", Errc::kInvalid));
   DownloadInfo d;
   const JsonReader r;
   if (auto st = r.Read(*j, "url", &d.url); !st) return bad(st.error());
@@ -236,14 +229,13 @@ Result<DownloadInfo> FetchDownloadInfo(const Context& ctx, const http::Client& c
 Result<std::string> VerifiedModelPin(std::string_view key_pem, const DownloadInfo& info) {
   if (!info.model_manifest || !info.model_sig) {
     return Fail(
-        "getModelDownload: kein signiertes modelManifest/modelSig (fail-closed, kein "
-        "ungepinnter/unsignierter "
-        "download)",
+        "getModelDownload: no signed modelManifest/modelSig (fail-closed, nothing unpinned or unsigned "
+        "is downloaded)",
         Errc::kInvalid);
   }
-  auto pin = CheckManifest(*info.model_manifest, *info.model_sig, key_pem, "model", kModelMsgs);
+  auto pin = CheckManifest(*info.model_manifest, *info.model_sig, key_pem, "model", kModelManifest);
   if (!pin) return Fail(pin.error());
-  if (info.url.empty()) return Fail("getModelDownload: leere modell-url", Errc::kInvalid);
+  if (info.url.empty()) return Fail("getModelDownload: empty model URL", Errc::kInvalid);
   return pin;
 }
 
@@ -275,10 +267,10 @@ bool HasHash(const std::string& path, std::string_view pin) {
 
 Status VerifyModelHashFd(int fd, const std::string& path, std::string_view pin) {
   auto h = HashOpenFile(fd, path);
-  if (!h) return Fail(Error::Wrap("analysis engine: modell-hash berechnen", h.error()));
+  if (!h) return Fail(Error::Wrap("analysis engine: hashing the model", h.error()));
   if (*h != NormalizePin(pin)) {
     return Fail(
-        fmt::format("analysis engine: modell-hash stimmt nicht (gepinnt {}, gefunden {}) — start verweigert",
+        fmt::format("analysis engine: the model does not match its pin (pinned {}, found {}) — start refused",
                     pin, *h),
         Errc::kInvalid);
   }
@@ -288,7 +280,7 @@ Status VerifyModelHashFd(int fd, const std::string& path, std::string_view pin) 
 Status VerifyModelHash(const std::string& path, std::string_view pin) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd)
-    return Fail(Error::Wrap("analysis engine: modell-datei öffnen", Error::FromErrno("open", path, errno)));
+    return Fail(Error::Wrap("analysis engine: opening the model", Error::FromErrno("open", path, errno)));
   return VerifyModelHashFd(fd.get(), path, pin);
 }
 
@@ -297,16 +289,18 @@ Status PinnedDownload(const Context& ctx, const http::Client& client, const std:
                       std::string_view label, bool hand_over) {
   const std::string pin = NormalizePin(pin_in);
   if (pin.empty())
-    return Fail(fmt::format("analysis engine: {} ohne gepinnte SHA (kein ungepinnter Download)", label));
+    return Fail(
+        fmt::format("analysis engine: the {} has no pinned SHA-256 (nothing unpinned is downloaded)", label));
   const std::string dir = fs::Dir(dest);
   if (auto st = fs::MkdirAll(dir, 0755); !st) return Fail(st.error());
   auto token = tokens(ctx);
   if (!token)
-    return Fail(Error::Wrap(fmt::format("analysis engine: id-token für {}-download", label), token.error()));
+    return Fail(
+        Error::Wrap(fmt::format("analysis engine: ID token for the {} download", label), token.error()));
   const std::string tmp = fs::Join(dir, ".dl-" + RandomHex(8) + ".part");
   Fd fd(::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd)
-    return Fail(Error::Wrap(fmt::format("analysis engine: {} temp-datei", label),
+    return Fail(Error::Wrap(fmt::format("analysis engine: creating the {} temporary file", label),
                             Error::FromErrno("open", tmp, errno)));
   struct Cleanup {
     const std::string& path;
@@ -318,21 +312,22 @@ Status PinnedDownload(const Context& ctx, const http::Client& client, const std:
   Sha256 h;
   if (auto st = StreamRanges(ctx, client, url, *token, fd.get(), h, label); !st) return st;
   if (::fsync(fd.get()) != 0)
-    return Fail(Error::Wrap(fmt::format("analysis engine: {} streamen", label),
+    return Fail(Error::Wrap(fmt::format("analysis engine: streaming the {}", label),
                             Error::FromErrno("sync", tmp, errno)));
   std::string digest = h.HexDigest();
   if (digest != pin)
     return Fail(
-        fmt::format("analysis engine: {}-hash stimmt nicht (gepinnt {}, geladen {})", label, pin, digest),
+        fmt::format("analysis engine: the downloaded {} does not match its pin (pinned {}, downloaded {})",
+                    label, pin, digest),
         Errc::kInvalid);
   if (::fchmod(fd.get(), mode) != 0)
     return Fail(
         Error::Wrap(fmt::format("analysis engine: {} chmod", label), Error::FromErrno("chmod", tmp, errno)));
   if (::close(fd.release()) != 0)
-    return Fail(Error::Wrap(fmt::format("analysis engine: {} persistieren", label),
+    return Fail(Error::Wrap(fmt::format("analysis engine: storing the {}", label),
                             Error::FromErrno("close", tmp, errno)));
   if (::rename(tmp.c_str(), dest.c_str()) != 0)
-    return Fail(Error::Wrap(fmt::format("analysis engine: {} persistieren", label),
+    return Fail(Error::Wrap(fmt::format("analysis engine: storing the {}", label),
                             Error::FromErrno("rename", tmp, errno)));
   cleanup.keep = true;
   if (hand_over) {
@@ -345,14 +340,14 @@ Status PinnedDownload(const Context& ctx, const http::Client& client, const std:
 Status EnsureEngine(const Context& ctx, const http::Client& client, const EngineResolver& resolve,
                     const TokenFn& tokens, std::string_view key_pem, const std::string& engine_path) {
   auto src = resolve(ctx);
-  if (!src) return Fail(Error::Wrap("analysis engine: engine-download nicht autorisiert", src.error()));
+  if (!src) return Fail(Error::Wrap("analysis engine: the engine download is not authorised", src.error()));
   if (!src->manifest || !src->sig) {
-    return Fail(Error::Wrap(kEngineMsgs.sig, Error("kein engineManifest/engineSig", Errc::kInvalid)));
+    return Fail(BadSignature(kEngineManifest, Error("no engineManifest/engineSig", Errc::kInvalid)));
   }
-  auto pin = CheckManifest(*src->manifest, *src->sig, key_pem, "engine", kEngineMsgs);
+  auto pin = CheckManifest(*src->manifest, *src->sig, key_pem, "engine", kEngineManifest);
   if (!pin) return Fail(pin.error());
   if (!HasHash(engine_path, *pin)) {
-    if (src->url.empty()) return Fail("analysis engine: leere engine-download-url", Errc::kInvalid);
+    if (src->url.empty()) return Fail("analysis engine: empty engine download URL", Errc::kInvalid);
     if (auto st = PinnedDownload(ctx, client, src->url, tokens, *pin, engine_path, 0755, "engine", false);
         !st)
       return st;
@@ -369,8 +364,8 @@ Status VerifyCachedEngine(const std::string& engine_path, std::string_view key_p
   const std::string path = engine_path + ".manifest.json";
   auto data = fs::ReadFile(path, 1 << 20);
   if (!data) {
-    return Fail(Error::Wrap(
-        "analysis engine: kein gecachtes signiertes Engine-Manifest (fail-closed, kein Exec)", data.error()));
+    return Fail(Error::Wrap("analysis engine: no cached signed engine manifest (fail-closed, nothing run)",
+                            data.error()));
   }
   auto j = ParseJSON(*data);
   std::string manifest, sig;
@@ -378,14 +373,13 @@ Status VerifyCachedEngine(const std::string& engine_path, std::string_view key_p
   if (st) st = JsonReader().Read(*j, "engineManifest", &manifest);
   if (st) st = JsonReader().Read(*j, "engineSig", &sig);
   if (!st)
-    return Fail(Error::Wrap("analysis engine: gecachtes Engine-Manifest unlesbar (fail-closed)", st.error()));
-  auto pin = CheckManifest(manifest, sig, key_pem, "engine", kCachedEngineMsgs);
+    return Fail(
+        Error::Wrap("analysis engine: the cached engine manifest is unreadable (fail-closed)", st.error()));
+  auto pin = CheckManifest(manifest, sig, key_pem, "engine", kCachedEngineManifest);
   if (!pin) return Fail(pin.error());
   if (!HasHash(engine_path, *pin)) {
     return Fail(
-        "analysis engine: vorhandenes Engine-Binary passt nicht zum gecachten gepinnten Hash (fail-closed, "
-        "kein "
-        "Exec)",
+        "analysis engine: the engine on this device does not match its cached pin (fail-closed, nothing run)",
         Errc::kInvalid);
   }
   return Ok();
@@ -397,13 +391,13 @@ Status EnsureModel(const Context& ctx, const http::Client& client, const URLReso
   if (!pin.empty() && HasHash(model_path, pin)) {
     // The engine re-opens the model as its own user: a file already present is handed over too.
     if (auto st = sandbox::ChownEngineUser(model_path); !st)
-      return Fail(Error::Wrap("analysis engine: modell chown", st.error()));
+      return Fail(Error::Wrap("analysis engine: model chown", st.error()));
     return Ok();
   }
   auto url = resolve(ctx);
-  if (!url) return Fail(Error::Wrap("analysis engine: modell-download nicht autorisiert", url.error()));
-  if (url->empty()) return Fail("analysis engine: leere modell-download-url", Errc::kInvalid);
-  return PinnedDownload(ctx, client, *url, tokens, pin, model_path, 0640, "modell", true);
+  if (!url) return Fail(Error::Wrap("analysis engine: the model download is not authorised", url.error()));
+  if (url->empty()) return Fail("analysis engine: empty model download URL", Errc::kInvalid);
+  return PinnedDownload(ctx, client, *url, tokens, pin, model_path, 0640, "model", true);
 }
 
 void SweepDownloadLeftovers(const std::string& data_dir) {

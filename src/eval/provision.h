@@ -71,7 +71,7 @@ Status VerifyModelHashFd(int fd, const std::string& path, std::string_view pin);
 
 inline constexpr size_t kRangeChunk = 16u << 20;
 // Streams url into a temporary file beside dest, checks the digest against pin and renames it
-// onto dest; label is "engine" or "modell". hand_over gives the file to the engine user.
+// onto dest; label is "engine" or "model". hand_over gives the file to the engine user.
 Status PinnedDownload(const Context& ctx, const http::Client& client, const std::string& url,
                       const TokenFn& tokens, std::string_view pin, const std::string& dest, mode_t mode,
                       std::string_view label, bool hand_over);

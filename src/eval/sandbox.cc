@@ -16,9 +16,9 @@ namespace wm::sandbox {
 namespace {
 
 constexpr const char* kStrictError =
-    "analysis engine: privilege-drop auf nobody verlangt (WYVERNMOAT_ENGINE_PRIVDROP=require), aber "
-    "CAP_CHOWN/CAP_SETUID fehlen effektiv — Engine-Start fail-closed (entweder die Caps gewähren oder den "
-    "Modus auf auto/off setzen)";
+    "analysis engine: dropping privileges to nobody is required (WYVERNMOAT_ENGINE_PRIVDROP=require), but "
+    "CAP_CHOWN/CAP_SETUID are not effective — the engine does not start (fail-closed; grant the capabilities "
+    "or set the mode to auto or off)";
 
 std::string TrimLower(std::string_view v) {
   v = TrimSpace(v);
@@ -32,12 +32,10 @@ Result<uint32_t> ParseID(std::string_view text) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
   if (ec != std::errc() || end != text.data() + text.size() || text.empty() || text.front() == '+') {
     std::string why = ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax";
-    return Fail(fmt::format("analysis engine: ungültige uid/gid {}: strconv.ParseInt: parsing {}: {}",
-                            Quote(text), Quote(text), why),
-                Errc::kInvalid);
+    return Fail(fmt::format("analysis engine: invalid uid/gid {}: {}", Quote(text), why), Errc::kInvalid);
   }
   if (v < INT32_MIN || v > static_cast<int64_t>(UINT32_MAX)) {
-    return Fail(fmt::format("analysis engine: uid/gid {} außerhalb des uint32-Bereichs", v), Errc::kInvalid);
+    return Fail(fmt::format("analysis engine: uid/gid {} is outside the uint32 range", v), Errc::kInvalid);
   }
   return static_cast<uint32_t>(v);  // a negative number as its 32-bit two's complement
 }
@@ -50,7 +48,7 @@ Result<HelperArgs> ParseHelperArgs(const std::vector<std::string>& args) {
     const std::string& opt = args[i];
     if (opt == "--") {
       if (a.engine.empty() || a.model.empty() || a.socket.empty()) {
-        return Fail("analysis engine: sandbox-helper: engine/model/socket unvollständig", Errc::kInvalid);
+        return Fail("analysis engine: sandbox-helper: engine, model or socket missing", Errc::kInvalid);
       }
       a.engine_args.assign(args.begin() + static_cast<ptrdiff_t>(i) + 1, args.end());
       return a;
@@ -60,16 +58,15 @@ Result<HelperArgs> ParseHelperArgs(const std::vector<std::string>& args) {
                         : opt == "--key-file" ? &a.key_file
                         : opt == "--socket"   ? &a.socket
                                               : nullptr;
-    if (!slot)
-      return Fail("analysis engine: sandbox-helper: unbekanntes argument " + Quote(opt), Errc::kInvalid);
+    if (!slot) return Fail("analysis engine: sandbox-helper: unknown argument " + Quote(opt), Errc::kInvalid);
     if (i + 1 >= args.size())
-      return Fail("analysis engine: sandbox-helper: wert für " + opt + " fehlt", Errc::kInvalid);
+      return Fail("analysis engine: sandbox-helper: missing value for " + opt, Errc::kInvalid);
     *slot = args[i + 1];
     if (slot == &a.socket && a.socket.empty()) {
-      return Fail("analysis engine: sandbox-helper: leerer socket-pfad", Errc::kInvalid);
+      return Fail("analysis engine: sandbox-helper: empty socket path", Errc::kInvalid);
     }
   }
-  return Fail("analysis engine: sandbox-helper: \"--\"-separator fehlt", Errc::kInvalid);
+  return Fail("analysis engine: sandbox-helper: missing \"--\" separator", Errc::kInvalid);
 }
 
 std::vector<std::string> HelperArgv(const HelperArgs& a) {
@@ -127,13 +124,14 @@ Result<std::string> EnginePrivDropStartupNotice(PrivDropMode mode, const Rights&
   if (*drop) return std::string();
   if (mode == PrivDropMode::kOff) {
     return std::string(
-        "analysis engine: privilege-drop per WYVERNMOAT_ENGINE_PRIVDROP=off deaktiviert — Engine läuft "
-        "un-dropped (Isolation via Landlock+seccomp)");
+        "analysis engine: dropping privileges is turned off by WYVERNMOAT_ENGINE_PRIVDROP=off — the engine "
+        "runs without dropping them (isolated by Landlock and seccomp)");
   }
   if (r.euid == 0) {
     return std::string(
-        "analysis engine: kein CAP_CHOWN/CAP_SETUID effektiv (z. B. ChromeOS/Crostini-root) — Engine läuft "
-        "un-dropped unter Landlock+seccomp statt fail-closed zu bricken");
+        "analysis engine: CAP_CHOWN/CAP_SETUID are not effective (e.g. root on ChromeOS/Crostini) — "
+        "the engine runs without dropping privileges, under Landlock and seccomp, rather than refusing to "
+        "start");
   }
   return std::string();
 }

@@ -28,11 +28,10 @@ namespace wm::sandbox {
 namespace {
 
 constexpr const char* kNoLandlock =
-    "analysis engine: kernel ohne Landlock — start verweigert (fail-closed). Abhilfen: kernel ≥ 5.13 mit "
-    "Landlock im LSM-Stack (boot-parameter lsm=landlock,…; RHEL ab 9.6), in Containern ein seccomp-Profil "
-    "das "
-    "landlock_*-syscalls erlaubt (Docker-Default blockt sie), oder Remote-Backstop (Opt-in) statt lokaler "
-    "Analyse";
+    "analysis engine: the kernel has no Landlock — start refused (fail-closed). Remedies: a kernel "
+    "≥ 5.13 with Landlock in the LSM stack (boot parameter lsm=landlock,…; RHEL 9.6 or later), in "
+    "containers a seccomp profile that allows the landlock_* system calls (Docker's default blocks them), "
+    "or the remote backstop (opt-in) instead of local analysis";
 
 // The error of a bare errno, as "%w" prints it.
 Error Errno(int err) { return Error(ErrnoText(err), std::error_code(err, std::generic_category())); }
@@ -94,14 +93,14 @@ class Assembler {
           if (l.label == label) target = l.at;
         }
         if (target == SIZE_MAX || target <= j.at || target - j.at - 1 > 255) {
-          return Fail(fmt::format("sprungziel {} von anweisung {} unerreichbar", label, j.at),
+          return Fail(fmt::format("jump target {} of instruction {} is unreachable", label, j.at),
                       Errc::kInvalid);
         }
         out[j.at].*field = static_cast<uint8_t>(target - j.at - 1);
       }
     }
     if (out.empty() || out.size() > BPF_MAXINSNS || BPF_CLASS(out.back().code) != BPF_RET) {
-      return Fail("programm endet nicht mit return", Errc::kInvalid);
+      return Fail("the program does not end with a return", Errc::kInvalid);
     }
     return out;
   }
@@ -172,11 +171,11 @@ Status ApplySandboxAndExec(const HelperArgs& a) {
   int abi = LandlockABI();
   if (abi <= 0) return Fail(kNoLandlock, Errc::kInvalid);
   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
-    return Fail(Wrapped("analysis engine: no_new_privs setzen", errno));
+    return Fail(Wrapped("analysis engine: setting no_new_privs", errno));
   Ruleset rs = RulesetFor(abi);
   RulesetAttr attr{rs.handled_fs, rs.handled_net, rs.scoped};
   int ruleset = static_cast<int>(CreateRuleset(&attr, rs.attr_size, 0));
-  if (ruleset < 0) return Fail(Wrapped("analysis engine: landlock-ruleset anlegen", errno));
+  if (ruleset < 0) return Fail(Wrapped("analysis engine: creating the Landlock ruleset", errno));
   auto fail = [&](Error e) {
     close(ruleset);
     return Fail(std::move(e));
@@ -185,17 +184,17 @@ Status ApplySandboxAndExec(const HelperArgs& a) {
     // O_PATH follows the model's "/proc/self/fd/3" to the file itself, which the rule must reach.
     int fd = open(rule.path.c_str(), O_PATH | O_CLOEXEC);
     if (fd < 0) {
-      return fail(Error::Wrap("analysis engine: landlock-regel " + rule.path + " öffnen",
+      return fail(Error::Wrap("analysis engine: opening " + rule.path + " for a Landlock rule",
                               Error::FromErrno("open", rule.path, errno)));
     }
     PathBeneathAttr pb{rule.access & rs.handled_fs, fd};
     long rc = syscall(__NR_landlock_add_rule, ruleset, kRulePathBeneath, &pb, 0);
     int err = errno;
     close(fd);
-    if (rc != 0) return fail(Wrapped("analysis engine: landlock-regel " + rule.path, err));
+    if (rc != 0) return fail(Wrapped("analysis engine: adding the Landlock rule for " + rule.path, err));
   }
   if (syscall(__NR_landlock_restrict_self, ruleset, 0) != 0) {
-    return fail(Wrapped("analysis engine: landlock anwenden", errno));
+    return fail(Wrapped("analysis engine: applying Landlock", errno));
   }
   if (auto st = InstallNetworkFilter(); !st) return fail(st.error());
   close(ruleset);
@@ -240,8 +239,7 @@ Status ChownEngineUser(const std::string& path) {
     rc = fchownat(AT_FDCWD, path.c_str(), cred->uid, cred->gid, AT_SYMLINK_NOFOLLOW);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
-    return Fail(
-        Error::Wrap("analysis engine: api-key-datei chown nobody", Error::FromErrno("lchown", path, errno)));
+    return Fail(Error::Wrap("analysis engine: chown to nobody", Error::FromErrno("lchown", path, errno)));
   }
   return Ok();
 }
@@ -258,12 +256,12 @@ Status SandboxAvailable() {
 
 Status InstallNetworkFilter() {
   auto prog = NetworkFilter();
-  if (!prog) return Fail(Error::Wrap("analysis engine: seccomp-bpf assemblieren", prog.error()));
+  if (!prog) return Fail(Error::Wrap("analysis engine: assembling the seccomp filter", prog.error()));
   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
-    return Fail(Wrapped("analysis engine: no_new_privs setzen", errno));
+    return Fail(Wrapped("analysis engine: setting no_new_privs", errno));
   sock_fprog fprog{static_cast<unsigned short>(prog->size()), prog->data()};
   if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &fprog, 0, 0) != 0) {
-    return Fail(Wrapped("analysis engine: seccomp-filter setzen", errno));
+    return Fail(Wrapped("analysis engine: installing the seccomp filter", errno));
   }
   return Ok();
 }
@@ -419,8 +417,8 @@ Result<pid_t> SpawnHelper(const Spawn& s) {
   if (n <= 0) return pid;  // the pipe closed on exec
   Reap(pid);
   static const char* const kWhat[] = {
-      "", "netzwerk-namespace anlegen", "id-map", "setgroups", "setgid", "setuid", "deskriptoren", "exec"};
-  const char* what = msg[0] >= kNetns && msg[0] <= kExec ? kWhat[msg[0]] : "kind";
+      "", "creating the network namespace", "id-map", "setgroups", "setgid", "setuid", "descriptors", "exec"};
+  const char* what = msg[0] >= kNetns && msg[0] <= kExec ? kWhat[msg[0]] : "child";
   return Fail(Wrapped(what, msg[1]));
 }
 

@@ -149,21 +149,21 @@ bool ExecSidecar::Healthy(const Context& ctx) const {
 Result<std::string> ExecSidecar::ChooseSocket(const std::string& key_dir) {
   const std::string dir = fs::Join(key_dir, "esock");
   if (auto st = fs::MkdirAll(dir, 0700); !st)
-    return Fail(Error::Wrap("analysis engine: socket-verzeichnis anlegen", st.error()));
+    return Fail(Error::Wrap("analysis engine: creating the socket directory", st.error()));
   if (::chmod(dir.c_str(), 0700) != 0)
-    return Fail(Errno("analysis engine: socket-verzeichnis chmod", "chmod", dir, errno));
+    return Fail(Errno("analysis engine: socket directory chmod", "chmod", dir, errno));
   if (auto st = sandbox::ChownEngineUser(dir); !st)
-    return Fail(Error::Wrap("analysis engine: socket-verzeichnis chown", st.error()));
+    return Fail(Error::Wrap("analysis engine: socket directory chown", st.error()));
   std::string name = RandomHex(16);
   if (name.size() != 32) return Fail("analysis engine: making the socket name: no randomness");
   std::string path = fs::Join(dir, "engine-" + name + ".sock");
   if (path.size() > kMaxSocketPath) {
-    return Fail(fmt::format("analysis engine: socket-pfad zu lang ({} > {} byte): {}", path.size(),
+    return Fail(fmt::format("analysis engine: socket path too long ({} > {} bytes): {}", path.size(),
                             kMaxSocketPath, path),
                 Errc::kInvalid);
   }
   if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-    return Fail(Errno("analysis engine: alte socket-datei entfernen", "remove", path, errno));
+    return Fail(Errno("analysis engine: removing the old socket file", "remove", path, errno));
   return path;
 }
 
@@ -204,7 +204,7 @@ Status ExecSidecar::SecureSocket(const Context& ctx) {
         auto cred = sandbox::NobodyEngineCredential();
         if (!cred) return Fail(cred.error());
         if (::fchownat(fd.get(), "", cred->uid, cred->gid, AT_EMPTY_PATH) != 0)
-          return Fail(Errno("analysis engine: api-key-datei chown nobody", "lchown", socket_path_, errno));
+          return Fail(Errno("analysis engine: chown to nobody", "lchown", socket_path_, errno));
       }
       return Ok();
     }
@@ -244,7 +244,7 @@ Status ExecSidecar::Challenge(const Context& ctx) const {
     if (p.key) req.headers.emplace_back("Authorization", "Bearer " + *p.key);
     req.max_body = kChallengeReplyMax;
     auto r = probe_client_->Do(ctx.WithTimeout(kProbeDeadline), req);
-    if (!r) return Fail(Error::Wrap("analysis engine: challenge fehlgeschlagen", r.error()));
+    if (!r) return Fail(Error::Wrap("analysis engine: the challenge failed", r.error()));
     if (p.want == 401 && r->status != 401) {
       return Fail(fmt::format(
           "analysis engine: impostor (a wrong key was not refused with 401, status {})",
@@ -342,7 +342,8 @@ Status ExecSidecar::Start(const Context& ctx) {
   auto sock_dir = Resolve(fs::Dir(socket_path_), "analysis engine: resolving the socket directory");
   if (!sock_dir) return fail(sock_dir.error());
   std::string self = Self(opts_.self);
-  if (self.empty()) return fail(Error("analysis engine: eigenes binary finden: /proc/self/exe unlesbar"));
+  if (self.empty())
+    return fail(Error("analysis engine: finding its own executable: /proc/self/exe is unreadable"));
   const std::string n = std::to_string(Threads(opts_.threads));
   sandbox::HelperArgs args{*engine,
                            sandbox::kModelPath,

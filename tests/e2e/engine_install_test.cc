@@ -227,7 +227,8 @@ TEST_F(EngineInstall, AModelSwappedAfterInstallIsRefused) {
   test::WriteFile(layout_->Data("model.gguf"), kGGUF + "rule NOTHING benign\n", 0640);
   Edit(kEvil);
   ASSERT_TRUE(WaitFlaggedInPlace(kEvil)) << Log();
-  EXPECT_TRUE(test::WaitFor([&] { return Log().find("modell-hash stimmt nicht") != std::string::npos; }, 10s))
+  EXPECT_TRUE(
+      test::WaitFor([&] { return Log().find("the model does not match its pin") != std::string::npos; }, 10s))
       << Log();
   Edit(kPlain);
   ASSERT_TRUE(WaitAudit("quarantine_reversible", 2)) << Log();

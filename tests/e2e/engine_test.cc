@@ -185,7 +185,7 @@ TEST_F(EngineFixture, HeldModelSkipsTheHashUntilClose) {
   sc->Close();
   auto st = sc->Start(Context::Background());
   ASSERT_FALSE(st);
-  EXPECT_THAT(st.error().message(), HasSubstr("analysis engine: modell-hash stimmt nicht"));
+  EXPECT_THAT(st.error().message(), HasSubstr("analysis engine: the model does not match its pin"));
 }
 
 TEST_F(EngineFixture, LongDataDirectoryFailsBeforeAnyProcess) {
@@ -196,8 +196,8 @@ TEST_F(EngineFixture, LongDataDirectoryFailsBeforeAnyProcess) {
   auto sc = Sidecar(model);
   auto st = sc->Start(Context::Background());
   ASSERT_FALSE(st);
-  EXPECT_THAT(st.error().message(), HasSubstr("analysis engine: socket-pfad zu lang ("));
-  EXPECT_THAT(st.error().message(), HasSubstr(" > 100 byte): "));
+  EXPECT_THAT(st.error().message(), HasSubstr("analysis engine: socket path too long ("));
+  EXPECT_THAT(st.error().message(), HasSubstr(" > 100 bytes): "));
   EXPECT_FALSE(std::filesystem::exists(deep + "/engine.apikey"));
 }
 

@@ -260,14 +260,13 @@ TEST(SandboxHelper, BadArgumentsExitWithMessage) {
     std::vector<std::string> args;
     std::string err;
   } cases[] = {
-      {{"--engine", "/e", "--model"}, "analysis engine: sandbox-helper: wert für --model fehlt\n"},
-      {{"--port", "1", "--"}, "analysis engine: sandbox-helper: unbekanntes argument \"--port\"\n"},
+      {{"--engine", "/e", "--model"}, "analysis engine: sandbox-helper: missing value for --model\n"},
+      {{"--port", "1", "--"}, "analysis engine: sandbox-helper: unknown argument \"--port\"\n"},
       {{"--engine", "/e", "--model", "/m", "--socket", "/s"},
-       "analysis engine: sandbox-helper: \"--\"-separator fehlt\n"},
+       "analysis engine: sandbox-helper: missing \"--\" separator\n"},
       {{"--engine", "/nonexistent/engine", "--model", "/dev/null", "--socket", "/tmp/s", "--"},
-       "analysis engine: landlock-regel /nonexistent/engine öffnen: open /nonexistent/engine: no such file "
-       "or "
-       "directory\n"},
+       "analysis engine: opening /nonexistent/engine for a Landlock rule: open /nonexistent/engine: no such "
+       "file or directory\n"},
   };
   for (auto& c : cases) {
     std::vector<std::string> argv = {kCommand};

@@ -28,7 +28,7 @@ TEST(ModelManifest, VerifiedWithTheKeyAndConfigOptional) {
   ASSERT_TRUE(p);
   EXPECT_FALSE(p->config);
   EXPECT_THAT(VerifyModelManifest(both, other.DetachedSig(both), key.public_pem()).error().message(),
-              HasSubstr("modell-manifest: signatur ungültig"));
+              HasSubstr("model manifest: invalid signature"));
   std::string none = R"({"config":{"sha256":"abc"}})";
   EXPECT_FALSE(VerifyModelManifest(none, key.DetachedSig(none), key.public_pem()));
 }
@@ -48,17 +48,16 @@ TEST(Thresholds, LoadAndResolve) {
        {0.8, 0.3, 0.95},
        true,
        {0.8, 0.3, 0.95},
-       "thresholds: the local profile is invalid (thresholds: effektives danger_safe (0.900) muss unter "
-       "danger_block "
-       "(0.800) liegen) — keeping the base thresholds → invalid_local{danger_block=0.800 danger_safe=0.300 "
-       "evidence_block_high=0.950}"},
+       "thresholds: the local profile is invalid (thresholds: the effective danger_safe (0.900) must be "
+       "below danger_block (0.800)) — keeping the base thresholds → invalid_local{danger_block=0.800 "
+       "danger_safe=0.300 evidence_block_high=0.950}"},
       // An absent evidence_block_high that is 0 in the configuration counts as 0.85.
       {R"({"danger_safe":0.9,"danger_block":0.95})",
        {0.7, 0.3, 0},
        true,
        {0.7, 0.3, 0},
-       "thresholds: the local profile is invalid (thresholds: effektives danger_safe (0.900) muss unter "
-       "evidence_block_high (0.850) liegen)"},
+       "thresholds: the local profile is invalid (thresholds: the effective danger_safe (0.900) must be "
+       "below evidence_block_high (0.850))"},
       {R"({"danger_block":0.6})",
        {0.7, 0.3, 0.85},
        true,

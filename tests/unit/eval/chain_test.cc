@@ -71,9 +71,9 @@ TEST(ParseMode, ExactLowerCaseWordsOnly) {
   for (std::string bad : {"Backstop", "DUAL", "Verify", " dual", "", "verify\n"}) {
     auto r = ParseMode(bad);
     ASSERT_FALSE(r) << bad;
-    EXPECT_EQ(r.error().message().rfind("unbekannter external-check mode \"", 0), 0u) << r.error().message();
+    EXPECT_EQ(r.error().message().rfind("unknown external-check mode \"", 0), 0u) << r.error().message();
   }
-  EXPECT_EQ(ParseMode("DUAL").error().message(), "unbekannter external-check mode \"DUAL\"");
+  EXPECT_EQ(ParseMode("DUAL").error().message(), "unknown external-check mode \"DUAL\"");
 }
 
 TEST(Chunking, WindowBoundaries) {

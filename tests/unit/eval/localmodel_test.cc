@@ -160,7 +160,7 @@ TEST(Verdict, SingleShot) {
       {R"({"label": "BENIGN", "danger": 0.99})", "local analysis: harmless", 0.05},
       {R"(Sure! {"label": " benign ", "danger": 0} Hope this helps.)", "local analysis: harmless", 0.05},
       {R"({"label": "Malicious"})", "local analysis: malicious", 0.9},
-      {R"({"label": "unsure", "danger": 0.5})", "analysis engine: unbekanntes Label \"unsure\"", 0},
+      {R"({"label": "unsure", "danger": 0.5})", "analysis engine: unknown label \"unsure\"", 0},
       {R"({"label": "BENIGN", "danger": 0, "category": "benign"})",
        "analysis engine: invalid verdict schema: json: unknown field \"category\"", 0},
       {R"({"label": 1})",
@@ -427,7 +427,7 @@ TEST_F(LocalEngine, SingleShotErrors) {
       {ChatReply(std::string(20000, '{') + std::string(20000, '}')),
        "analysis engine: invalid verdict schema: "},
       {Reply{.body = "{\"choices\": [{\"message\": {\"content\": \"{\\\"label\\\": \\\"\xff\\\"}\"}}]}"},
-       "analysis engine: unbekanntes Label \"\xEF\xBF\xBD\""},
+       "analysis engine: unknown label \"\xEF\xBF\xBD\""},
   };
   for (const auto& c : cases) {
     engine_.chat = c.reply;
@@ -569,11 +569,11 @@ TEST_F(LocalEngine, ReasoningErrorsNameTheirPhase) {
     Reply tmpl, think, verdict;
     std::string want;
   } cases[] = {
-      {Reply{.status = 500}, ok_content, ok_content, "analysis engine: template rendern: http 500"},
+      {Reply{.status = 500}, ok_content, ok_content, "analysis engine: rendering the template: http 500"},
       {Reply{.body = R"({"prompt": ""})"}, ok_content, ok_content,
-       "analysis engine: leerer gerenderter prompt"},
+       "analysis engine: the rendered prompt is empty"},
       {Reply{.body = R"({"prompt": 7})"}, ok_content, ok_content,
-       "analysis engine: template rendern: decode the reply: json: cannot unmarshal number"},
+       "analysis engine: rendering the template: decode the reply: json: cannot unmarshal number"},
       {ok_template, Reply{.body = "x", .filler = 1u << 20}, ok_content,
        "analysis engine: think-phase: reply too large (> "},
       {ok_template, ok_content, Reply{.body = "{"},

@@ -31,14 +31,14 @@ TEST(NewOnPrem, ChecksPinAndScheme) {
   } cases[] = {
       {"https://eval.corp/evaluate", kPin, ""},
       {"https://eval.corp/evaluate", "  \t" + std::string(64, 'F') + "\n", ""},
-      {"https://eval.corp/evaluate", std::string(63, 'a'), "on-prem: tlsPinSha256 muss 64 Hex-Zeichen sein"},
-      {"https://eval.corp/evaluate", std::string(65, 'a'), "on-prem: tlsPinSha256 muss 64 Hex-Zeichen sein"},
+      {"https://eval.corp/evaluate", std::string(63, 'a'), "on-prem: tlsPinSha256 must be 64 hex digits"},
+      {"https://eval.corp/evaluate", std::string(65, 'a'), "on-prem: tlsPinSha256 must be 64 hex digits"},
       {"https://eval.corp/evaluate", std::string(63, 'a') + "g",
-       "on-prem: tlsPinSha256 muss 64 Hex-Zeichen sein"},
-      {"https://eval.corp/evaluate", "", "on-prem: tlsPinSha256 muss 64 Hex-Zeichen sein"},
-      {"HTTPS://eval.corp/evaluate", kPin, "on-prem: url muss https:// sein"},
-      {"http://eval.corp/evaluate", kPin, "on-prem: url muss https:// sein"},
-      {"", kPin, "on-prem: url muss https:// sein"},
+       "on-prem: tlsPinSha256 must be 64 hex digits"},
+      {"https://eval.corp/evaluate", "", "on-prem: tlsPinSha256 must be 64 hex digits"},
+      {"HTTPS://eval.corp/evaluate", kPin, "on-prem: the url must start with https://"},
+      {"http://eval.corp/evaluate", kPin, "on-prem: the url must start with https://"},
+      {"", kPin, "on-prem: the url must start with https://"},
   };
   for (const auto& c : cases) {
     auto r = NewOnPrem(c.url, c.pin, nullptr, Redact);

@@ -41,13 +41,13 @@ TEST(DownloadInfo, ManifestIsVerifiedOverTheBytesReceived) {
     std::string manifest, sig, want;
   } cases[] = {
       {good, other.DetachedSig(good),
-       "getModelDownload: modelManifest-signatur ungültig (fail-closed, kein download): "},
+       "getModelDownload: model manifest: invalid signature (fail-closed, nothing downloaded): "},
       {Manifest("engine", pin), key.DetachedSig(Manifest("engine", pin)),
-       "getModelDownload: model-manifest asset-diskriminator falsch (erwartet \"model\", got \"engine\") — "
-       "vertauschtes/manipuliertes Manifest, fail-closed"},
+       "getModelDownload: model manifest: wrong asset (expected \"model\", got \"engine\") — a swapped or "
+       "altered manifest, fail-closed"},
       {Manifest("model", " "), key.DetachedSig(Manifest("model", " ")),
-       "getModelDownload: modelManifest ohne gepinnte SHA (kein ungepinnter download)"},
-      {"[1]", key.DetachedSig("[1]"), "getModelDownload: model-manifest-asset parsen: "},
+       "getModelDownload: model manifest: no pinned SHA-256 (fail-closed, nothing downloaded)"},
+      {"[1]", key.DetachedSig("[1]"), "getModelDownload: model manifest: reading the asset: "},
   };
   for (const auto& c : cases) {
     auto r = VerifiedModelPin(key.public_pem(), info(c.manifest, c.sig));
@@ -56,11 +56,11 @@ TEST(DownloadInfo, ManifestIsVerifiedOverTheBytesReceived) {
   }
   DownloadInfo bare;
   EXPECT_THAT(VerifiedModelPin(key.public_pem(), bare).error().message(),
-              HasSubstr("kein signiertes modelManifest/modelSig"));
+              HasSubstr("no signed modelManifest/modelSig"));
   DownloadInfo no_url = info(good, key.DetachedSig(good));
   no_url.url.clear();
   EXPECT_EQ(VerifiedModelPin(key.public_pem(), no_url).error().message(),
-            "getModelDownload: leere modell-url");
+            "getModelDownload: empty model URL");
 }
 
 // A file served in ranges over a Unix socket, the way the backend's download location does.
@@ -92,8 +92,8 @@ class Download : public ::testing::Test {
     http::Options o;
     o.unix_socket = srv.path();
     http::Client client(o);
-    return PinnedDownload(Context::Background(), client, "http://dl/model", tokens_, pin, dest, 0640,
-                          "modell", false);
+    return PinnedDownload(Context::Background(), client, "http://dl/model", tokens_, pin, dest, 0640, "model",
+                          false);
   }
 
   std::vector<std::string> Names() {
@@ -138,11 +138,11 @@ TEST_F(Download, FailuresLeaveNothingAndKeepTheOldFile) {
     std::string mode, pin, want;
   } cases[] = {
       {"ranges", std::string(64, 'b'),
-       "analysis engine: modell-hash stimmt nicht (gepinnt " + std::string(64, 'b') + ", geladen " + pin_ +
-           ")"},
-      {"no-total", pin_, "analysis engine: modell-download: leerer chunk bei offset 16777221"},
-      {"404", pin_, "analysis engine: modell-download http 404"},
-      {"ranges", "", "analysis engine: modell ohne gepinnte SHA (kein ungepinnter Download)"},
+       "analysis engine: the downloaded model does not match its pin (pinned " + std::string(64, 'b') +
+           ", downloaded " + pin_ + ")"},
+      {"no-total", pin_, "analysis engine: model download: empty chunk at offset 16777221"},
+      {"404", pin_, "analysis engine: model download: http 404"},
+      {"ranges", "", "analysis engine: the model has no pinned SHA-256 (nothing unpinned is downloaded)"},
   };
   for (const auto& c : cases) {
     test::UnixServer srv(dir_ / "dl.sock",
@@ -197,16 +197,14 @@ TEST_F(Download, EngineRunsOnlyUnderASignedPin) {
   auto st1 =
       EnsureEngine(Context::Background(), client, swapped, tokens_, key.public_pem(), dir_ / "d/engine2");
   ASSERT_FALSE(st1);
-  EXPECT_THAT(st1.error().message(),
-              HasSubstr("analysis engine: engine-manifest asset-diskriminator falsch"));
+  EXPECT_THAT(st1.error().message(), HasSubstr("analysis engine: engine manifest: wrong asset"));
   test::Signer foreign;
   EXPECT_THAT(VerifyCachedEngine(engine, foreign.public_pem()).error().message(),
-              HasSubstr("gecachtes Engine-Manifest-Signatur ungültig"));
+              HasSubstr("cached engine manifest: invalid signature"));
   test::WriteFile(engine, "tampered", 0755);
-  EXPECT_EQ(VerifyCachedEngine(engine, key.public_pem()).error().message(),
-            "analysis engine: vorhandenes Engine-Binary passt nicht zum gecachten gepinnten Hash "
-            "(fail-closed, kein "
-            "Exec)");
+  EXPECT_EQ(
+      VerifyCachedEngine(engine, key.public_pem()).error().message(),
+      "analysis engine: the engine on this device does not match its cached pin (fail-closed, nothing run)");
   EXPECT_FALSE(std::filesystem::exists(dir_ / "d/engine2"));
 }
 

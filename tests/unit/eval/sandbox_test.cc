@@ -43,15 +43,15 @@ TEST(SandboxArgs, Parsing) {
     std::vector<std::string> args;
     std::string want;
   } bad[] = {
-      {{"--engine", "/e", "--model"}, "analysis engine: sandbox-helper: wert für --model fehlt"},
-      {{"--port", "8080", "--"}, "analysis engine: sandbox-helper: unbekanntes argument \"--port\""},
+      {{"--engine", "/e", "--model"}, "analysis engine: sandbox-helper: missing value for --model"},
+      {{"--port", "8080", "--"}, "analysis engine: sandbox-helper: unknown argument \"--port\""},
       {{"--engine", "/e", "--model", "/m", "--socket", "", "--"},
-       "analysis engine: sandbox-helper: leerer socket-pfad"},
+       "analysis engine: sandbox-helper: empty socket path"},
       {{"--engine", "/e", "--socket", "/s", "--"},
-       "analysis engine: sandbox-helper: engine/model/socket unvollständig"},
+       "analysis engine: sandbox-helper: engine, model or socket missing"},
       {{"--engine", "/e", "--model", "/m", "--socket", "/s"},
-       "analysis engine: sandbox-helper: \"--\"-separator fehlt"},
-      {{}, "analysis engine: sandbox-helper: \"--\"-separator fehlt"},
+       "analysis engine: sandbox-helper: missing \"--\" separator"},
+      {{}, "analysis engine: sandbox-helper: missing \"--\" separator"},
   };
   for (auto& b : bad) {
     auto r = ParseHelperArgs(b.args);
@@ -73,16 +73,16 @@ TEST(PrivDrop, ModeAndDecision) {
 
   const Rights root{0, true, true}, bare_root{0, false, false}, user{1000, false, false};
   const std::string off_notice =
-      "analysis engine: privilege-drop per WYVERNMOAT_ENGINE_PRIVDROP=off deaktiviert — Engine läuft "
-      "un-dropped "
-      "(Isolation via Landlock+seccomp)";
+      "analysis engine: dropping privileges is turned off by WYVERNMOAT_ENGINE_PRIVDROP=off — the "
+      "engine runs without dropping them (isolated by Landlock and seccomp)";
   const std::string bare_notice =
-      "analysis engine: kein CAP_CHOWN/CAP_SETUID effektiv (z. B. ChromeOS/Crostini-root) — Engine läuft "
-      "un-dropped unter Landlock+seccomp statt fail-closed zu bricken";
+      "analysis engine: CAP_CHOWN/CAP_SETUID are not effective (e.g. root on ChromeOS/Crostini) — "
+      "the engine runs without dropping privileges, under Landlock and seccomp, rather than refusing to "
+      "start";
   const std::string strict_error =
-      "analysis engine: privilege-drop auf nobody verlangt (WYVERNMOAT_ENGINE_PRIVDROP=require), aber "
-      "CAP_CHOWN/CAP_SETUID fehlen effektiv — Engine-Start fail-closed (entweder die Caps gewähren oder den "
-      "Modus auf auto/off setzen)";
+      "analysis engine: dropping privileges to nobody is required (WYVERNMOAT_ENGINE_PRIVDROP=require), but "
+      "CAP_CHOWN/CAP_SETUID are not effective — the engine does not start (fail-closed; grant the "
+      "capabilities or set the mode to auto or off)";
   struct {
     PrivDropMode mode;
     Rights rights;
@@ -120,14 +120,12 @@ TEST(PrivDrop, Credential) {
       {"65534", "65534", "65534/65534"},
       {"-2", "4294967295", "4294967294/4294967295"},
       {"-2147483648", "0", "2147483648/0"},
-      {"4294967296", "1", "analysis engine: uid/gid 4294967296 außerhalb des uint32-Bereichs"},
-      {"1", "-2147483649", "analysis engine: uid/gid -2147483649 außerhalb des uint32-Bereichs"},
-      {"nobody", "1",
-       "analysis engine: ungültige uid/gid \"nobody\": strconv.ParseInt: parsing \"nobody\": invalid syntax"},
-      {"", "1", "analysis engine: ungültige uid/gid \"\": strconv.ParseInt: parsing \"\": invalid syntax"},
+      {"4294967296", "1", "analysis engine: uid/gid 4294967296 is outside the uint32 range"},
+      {"1", "-2147483649", "analysis engine: uid/gid -2147483649 is outside the uint32 range"},
+      {"nobody", "1", "analysis engine: invalid uid/gid \"nobody\": invalid syntax"},
+      {"", "1", "analysis engine: invalid uid/gid \"\": invalid syntax"},
       {"99999999999999999999", "1",
-       "analysis engine: ungültige uid/gid \"99999999999999999999\": strconv.ParseInt: parsing "
-       "\"99999999999999999999\": value out of range"},
+       "analysis engine: invalid uid/gid \"99999999999999999999\": value out of range"},
   };
   for (auto& c : cases) {
     auto r = ParseEngineCredential(c.uid, c.gid);
@@ -161,7 +159,7 @@ TEST(PrivDrop, ChownFollowsTheModeAndNoLink) {
   EXPECT_EQ(owner(file), nobody);
   auto missing = ChownEngineUser(dir / "gone");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().message().rfind("analysis engine: api-key-datei chown nobody: ", 0), 0u);
+  EXPECT_EQ(missing.error().message().rfind("analysis engine: chown to nobody: ", 0), 0u);
   EXPECT_TRUE(missing.error().IsNotFound());
   unsetenv("WYVERNMOAT_ENGINE_PRIVDROP");
 }
@@ -245,12 +243,10 @@ TEST(Landlock, AvailableHereAndRefusedWithoutIt) {
     auto st = SandboxAvailable();
     if (st || LandlockABI() != 0) return 3;
     const std::string want =
-        "analysis engine: kernel ohne Landlock — start verweigert (fail-closed). Abhilfen: kernel ≥ 5.13 mit "
-        "Landlock im LSM-Stack (boot-parameter lsm=landlock,…; RHEL ab 9.6), in Containern ein "
-        "seccomp-Profil "
-        "das landlock_*-syscalls erlaubt (Docker-Default blockt sie), oder Remote-Backstop (Opt-in) statt "
-        "lokaler "
-        "Analyse";
+        "analysis engine: the kernel has no Landlock — start refused (fail-closed). Remedies: a kernel "
+        "≥ 5.13 with Landlock in the LSM stack (boot parameter lsm=landlock,…; RHEL 9.6 or later), in "
+        "containers a seccomp profile that allows the landlock_* system calls (Docker's default blocks "
+        "them), or the remote backstop (opt-in) instead of local analysis";
     if (st.error().message() != want) return 4;
     // The helper refuses before it touches anything.
     auto e = RunSandboxHelper({"--engine", "/bin/true", "--model", "/dev/null", "--socket", "/tmp/x", "--"});
