@@ -28,9 +28,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string key = *wm::signedtoken::ParseEd25519PEM(kKeyPEM);
   auto in = wm::fuzz::Input(data, size);
   auto r = wm::signedtoken::VerifyRaw(in, key);
-  bool before_signature = !r && (StartsWith(r.error().message(), "token: ungültiges Format") ||
-                                 StartsWith(r.error().message(), "token: signatur dekodieren: ") ||
-                                 r.error().message() == "token: ungültige Signatur");
+  bool before_signature = !r && (StartsWith(r.error().message(), "token: invalid format") ||
+                                 StartsWith(r.error().message(), "token: decode the signature: ") ||
+                                 r.error().message() == "token: invalid signature");
   if (!before_signature) {
     auto last_dot = in.rfind('.');
     wm::fuzz::Check(last_dot != in.npos && kSignedParts.count(in.substr(0, last_dot)) == 1,
